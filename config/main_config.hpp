@@ -1,0 +1,54 @@
+// main_config.hpp - the settings of the main configuration file.
+//
+// Read once at start-up into the process-wide MainConfig (read-only
+// afterwards, but for routeFile, which the first route pass fills in). The
+// file is found through -c, the ETC environment variable or the program's
+// directory; loading replaces programDir() by the file's directory and tells
+// the log its file name. Every error ends the run (log/log.hpp).
+#pragma once
+
+#include <cstdint>
+
+#include "codepage/codepage.hpp"
+#include "config/list_file.hpp"
+#include "support/str255.hpp"
+#include "support/string_list.hpp"
+
+namespace qp {
+
+enum class Pop3Type : std::uint8_t { POP3D = 1, OS2POPS = 2, WEASEL = 3 };
+enum class ErrorReport : std::uint8_t { NONE = 0, BODY = 1, HEADER = 2, FILE = 3 };
+
+struct MainConfig {
+    Str255 mailDir = "c:\\mptn\\etc\\mail\\";
+    Str255 spoolDir = "c:\\mptn\\etc\\spool\\";
+    TextList users;
+    bool scanUserDirectories = false;
+    TextList locals;
+    TextList postmasters;
+    Str255 routeFile;
+    Str255 logFile;
+    AliasGroups aliases;
+    Pop3Type pop3Type = Pop3Type::POP3D;
+    XlatCode xlat = kXlatAbsent;
+    XlatCode buildEnc = kXlatAbsent;
+    TextList noLog;
+    Str255 errCfg;
+    ErrorReport errUser = ErrorReport::NONE;
+    ErrorReport errPostmaster = ErrorReport::BODY;
+    Str255 configFile;
+};
+
+// The process-wide settings.
+MainConfig& mainConfig();
+
+// The directory where list files and the default route file are looked up:
+// ends in a separator, or empty for the current directory. Set at start to
+// the program's own directory, then to the main configuration file's.
+Str255& programDir();
+
+// Finds and reads the main configuration (cfgName: the -c value, may be
+// empty) into mainConfig().
+void loadMainConfig(const Str255& cfgName);
+
+}  // namespace qp

@@ -1,0 +1,52 @@
+// command_line.hpp - the command line of the program and its settings.
+//
+// parseCommandLine fills the process-wide RunSettings from the process
+// arguments; an unusable command line shows the usage text and ends the
+// process with exit code 1. Problems reading a "%" file of -t or the -w
+// address file are fatal (exit code 3).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "codepage/codepage.hpp"
+#include "message/address.hpp"
+#include "support/str255.hpp"
+
+namespace qp {
+
+struct RunSettings {
+    Str255 config;      // route-file section, as typed
+    Str255 filename;    // upper case; empty = standard input
+    Str255 filename2;   // upper case; the -w address file
+    Str255 cfgName;     // -c, as typed
+    Str255 subject;     // -s, as typed
+    AddressList fromList;
+    AddressList toList;
+    bool killMessages = false;
+    bool listMode = false;
+    bool buildMode = false;
+    bool weaselMode = false;
+    bool suppressLog = false;
+    XlatCode encoding = kXlatAbsent;
+};
+
+RunSettings& runSettings();
+
+// The words of the command line: [0] the program name as typed, then the
+// arguments, each cut to 255 bytes, empty ones dropped.
+struct ArgumentVector {
+    std::vector<Str255> words;
+    std::size_t argCount() const { return words.empty() ? 0 : words.size() - 1; }
+};
+
+// Seeds the random generator and sets programDir() to the program's own
+// directory.
+void initProgram();
+ArgumentVector splitCommandLine(int argc, char** argv);
+// Fills runSettings(); may end the process (usage or fatal error).
+void parseCommandLine(int argc, char** argv);
+[[noreturn]] void showUsage();
+
+}  // namespace qp

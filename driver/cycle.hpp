@@ -1,0 +1,30 @@
+// cycle.hpp - one message from start to end.
+//
+// processMessage analyses the message, runs its route passes (one per given
+// recipient, or one for all), deletes the file when asked and releases what
+// the analysis built. At most three cycles run at once (error mail is routed
+// from inside a pass); a fourth is refused.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "codepage/codepage.hpp"
+#include "message/address.hpp"
+#include "message/message_context.hpp"
+#include "support/str255.hpp"
+
+namespace qp {
+
+void processMessage(const Str255& config, const AddressList& givenSenders, const AddressList& givenRecipients,
+                    const Str255& messageFile, bool buildMode, bool killMessages, bool suppressLog,
+                    XlatCode encoding, const Str255& subject);
+
+// The number of cycles running now.
+std::uint8_t& nestingDepth();
+
+// Test seam: replaces the route pass (nullptr restores routeMessage).
+using RoutePassHook = std::function<void(MessageContext&)>;
+void setRoutePassHook(RoutePassHook hook);
+
+}  // namespace qp

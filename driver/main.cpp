@@ -1,0 +1,6 @@
+#include "driver/entry.hpp"
+
+int main(int argc, char** argv)
+{
+    return qp::runQuillpost(argc, argv);
+}

@@ -1,0 +1,42 @@
+// address.hpp - address records and the parsers that make them.
+//
+// An AddressRecord keeps an address with the name or comment written beside
+// it and the shape it was written in, so that a header can be written back
+// the same way. The parsers never fail: malformed text yields fewer records.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "support/str255.hpp"
+#include "support/string_list.hpp"
+
+namespace qp {
+
+// Form flags.
+inline constexpr std::uint8_t angleBrackets = 1;  // written in angle brackets
+inline constexpr std::uint8_t hasName = 2;        // a name accompanies it
+inline constexpr std::uint8_t nameFollows = 4;    // the name stands after the address
+
+struct AddressRecord {
+    Str255 address;
+    Str255 name;
+    std::uint8_t form = 0;
+    bool rewritten = false;
+};
+
+using AddressList = StringList<AddressRecord>;
+using AddressView = ListView<AddressRecord>;
+
+// Appends one record per address of `text`; items whose address is empty or
+// exactly "@" are dropped.
+void parseAddressList(AddressList& list, std::string_view text);
+// Joins the value lines (emptying them) into one text of `totalLength` bytes,
+// of any length, and parses it; an address of exactly "@" is kept.
+void parseAddressLines(AddressList& list, TextList& valueLines, std::size_t totalLength);
+void copyAddresses(AddressList& destination, const AddressList& source);
+
+// The `addresses` mode of list files: every address of every line.
+void loadListFile(std::string_view name, AddressList& list);
+
+}  // namespace qp

@@ -1,0 +1,28 @@
+// header_scan.hpp - reads a message's header block into its context.
+//
+// Reads the file named by messageFile once, only up to the empty line that
+// ends the header block: the address headers, the Received "for" addresses,
+// the Content-Type charset, the spool preamble and envelope flags, the kind
+// of line end and the file size. An unreadable file ends the run.
+#pragma once
+
+#include <string_view>
+
+#include "message/message_context.hpp"
+
+namespace qp {
+
+struct HeaderName {
+    std::string_view matchKey;    // upper case, compared with a line's first word
+    std::string_view outputName;  // written when the header is written anew
+};
+
+// Indexed by HeaderKind; [0] unused.
+extern const HeaderName kHeaderNames[kHeaderKinds + 1];
+
+void scanHeaders(MessageContext& context);
+
+// Concatenates the lines (emptying them) and keeps the first 255 bytes.
+Str255 joinValueLines(TextList& valueLines, std::size_t totalLength);
+
+}  // namespace qp

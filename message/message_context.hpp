@@ -1,0 +1,79 @@
+// message_context.hpp - everything known about the message being processed.
+//
+// One MessageContext lives for one processing cycle; the analysis, the route
+// passes and the actions all work on it. It owns the analysis results (the
+// header slots' addresses, senders, recipients); the given lists belong to
+// the caller and passRecipients only points at records of `recipients`.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "codepage/codepage.hpp"
+#include "message/address.hpp"
+#include "support/str255.hpp"
+
+namespace qp {
+
+enum class HeaderKind : std::uint8_t {
+    from = 1,
+    to = 2,
+    replyTo = 3,
+    cc = 4,
+    resentFrom = 5,
+    resentTo = 6,
+    xDeliverTo = 7,
+    contentType = 8,
+    received = 9,
+    envelopeFrom = 10,
+};
+inline constexpr std::size_t kHeaderKinds = 10;
+
+struct HeaderSlot {
+    std::int32_t firstLine = 0;  // first physical line of the last run; 0 = nothing to write anew
+    std::int32_t lineCount = 0;
+    AddressList addresses;
+    bool rewrite = false;
+};
+
+struct MessageContext {
+    // Inputs, fixed for the cycle.
+    Str255 config;
+    const AddressList* givenSenders = nullptr;     // the caller's; may be null (= empty)
+    const AddressList* givenRecipients = nullptr;  // the caller's; may be null (= empty)
+    Str255 messageFile;
+    bool buildMode = false;
+    bool killMessages = false;
+    bool suppressLog = false;
+    XlatCode encoding = kXlatAbsent;
+    Str255 subject;
+
+    // Analysis results.
+    std::array<HeaderSlot, kHeaderKinds + 1> headers;  // indexed by HeaderKind; [0] unused
+    CodePage charset = kNoCodePage;
+    Str255 contentType;
+    std::uint8_t charsetStart = 0;  // 1-based position in contentType
+    std::uint8_t charsetEnd = 0;
+    bool rmailPreamble = false;
+    bool lineEndsNotCrLf = false;
+    bool hasFromLine = false;
+    std::int64_t size = 0;
+    AddressList senders;
+    AddressList recipients;
+    bool recipientsGiven = false;
+
+    // Pass state.
+    AddressView passRecipients;
+    bool headersChanged = false;
+    bool savedHeadersChanged = false;
+    bool writeLog = true;
+    Str255 sectionLabel;
+    XlatCode routeXlat = kXlatAbsent;
+    std::int64_t sizeLimit = 0;
+    bool errorRaised = false;
+
+    HeaderSlot& header(HeaderKind kind) { return headers[static_cast<std::size_t>(kind)]; }
+    const HeaderSlot& header(HeaderKind kind) const { return headers[static_cast<std::size_t>(kind)]; }
+};
+
+}  // namespace qp

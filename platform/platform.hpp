@@ -1,0 +1,236 @@
+// platform.hpp - the operating-system services of Quillpost, built on POSIX.
+//
+// This folder is the only code that calls POSIX file, process or semaphore
+// functions. Everything above it speaks in the system's own terms: paths as
+// the user wrote them (either separator, an optional drive prefix, any letter
+// case), open actions with access and sharing modes, and the system's error
+// numbers.
+//
+// Return convention: I/O operations return an ErrorCode, 0 on success. An
+// out-parameter is defined only when the call succeeded. Nothing here prints
+// or ends the process.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qp::platform {
+
+// ---------------------------------------------------------------------------
+// Error codes
+
+using ErrorCode = std::uint32_t;
+
+inline constexpr ErrorCode kNoError = 0;
+inline constexpr ErrorCode kFileNotFound = 2;      // the file is missing, its directory exists
+inline constexpr ErrorCode kPathNotFound = 3;      // a directory on the way is missing
+inline constexpr ErrorCode kAccessDenied = 5;
+inline constexpr ErrorCode kSharingViolation = 32;
+inline constexpr ErrorCode kNoMoreFiles = 18;      // a directory search has no further entry
+inline constexpr ErrorCode kFileExists = 80;
+inline constexpr ErrorCode kDiskFull = 112;
+inline constexpr ErrorCode kNotExecutable = 193;
+
+// The one translation of a host errno value into the system's error numbers.
+// Conditions without a number of their own get a stable positive number.
+ErrorCode errorFromErrno(int hostErrno);
+
+// The platform's short explanation of an error code, ending in CR LF; empty
+// when the code has no text of its own.
+std::string_view errorText(ErrorCode code);
+
+// ---------------------------------------------------------------------------
+// Paths
+
+// The host path for a system path: every '\' becomes '/', a leading drive
+// prefix ("c:") is dropped. No lookup is made.
+std::string hostPath(std::string_view systemPath);
+
+// The host path for a system path with every existing component resolved
+// regardless of ASCII letter case: a component that exists as written is kept
+// (no directory scan); otherwise the first entry of its directory, in byte
+// order, that equals it ignoring case is used. Components that do not exist
+// are kept as written, so a new file is created with the case given inside
+// the resolved existing parent.
+std::string resolvePath(std::string_view systemPath);
+
+// ---------------------------------------------------------------------------
+// Files
+
+enum class OpenAction : std::uint8_t {
+    openExisting,     // fails with kFileNotFound / kPathNotFound when missing
+    createNew,        // create only if new: fails with kFileExists when present
+    openOrCreate,     // open an existing file, or create it when missing (never truncates)
+};
+
+enum class Access : std::uint8_t { readOnly, writeOnly, readWrite };
+
+// Which access the open denies to every other open of the file.
+enum class Share : std::uint8_t { denyNone, denyWrite, denyReadWrite };
+
+struct OpenMode {
+    Access access = Access::readWrite;
+    Share share = Share::denyNone;
+};
+
+// A move-only open file. Every descriptor is close-on-exec. The destructor
+// closes a file that is still open; writers call close() to learn whether the
+// data reached the file.
+class File {
+public:
+    File() = default;
+    ~File();
+    File(File&& other) noexcept;
+    File& operator=(File&& other) noexcept;
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+
+    bool isOpen() const { return fd_ >= 0; }
+
+    // Reads up to `size` bytes; `got` is 0 at the end of the file.
+    [[nodiscard]] ErrorCode read(void* buffer, std::size_t size, std::size_t& got);
+    // Writes the bytes; `written` may be less than `size` (a full disk).
+    [[nodiscard]] ErrorCode write(const void* buffer, std::size_t size, std::size_t& written);
+    // Moves to the end of the file (for appending).
+    [[nodiscard]] ErrorCode seekToEnd();
+    [[nodiscard]] ErrorCode size(std::uint64_t& bytes) const;
+    [[nodiscard]] ErrorCode close();
+
+private:
+    friend ErrorCode openFile(std::string_view, OpenAction, OpenMode, File&);
+    friend ErrorCode openStandardInput(File&);
+    explicit File(int fd) : fd_(fd) {}
+    int fd_ = -1;
+};
+
+// Opens `name` (a system path, resolved as resolvePath does). The sharing
+// mode is enforced against every other open of the file in any process
+// through whole-file locks; a conflict fails with kSharingViolation.
+[[nodiscard]] ErrorCode openFile(std::string_view name, OpenAction action, OpenMode mode, File& file);
+
+// Standard input as a read-only File of its own (the process's descriptor 0
+// stays open).
+[[nodiscard]] ErrorCode openStandardInput(File& file);
+
+[[nodiscard]] ErrorCode deleteFile(std::string_view name);
+[[nodiscard]] ErrorCode createDirectory(std::string_view name);
+
+// Writes bytes to standard output as they are (usage text, fatal reports).
+void writeStandardOutput(std::string_view bytes);
+
+// ---------------------------------------------------------------------------
+// Directory search
+
+enum class SearchKind : std::uint8_t {
+    files,         // regular files (a symbolic link counts as what it points to)
+    directories,   // directories other than "." and ".."
+};
+
+// One directory search: wildcards '*' and '?' in the last component of the
+// pattern, matched ignoring ASCII case ("*.*" matches every name); names that
+// begin with '.' are hidden and never match. Names come without their
+// directory, in byte order.
+class DirectorySearch {
+public:
+    DirectorySearch() = default;
+    DirectorySearch(DirectorySearch&&) noexcept = default;
+    DirectorySearch& operator=(DirectorySearch&&) noexcept = default;
+
+    // Starts the search; kFileNotFound (or kPathNotFound) when nothing matches.
+    [[nodiscard]] ErrorCode first(std::string_view pattern, SearchKind kind, std::string& name);
+    // The next name; kNoMoreFiles when the search is exhausted.
+    [[nodiscard]] ErrorCode next(std::string& name);
+    bool isOpen() const { return open_; }
+    void close();
+
+private:
+    std::vector<std::string> names_;
+    std::size_t nextIndex_ = 0;
+    bool open_ = false;
+};
+
+// ---------------------------------------------------------------------------
+// Processes and environment
+
+// Starts `program` with the argument words and waits for it. The child
+// inherits the environment and gets no descriptor of ours. When the program's
+// file name is CMD.EXE or CMD (any case, any directory) the words "/C" program
+// args... are carried out here: the program is looked up in the current
+// directory and then along PATH when its name has no separator, a file that
+// cannot be executed directly runs as a /bin/sh script, and a program that
+// cannot be started gives exit code 1.
+// Returns 0 with `exitCode` set when the program ran, else the start's error
+// (kFileNotFound when the program file is missing).
+[[nodiscard]] ErrorCode startProgram(std::string_view program, const std::vector<std::string>& words,
+                                     std::uint32_t& exitCode);
+
+// The value of an environment variable, the name matched ignoring ASCII case
+// (an exact match wins). False when it is not set.
+bool environmentValue(std::string_view name, std::string& value);
+
+// The full path of the running executable (from /proc/self/exe).
+std::string executablePath();
+
+std::uint32_t processId();
+
+// ---------------------------------------------------------------------------
+// Time
+
+struct DateTime {
+    int year = 0;
+    int month = 0;     // 1..12
+    int day = 0;       // 1..31
+    int weekday = 0;   // 0 = Sunday
+    int hours = 0;
+    int minutes = 0;
+    int seconds = 0;
+    int hundredths = 0;
+};
+
+DateTime localDateTime();
+void sleepMilliseconds(std::uint32_t milliseconds);
+std::uint32_t millisecondCounter();
+
+// ---------------------------------------------------------------------------
+// Semaphores
+
+// A named mutex semaphore shared by every process of every user: a lock file
+// in /tmp named after the semaphore, locked with a whole-file lock that the
+// kernel releases if its holder dies.
+class NamedMutex {
+public:
+    NamedMutex() = default;
+    ~NamedMutex();
+    NamedMutex(NamedMutex&& other) noexcept;
+    NamedMutex& operator=(NamedMutex&& other) noexcept;
+    NamedMutex(const NamedMutex&) = delete;
+    NamedMutex& operator=(const NamedMutex&) = delete;
+
+    // Opens an existing semaphore; kFileNotFound when it does not exist.
+    [[nodiscard]] ErrorCode open(std::string_view name);
+    // Creates it (shared, not owned); kFileExists when another process won.
+    [[nodiscard]] ErrorCode create(std::string_view name);
+    // Waits at most `timeoutMs` for ownership.
+    [[nodiscard]] ErrorCode request(std::uint32_t timeoutMs);
+    ErrorCode release();
+    void close();
+
+    // The lock file that stands for a semaphore name.
+    static std::string lockFilePath(std::string_view name);
+
+private:
+    int fd_ = -1;
+    bool owned_ = false;
+};
+
+// Opens the named event semaphore (never creates it), posts it and closes it.
+// "\SEM32\NEWMAIL" is the POSIX semaphore "/SEM32.NEWMAIL".
+[[nodiscard]] ErrorCode postEventSemaphore(std::string_view name);
+
+// The POSIX name for an event semaphore name (exposed for tests).
+std::string eventSemaphoreName(std::string_view name);
+
+}  // namespace qp::platform

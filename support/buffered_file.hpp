@@ -1,0 +1,80 @@
+// buffered_file.hpp - text files read line by line, or written, through one
+// 64 KiB buffer.
+//
+// Line ends are CR LF, LF CR, a lone CR or a lone LF; a pair split across the
+// buffer boundary still counts once. Lines are cut to 255 bytes and the rest
+// up to the line end is skipped. A file is used either for reading or for
+// writing, never both. Callers may leave the buffered layer at a line
+// boundary (pendingBytes, then raw reads on rawFile()) or after flushBuffer
+// (raw writes on rawFile()).
+//
+// Every operation returns the platform error code of the last operation that
+// touched the file (0 = success) and keeps it in lastResult(). Nothing here
+// prints or ends the process.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "platform/platform.hpp"
+#include "support/str255.hpp"
+
+namespace qp {
+
+using ErrorCode = platform::ErrorCode;
+
+inline constexpr std::size_t kBufferSize = 65536;
+
+enum class BufferedMode : std::uint8_t {
+    processDefault,  // read and write access, others may read and write (message and list files)
+    writeDenyWrite,  // 0xA1: write-only, others may read but not write (working copies)
+    readShared,      // 0xC0: read-only, others may read and write (configuration and list files)
+};
+
+class BufferedTextFile {
+public:
+    // Opens an existing file (never creates one); an empty name opens
+    // standard input. On failure nothing is allocated and the object stays
+    // closed.
+    [[nodiscard]] ErrorCode openBuffered(std::string_view name, BufferedMode mode);
+    // Closes the file and releases the buffer. Bytes still held by a writer
+    // are not written: call flushBuffer first.
+    ErrorCode closeBuffered();
+    bool isOpen() const { return buffer_ != nullptr; }
+
+    // The next line; 0 with an empty line at the end of the file.
+    [[nodiscard]] ErrorCode readLine(Str255& line);
+    // True when no byte is left to read. A read error gives false and is
+    // reported by the next readLine.
+    bool atEnd();
+    // How the most recent line ended: true after LF CR, a lone CR or a lone LF.
+    bool lastEndNotCrLf() const { return lastEndNotCrLf_; }
+
+    // Appends the bytes (no line end is added).
+    [[nodiscard]] ErrorCode writeText(std::string_view text);
+    [[nodiscard]] ErrorCode flushBuffer();
+
+    ErrorCode lastResult() const { return result_; }
+    [[nodiscard]] ErrorCode fileSize(std::uint64_t& size);
+
+    // Reading: the bytes already read from the file but not yet returned as
+    // lines; raw reads on rawFile() continue right behind them.
+    std::string_view pendingBytes() const;
+    // Drops the pending bytes (after the caller has used them).
+    void discardPending();
+    platform::File& rawFile() { return file_; }
+
+private:
+    ErrorCode fill(std::size_t keep);
+
+    platform::File file_;
+    std::unique_ptr<std::array<char, kBufferSize>> buffer_;
+    bool lastEndNotCrLf_ = false;
+    std::uint32_t position_ = 0;
+    std::uint32_t count_ = 0;
+    ErrorCode result_ = 0;
+};
+
+}  // namespace qp

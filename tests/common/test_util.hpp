@@ -1,0 +1,55 @@
+// test_util.hpp - temporary directory trees, files and runs of the binary.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace qp::test {
+
+// A fresh directory under the system's temporary directory, removed with
+// everything in it when the object goes.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::string& path() const { return path_; }
+    // path() + "/" + relative
+    std::string operator/(const std::string& relative) const;
+
+private:
+    std::string path_;
+};
+
+void writeFile(const std::string& path, const std::string& bytes);
+std::string readFile(const std::string& path);
+bool fileExists(const std::string& path);
+void makeDirectory(const std::string& path);
+// Names in a directory, sorted, without "." and "..".
+std::vector<std::string> listDirectory(const std::string& path);
+
+struct RunResult {
+    int exitCode = -1;
+    std::string out;  // standard output
+    std::string err;  // standard error
+};
+
+struct RunOptions {
+    std::string cwd;                            // empty: the current directory
+    std::map<std::string, std::string> env;     // added to a minimal environment (PATH, HOME)
+    std::string input;                          // standard input
+    bool inheritEnvironment = false;            // start from the whole environment instead
+};
+
+// Runs a program with the arguments (argv[0] is `program`).
+RunResult run(const std::string& program, const std::vector<std::string>& args, const RunOptions& options = {});
+// Runs the quillpost binary under test.
+RunResult runQuillpost(const std::vector<std::string>& args, const RunOptions& options = {});
+
+// The CR LF usage text, as the binary prints it.
+std::string usageText();
+
+}  // namespace qp::test
