@@ -1,0 +1,12 @@
+#include "route/route.hpp"
+
+namespace qp {
+
+// Placeholder until the route pass is written: it evaluates no section and
+// delivers nothing, so a message goes through the whole cycle untouched.
+void routeMessage(MessageContext& context)
+{
+    (void)context;
+}
+
+}  // namespace qp
