@@ -1,0 +1,343 @@
+#include "config/main_config.hpp"
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/platform.hpp"
+#include "support/text.hpp"
+#include "log/log.hpp"
+#include "config/config_reader.hpp"
+
+namespace qp {
+
+namespace {
+
+inline constexpr std::string_view kConfigFileName = "QUILLPST.CFG";
+
+// ---------------------------------------------------------------------------
+// Named values
+
+struct NamedValue {
+    std::string_view name;
+    std::uint8_t value;
+};
+
+inline constexpr std::array<NamedValue, 3> kPop3Types = {{
+    {"POP3D", 1},
+    {"OS2POPS", 2},
+    {"WEASEL", 3},
+}};
+
+inline constexpr std::array<NamedValue, 4> kErrorReports = {{
+    {"NONE", 0},
+    {"BODY", 1},
+    {"HEADER", 2},
+    {"FILE", 3},
+}};
+
+// A number from `lowest` to `highest`, or one of the first `nameCount` names.
+// The number is range-checked as written: taking only its low byte would let
+// POP3TYPE = 258 pass as OS2POPS.
+template <std::size_t N>
+bool parseChoice(const Str255& text, const std::array<NamedValue, N>& names, std::size_t nameCount,
+                 std::uint8_t lowest, std::uint8_t highest, std::uint8_t& out)
+{
+    std::int32_t number = 0;
+    if (strToInt(text, number)) {
+        if (number < lowest || number > highest) return false;
+        out = static_cast<std::uint8_t>(number);
+        return true;
+    }
+    const Str255 upper = upperStr(text);
+    for (std::size_t i = 0; i < nameCount && i < N; ++i) {
+        if (upper == names[i].name) {
+            out = names[i].value;
+            return true;
+        }
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------------------
+// Key handlers: each applies one value and says whether it was acceptable.
+
+using KeyHandler = bool (*)(MainConfig& config, const Str255& value);
+
+bool isListFileWord(const Str255& word)
+{
+    return !word.empty() && word[0] == '%';
+}
+
+// Words of a value: "%" + name loads that list file, anything else is
+// appended as written.
+void addWords(const Str255& value, TextList& list)
+{
+    Str255 rest = value;
+    Str255 word;
+    while (nextWord(rest, word)) {
+        if (word.empty()) continue;
+        if (isListFileWord(word)) {
+            loadListFile(word, list);
+        } else {
+            listAddString(list, word);
+        }
+    }
+}
+
+bool setMailDir(MainConfig& config, const Str255& value)
+{
+    config.mailDir = value;
+    addBackslash(config.mailDir);
+    return true;
+}
+
+bool setSpoolDir(MainConfig& config, const Str255& value)
+{
+    config.spoolDir = value;
+    addBackslash(config.spoolDir);
+    return true;
+}
+
+bool addUsers(MainConfig& config, const Str255& value)
+{
+    Str255 rest = value;
+    Str255 word;
+    while (nextWord(rest, word)) {
+        if (word.empty()) continue;
+        if (isListFileWord(word)) {
+            loadListFile(word, config.users, &config.scanUserDirectories);
+        } else if (word == "*") {
+            config.scanUserDirectories = true;
+        } else {
+            listAddString(config.users, word);
+        }
+    }
+    return true;
+}
+
+bool addLocals(MainConfig& config, const Str255& value)
+{
+    addWords(value, config.locals);
+    return true;
+}
+
+bool addPostmasters(MainConfig& config, const Str255& value)
+{
+    addWords(value, config.postmasters);
+    return true;
+}
+
+bool setRouteFile(MainConfig& config, const Str255& value)
+{
+    config.routeFile = value;
+    return true;
+}
+
+// The log learns its name at once, so that an error on a later line of this
+// very file is already logged.
+bool setLogFile(MainConfig& config, const Str255& value)
+{
+    config.logFile = value;
+    setLogFileName(config.logFile);
+    return true;
+}
+
+bool addAlias(MainConfig& config, const Str255& value)
+{
+    if (isListFileWord(value)) {
+        loadListFile(value, config.aliases);
+        return true;
+    }
+    AliasGroup group;
+    Str255 rest = value;
+    Str255 word;
+    while (nextWord(rest, word)) {
+        if (!word.empty()) listAddString(group, word);
+    }
+    listAddBlock(config.aliases, std::move(group));
+    return true;
+}
+
+bool setPop3Type(MainConfig& config, const Str255& value)
+{
+    std::uint8_t type = 0;
+    if (!parseChoice(value, kPop3Types, kPop3Types.size(), 1, 3, type)) return false;
+    config.pop3Type = static_cast<Pop3Type>(type);
+    return true;
+}
+
+bool setXlat(MainConfig& config, const Str255& value)
+{
+    return parseXlat(value, config.xlat);
+}
+
+bool setBuildEnc(MainConfig& config, const Str255& value)
+{
+    return parseXlat(value, config.buildEnc);
+}
+
+// Section names written here are stored upper-cased; a list file's lines are
+// taken as written.
+bool addNoLog(MainConfig& config, const Str255& value)
+{
+    addWords(upperStr(value), config.noLog);
+    return true;
+}
+
+bool setErrCfg(MainConfig& config, const Str255& value)
+{
+    config.errCfg = value;
+    return true;
+}
+
+bool setErrUser(MainConfig& config, const Str255& value)
+{
+    std::uint8_t report = 0;
+    if (!parseChoice(value, kErrorReports, 3, 0, 2, report)) return false;
+    config.errUser = static_cast<ErrorReport>(report);
+    return true;
+}
+
+bool setErrPostmaster(MainConfig& config, const Str255& value)
+{
+    std::uint8_t report = 0;
+    if (!parseChoice(value, kErrorReports, kErrorReports.size(), 0, 3, report)) return false;
+    config.errPostmaster = static_cast<ErrorReport>(report);
+    return true;
+}
+
+struct KeyEntry {
+    std::string_view key;
+    KeyHandler apply;
+};
+
+// In lookup order.
+inline constexpr std::array<KeyEntry, 15> kKeys = {{
+    {"MAILDIR", setMailDir},
+    {"SPOOLDIR", setSpoolDir},
+    {"USERS", addUsers},
+    {"LOCALS", addLocals},
+    {"POSTMASTERS", addPostmasters},
+    {"CONFIGFILE", setRouteFile},
+    {"LOGFILE", setLogFile},
+    {"ALIAS", addAlias},
+    {"POP3TYPE", setPop3Type},
+    {"XLAT", setXlat},
+    {"BUILDENC", setBuildEnc},
+    {"NOLOG", addNoLog},
+    {"ERRCFG", setErrCfg},
+    {"ERRUSER", setErrUser},
+    {"ERRPOSTMASTER", setErrPostmaster},
+}};
+
+const KeyEntry* findKey(const Str255& key)
+{
+    for (const KeyEntry& entry : kKeys) {
+        if (key == entry.key) return &entry;
+    }
+    return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Phases of the load
+
+// Opens the file of -c, or QUILLPST.CFG through ETC and then in the
+// program's directory; sets config.configFile to the name that was opened.
+void openMainConfig(const Str255& cfgName, MainConfig& config, ConfigReader& reader)
+{
+    if (!cfgName.empty()) {
+        config.configFile = cfgName;
+        const std::int32_t status = openConfig(config.configFile, reader);
+        fatalIoError(Str255("Error opening config file ") + config.configFile.view(),
+                     static_cast<ErrorCode>(status));
+        return;
+    }
+
+    std::string etc;
+    Str255 directory;
+    if (platform::environmentValue("ETC", etc)) directory = etc;
+    if (!directory.empty()) addBackslash(directory);
+    config.configFile = directory + kConfigFileName;
+    if (openConfig(config.configFile, reader) == 0) return;
+
+    config.configFile = programDir() + kConfigFileName;
+    const std::int32_t status = openConfig(config.configFile, reader);
+    fatalIoError(Str255("Error opening config file ") + kConfigFileName, static_cast<ErrorCode>(status));
+}
+
+// The directory part of a path, its last separator included; empty when the
+// path has none.
+Str255 directoryOf(const Str255& path)
+{
+    const std::string_view text = path.view();
+    for (std::size_t i = text.size(); i > 0; --i) {
+        if (isSeparator(text[i - 1])) return Str255(text.substr(0, i));
+    }
+    return Str255();
+}
+
+void readSettings(MainConfig& config, ConfigReader& reader)
+{
+    setConfigOptions(reader, CollapseBlanks | TrimValues);
+    Str255 key;
+    Str255 value;
+    while (readConfigPair(reader, key, value) != kConfigEnd) {
+        const std::int32_t status = takeConfigStatus(reader);
+        const KeyEntry* entry = status == 0 && !value.empty() ? findKey(key) : nullptr;
+        if (entry == nullptr || !entry->apply(config, value)) {
+            configLineError(config.configFile, configLineNumber(reader));
+        }
+    }
+}
+
+// Users are the mailboxes under MAILDIR: files for POP3D, directories for
+// the other layouts. Hidden names never come back from the search.
+void scanUsers(MainConfig& config)
+{
+    const platform::SearchKind kind =
+        config.pop3Type == Pop3Type::POP3D ? platform::SearchKind::files : platform::SearchKind::directories;
+    platform::DirectorySearch search;
+    std::string name;
+    platform::ErrorCode code = search.first(config.mailDir + "*", kind, name);
+    while (code == 0) {
+        if (name != "." && name != "..") listAddString(config.users, name);
+        code = search.next(name);
+    }
+    search.close();
+}
+
+}  // namespace
+
+MainConfig& mainConfig()
+{
+    static MainConfig config;
+    return config;
+}
+
+Str255& programDir()
+{
+    static Str255 directory;
+    return directory;
+}
+
+void loadMainConfig(const Str255& cfgName)
+{
+    MainConfig& config = mainConfig();
+    config = MainConfig{};
+    setLogFileName(config.logFile);
+
+    ConfigReader reader;
+    openMainConfig(cfgName, config, reader);
+    programDir() = directoryOf(config.configFile);
+
+    readSettings(config, reader);
+    closeConfig(reader);
+
+    if (config.locals.empty()) listAddString(config.locals, "localhost");
+    if (config.postmasters.empty()) listAddString(config.postmasters, "postmaster");
+    if (config.scanUserDirectories) scanUsers(config);
+}
+
+}  // namespace qp
