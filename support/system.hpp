@@ -29,6 +29,9 @@ Str255 systemMessageText(ErrorCode code);
 // Seeds the generator once per run from the millisecond counter and the
 // process id, so that instances started together draw different numbers.
 void seedRandom();
+// Seeds the generator from a given value, so that a test can know in advance
+// which numbers the next draws give.
+void seedRandomWith(std::uint64_t seed);
 // A uniform number from 0 to `limit` - 1.
 std::uint32_t randomBelow(std::uint32_t limit);
 

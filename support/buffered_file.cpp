@@ -1,0 +1,215 @@
+// buffered_file.cpp - text files read line by line, or written, through one
+// 64 KiB buffer.
+#include "support/buffered_file.hpp"
+
+#include <cstring>
+#include <memory>
+#include <string_view>
+
+#include "platform/platform.hpp"
+#include "support/str255.hpp"
+
+namespace qp {
+
+namespace {
+
+constexpr char kCr = '\r';
+constexpr char kLf = '\n';
+
+bool isLineEndByte(char c)
+{
+    return c == kCr || c == kLf;
+}
+
+// How each open mode maps onto the platform's access and sharing. Every
+// descriptor is close-on-exec, which covers "not inherited by children".
+struct ModeEntry {
+    BufferedMode mode;
+    platform::OpenMode openMode;
+};
+
+constexpr ModeEntry kModes[] = {
+    {BufferedMode::processDefault, {platform::Access::readWrite, platform::Share::denyNone}},
+    {BufferedMode::writeDenyWrite, {platform::Access::writeOnly, platform::Share::denyWrite}},
+    {BufferedMode::readShared, {platform::Access::readOnly, platform::Share::denyNone}},
+};
+
+platform::OpenMode openModeFor(BufferedMode mode)
+{
+    for (const ModeEntry& entry : kModes) {
+        if (entry.mode == mode) return entry.openMode;
+    }
+    return platform::OpenMode{};
+}
+
+// Writes all of the bytes. A short write is retried from where it stopped; a
+// write that makes no progress means the disk is full.
+ErrorCode writeAll(platform::File& file, const char* bytes, std::size_t size)
+{
+    while (size != 0) {
+        std::size_t written = 0;
+        const ErrorCode code = file.write(bytes, size, written);
+        if (code != platform::kNoError) return code;
+        if (written == 0) return platform::kDiskFull;
+        bytes += written;
+        size -= written;
+    }
+    return platform::kNoError;
+}
+
+}  // namespace
+
+ErrorCode BufferedTextFile::openBuffered(std::string_view name, BufferedMode mode)
+{
+    platform::File opened;
+    const ErrorCode code = name.empty()
+                               ? platform::openStandardInput(opened)
+                               : platform::openFile(name, platform::OpenAction::openExisting, openModeFor(mode), opened);
+    result_ = code;
+    if (code != platform::kNoError) return code;
+
+    file_ = std::move(opened);
+    buffer_ = std::make_unique<std::array<char, kBufferSize>>();
+    lastEndNotCrLf_ = false;
+    position_ = 0;
+    count_ = 0;
+    return platform::kNoError;
+}
+
+ErrorCode BufferedTextFile::closeBuffered()
+{
+    result_ = file_.isOpen() ? file_.close() : platform::kNoError;
+    buffer_.reset();
+    position_ = 0;
+    count_ = 0;
+    return result_;
+}
+
+// Reads behind the first `keep` bytes of the buffer (0 or 1: the byte that
+// may be the first half of a line end) and sets count_ to keep + bytes read.
+ErrorCode BufferedTextFile::fill(std::size_t keep)
+{
+    if (keep != 0) (*buffer_)[0] = (*buffer_)[position_];
+    position_ = 0;
+    count_ = static_cast<std::uint32_t>(keep);
+    std::size_t got = 0;
+    const ErrorCode code = file_.read(buffer_->data() + keep, kBufferSize - keep, got);
+    if (code != platform::kNoError) {
+        result_ = code;
+        return code;
+    }
+    count_ = static_cast<std::uint32_t>(keep + got);
+    return platform::kNoError;
+}
+
+ErrorCode BufferedTextFile::readLine(Str255& line)
+{
+    result_ = platform::kNoError;
+    line.clear();
+    if (!buffer_) return result_;
+
+    if (count_ == 0) {
+        if (const ErrorCode code = fill(0); code != platform::kNoError) return code;
+        if (count_ == 0) return platform::kNoError;
+    }
+
+    for (;;) {
+        // Every byte that has a successor in the buffer can be judged now.
+        const char* bytes = buffer_->data();
+        while (count_ >= 2) {
+            const char b = bytes[position_];
+            if (isLineEndByte(b)) {
+                const char c = bytes[position_ + 1];
+                if (isLineEndByte(c) && c != b) {
+                    position_ += 2;
+                    count_ -= 2;
+                    lastEndNotCrLf_ = b == kLf;
+                } else {
+                    position_ += 1;
+                    count_ -= 1;
+                    lastEndNotCrLf_ = true;
+                }
+                return platform::kNoError;
+            }
+            // Scan the run of ordinary bytes at once; bytes beyond 255 are
+            // dropped, so a long line never needs more room.
+            const std::uint32_t last = position_ + count_ - 1;  // the byte that has no successor
+            std::uint32_t end = position_ + 1;
+            while (end < last && !isLineEndByte(bytes[end])) ++end;
+            line.append(std::string_view(bytes + position_, end - position_));
+            count_ -= end - position_;
+            position_ = end;
+        }
+
+        // One byte is left; it may be the CR of a CR LF split by the buffer
+        // boundary, so read on behind it before judging it.
+        if (const ErrorCode code = fill(1); code != platform::kNoError) return code;
+        if (count_ == 1) {
+            const char b = (*buffer_)[0];
+            if (isLineEndByte(b)) {
+                lastEndNotCrLf_ = true;
+            } else {
+                line.push_back(b);
+            }
+            count_ = 0;
+            position_ = 0;
+            return platform::kNoError;
+        }
+    }
+}
+
+bool BufferedTextFile::atEnd()
+{
+    if (!buffer_) return true;
+    if (count_ != 0) return false;
+    if (fill(0) != platform::kNoError) return false;
+    return count_ == 0;
+}
+
+ErrorCode BufferedTextFile::writeText(std::string_view text)
+{
+    if (!buffer_) return result_;
+    if (position_ + text.size() >= kBufferSize) {
+        result_ = writeAll(file_, buffer_->data(), position_);
+        position_ = 0;
+        // A text that would not fit even into the empty buffer goes straight
+        // to the file instead of overrunning it.
+        if (text.size() >= kBufferSize) {
+            if (result_ == platform::kNoError) result_ = writeAll(file_, text.data(), text.size());
+            return result_;
+        }
+    }
+    if (!text.empty()) std::memcpy(buffer_->data() + position_, text.data(), text.size());
+    position_ += static_cast<std::uint32_t>(text.size());
+    return result_;
+}
+
+ErrorCode BufferedTextFile::flushBuffer()
+{
+    if (!buffer_) return result_;
+    if (position_ != 0) {
+        result_ = writeAll(file_, buffer_->data(), position_);
+        position_ = 0;
+    }
+    return result_;
+}
+
+ErrorCode BufferedTextFile::fileSize(std::uint64_t& size)
+{
+    result_ = file_.size(size);
+    return result_;
+}
+
+std::string_view BufferedTextFile::pendingBytes() const
+{
+    if (!buffer_) return {};
+    return std::string_view(buffer_->data() + position_, count_);
+}
+
+void BufferedTextFile::discardPending()
+{
+    position_ = 0;
+    count_ = 0;
+}
+
+}  // namespace qp
