@@ -5,6 +5,7 @@
 // the same way. The parsers never fail: malformed text yields fewer records.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -32,8 +33,11 @@ using AddressView = ListView<AddressRecord>;
 // exactly "@" are dropped.
 void parseAddressList(AddressList& list, std::string_view text);
 // Joins the value lines (emptying them) into one text of `totalLength` bytes,
-// of any length, and parses it; an address of exactly "@" is kept.
-void parseAddressLines(AddressList& list, TextList& valueLines, std::size_t totalLength);
+// of any length, and parses it; an address of exactly "@" is kept. Nothing
+// is appended once `list` holds `maxRecords` records (the header scanner's
+// bound on what one message can make it hold).
+void parseAddressLines(AddressList& list, TextList& valueLines, std::size_t totalLength,
+                       std::size_t maxRecords = static_cast<std::size_t>(-1));
 void copyAddresses(AddressList& destination, const AddressList& source);
 
 // The `addresses` mode of list files: every address of every line.

@@ -6,6 +6,7 @@
 // of line end and the file size. An unreadable file ends the run.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 #include "message/message_context.hpp"
@@ -16,6 +17,13 @@ struct HeaderName {
     std::string_view matchKey;    // upper case, compared with a line's first word
     std::string_view outputName;  // written when the header is written anew
 };
+
+// What one message can make the scan hold, whatever its headers say: an
+// address header keeps at most kMaxHeaderValue bytes of its unfolded value
+// (further folded lines are counted in the run but not parsed), and a slot
+// at most kMaxSlotAddresses addresses.
+inline constexpr std::size_t kMaxHeaderValue = 256 * 1024;
+inline constexpr std::size_t kMaxSlotAddresses = 4096;
 
 // Indexed by HeaderKind; [0] unused.
 extern const HeaderName kHeaderNames[kHeaderKinds + 1];

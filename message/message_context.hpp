@@ -52,8 +52,11 @@ struct MessageContext {
     std::array<HeaderSlot, kHeaderKinds + 1> headers;  // indexed by HeaderKind; [0] unused
     CodePage charset = kNoCodePage;
     Str255 contentType;
-    std::uint8_t charsetStart = 0;  // 1-based position in contentType
-    std::uint8_t charsetEnd = 0;
+    // 1-based position in contentType of the charset value and the position
+    // just after it (quotes included). Wider than a byte: a value that ends
+    // at the 255th byte has its end at 256.
+    std::uint16_t charsetStart = 0;
+    std::uint16_t charsetEnd = 0;
     bool rmailPreamble = false;
     bool lineEndsNotCrLf = false;
     bool hasFromLine = false;

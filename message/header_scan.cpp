@@ -1,0 +1,224 @@
+// header_scan.cpp - one pass over the header block of a message file.
+#include "message/header_scan.hpp"
+
+#include <string>
+
+#include "support/buffered_file.hpp"
+#include "support/text.hpp"
+#include "log/log.hpp"
+#include "codepage/codepage.hpp"
+#include "config/config_reader.hpp"
+
+namespace qp {
+
+extern const HeaderName kHeaderNames[kHeaderKinds + 1] = {
+    {"", ""},
+    {"FROM:", "From:"},
+    {"TO:", "To:"},
+    {"REPLY-TO:", "Reply-To:"},
+    {"CC:", "CC:"},
+    {"RESENT-FROM:", "Resent-From:"},
+    {"RESENT-TO:", "Resent-To:"},
+    {"X-DELIVER-TO:", "X-Deliver-To:"},
+    {"CONTENT-TYPE:", "Content-Type:"},
+    {"RECEIVED:", "Received:"},
+    {"FROM", "From"},
+};
+
+namespace {
+
+constexpr std::size_t kLastAddressKind = static_cast<std::size_t>(HeaderKind::xDeliverTo);
+
+// The open header and the run it belongs to.
+struct ScanState {
+    std::size_t currentKind = 0;
+    std::size_t previousKind = 0;
+    std::int64_t lineNumber = 0;
+    std::int64_t runStart = 0;
+    std::int64_t runLineCount = 0;
+    TextList valueLines;
+    std::size_t totalLength = 0;
+};
+
+std::size_t matchKind(std::string_view upperLine)
+{
+    const std::string_view firstWord = upperLine.substr(0, upperLine.find(' '));
+    for (std::size_t kind = 1; kind <= kHeaderKinds; ++kind) {
+        if (kHeaderNames[kind].matchKey == firstWord) return kind;
+    }
+    return 0;
+}
+
+// How much of a header's value the scan keeps. Content-Type and Received
+// count only in their first 255 bytes and the envelope line not at all, so
+// holding more of them would only let a long folded header grow memory. An
+// address header keeps whole lines up to kMaxHeaderValue bytes.
+std::size_t valueLimit(std::size_t kind)
+{
+    if (kind <= kLastAddressKind) return kMaxHeaderValue;
+    if (kind == static_cast<std::size_t>(HeaderKind::envelopeFrom)) return 0;
+    return Str255::capacity;
+}
+
+void addValueText(ScanState& state, std::string_view text)
+{
+    if (text.empty()) return;
+    const std::size_t limit = valueLimit(state.currentKind);
+    if (state.totalLength >= limit) return;
+    const std::size_t room = limit - state.totalLength;
+    if (text.size() > room) {
+        // An address header drops a line that does not fit whole rather
+        // than cut an address in two; the others keep a prefix, as the
+        // join would.
+        if (state.currentKind <= kLastAddressKind) return;
+        text = text.substr(0, room);
+    }
+    listAddString(state.valueLines, text);
+    state.totalLength += text.size();
+}
+
+void recordRun(HeaderSlot& slot, const ScanState& state)
+{
+    slot.firstLine = static_cast<std::int32_t>(state.runStart);
+    slot.lineCount = static_cast<std::int32_t>(state.runLineCount);
+    slot.rewrite = false;
+}
+
+void completeContentType(MessageContext& context, ScanState& state)
+{
+    const Str255 value = joinValueLines(state.valueLines, state.totalLength);
+    context.contentType = value;
+    const Str255 upper = upperStr(value.view());
+    const std::size_t at = upper.view().find("CHARSET=");
+    if (at == std::string_view::npos) return;
+
+    recordRun(context.header(HeaderKind::contentType), state);
+    const std::size_t valueAt = at + 8;  // 0-based index of the value
+    std::string_view charset = upper.view().substr(valueAt);
+    charset = charset.substr(0, charset.find(';'));
+    context.charsetStart = static_cast<std::uint16_t>(valueAt + 1);
+    context.charsetEnd = static_cast<std::uint16_t>(context.charsetStart + charset.size());
+    if (!charset.empty() && charset.front() == '"') {
+        charset.remove_prefix(1);
+        if (!charset.empty()) charset.remove_suffix(1);
+    }
+    context.charset = charsetToCodePage(charset);
+}
+
+void completeReceived(MessageContext& context, ScanState& state)
+{
+    const Str255 value = joinValueLines(state.valueLines, state.totalLength);
+    const std::size_t at = upperStr(value.view()).view().find(" FOR <");
+    if (at == std::string_view::npos) return;
+    const std::string_view rest = value.view().substr(at + 6);
+    const std::size_t close = rest.find('>');
+    if (close == std::string_view::npos) return;
+    AddressList& addresses = context.header(HeaderKind::received).addresses;
+    if (addresses.size() >= kMaxSlotAddresses) return;
+    parseAddressList(addresses, rest.substr(0, close));
+}
+
+void completeHeader(MessageContext& context, ScanState& state)
+{
+    const std::size_t kind = state.currentKind;
+    if (kind >= 1 && kind <= kLastAddressKind) {
+        HeaderSlot& slot = context.headers[kind];
+        recordRun(slot, state);
+        parseAddressLines(slot.addresses, state.valueLines, state.totalLength, kMaxSlotAddresses);
+        if (slot.addresses.empty()) slot.firstLine = 0;
+    } else if (kind == static_cast<std::size_t>(HeaderKind::contentType)) {
+        completeContentType(context, state);
+    } else if (kind == static_cast<std::size_t>(HeaderKind::received)) {
+        completeReceived(context, state);
+    } else if (kind == static_cast<std::size_t>(HeaderKind::envelopeFrom)) {
+        context.hasFromLine = true;
+    }
+    listClear(state.valueLines);
+    state.totalLength = 0;
+    state.currentKind = 0;
+}
+
+// One physical line of the header block; false when it ends the block.
+bool scanLine(MessageContext& context, ScanState& state, const Str255& raw)
+{
+    ++state.lineNumber;
+    const Str255 line = collapseBlanks(raw.view());
+    const Str255 upper = upperStr(trim(line.view()).view());
+    if (state.lineNumber == 1 && upper == "RMAIL.EXE") context.rmailPreamble = true;
+
+    if (state.currentKind != 0) {
+        if (!upper.empty() && line[0] == ' ') {
+            // A folded line: the single blank kept in front of it is the one
+            // blank between the parts once the value is unfolded.
+            const Str255 piece = state.valueLines.empty() ? trim(line.view()) : trimRight(line.view());
+            addValueText(state, piece.view());
+            ++state.runLineCount;
+            return true;
+        }
+        completeHeader(context, state);
+    }
+    if (upper.empty()) return false;
+
+    const std::size_t kind = matchKind(upper.view());
+    if (kind != 0) {
+        state.currentKind = kind;
+        if (kind != state.previousKind) {
+            state.runStart = state.lineNumber;
+            state.runLineCount = 1;
+        } else {
+            ++state.runLineCount;
+        }
+        const Str255 trimmed = trim(line.view());
+        const std::size_t blank = trimmed.view().find(' ');
+        const std::string_view value =
+            blank == std::string_view::npos ? std::string_view() : trimmed.view().substr(blank + 1);
+        listClear(state.valueLines);
+        state.totalLength = 0;
+        addValueText(state, value);
+    }
+    state.previousKind = state.currentKind;
+    return true;
+}
+
+}  // namespace
+
+Str255 joinValueLines(TextList& valueLines, std::size_t totalLength)
+{
+    if (totalLength == 0) return {};
+    Str255 joined;
+    for (const std::string& line : valueLines) {
+        joined.append(line);
+        if (joined.size() == Str255::capacity) break;
+    }
+    listClear(valueLines);
+    return joined;
+}
+
+void scanHeaders(MessageContext& context)
+{
+    context.charset = kNoCodePage;
+    if (context.buildMode) return;
+
+    BufferedTextFile file;
+    const ErrorCode openCode = file.openBuffered(context.messageFile.view(), BufferedMode::processDefault);
+    if (openCode != 0) fatalIoError(Str255("Cannot open file ") + context.messageFile.view(), openCode);
+    std::uint64_t size = 0;
+    if (file.fileSize(size) == 0) context.size = static_cast<std::int64_t>(size);
+
+    ScanState state;
+    bool inHeaderBlock = true;
+    while (inHeaderBlock && !file.atEnd()) {
+        Str255 raw;
+        const ErrorCode readCode = file.readLine(raw);
+        if (readCode != 0) fatalIoError(Str255("Reading file ") + context.messageFile.view() + " error", readCode);
+        inHeaderBlock = scanLine(context, state, raw);
+    }
+    // A header block that runs to the end of the file still ends its last
+    // header: a message of headers alone keeps its final To: or From:.
+    if (state.currentKind != 0) completeHeader(context, state);
+
+    if (file.lastEndNotCrLf()) context.lineEndsNotCrLf = true;
+    (void)file.closeBuffered();
+}
+
+}  // namespace qp

@@ -1,0 +1,81 @@
+// recipients.cpp - choosing the senders and recipients of a message.
+#include "message/recipients.hpp"
+
+#include "config/main_config.hpp"
+
+namespace qp {
+
+namespace {
+
+bool isEmpty(const AddressList* list)
+{
+    return list == nullptr || list->empty();
+}
+
+// Copies the slots in order, stopping at the first that gave records.
+template <std::size_t N>
+void copyFirstFilled(MessageContext& context, AddressList& destination, const HeaderKind (&kinds)[N])
+{
+    for (HeaderKind kind : kinds) {
+        if (!destination.empty()) return;
+        copyAddresses(destination, context.header(kind).addresses);
+    }
+}
+
+void qualify(AddressRecord& record, std::string_view domain)
+{
+    if (record.address.view().find('@') != std::string_view::npos) return;
+    record.address.append("@");
+    record.address.append(domain);
+}
+
+}  // namespace
+
+void buildSenderAndRecipients(MessageContext& context)
+{
+    context.recipientsGiven = false;
+
+    if (!isEmpty(context.givenSenders)) {
+        copyAddresses(context.senders, *context.givenSenders);
+    } else {
+        static constexpr HeaderKind senderKinds[] = {HeaderKind::resentFrom, HeaderKind::from};
+        copyFirstFilled(context, context.senders, senderKinds);
+    }
+    if (context.senders.empty()) parseAddressList(context.senders, "unknown@unknown");
+
+    if (!isEmpty(context.givenRecipients)) {
+        context.recipientsGiven = true;
+        copyAddresses(context.recipients, *context.givenRecipients);
+    } else {
+        copyFirstFilled(context, context.recipients, {HeaderKind::resentTo});
+        // Without Resent-To: every other recipient header counts, together.
+        if (context.recipients.empty()) {
+            for (HeaderKind kind : {HeaderKind::xDeliverTo, HeaderKind::received, HeaderKind::to, HeaderKind::cc}) {
+                copyAddresses(context.recipients, context.header(kind).addresses);
+            }
+        }
+    }
+    if (context.recipients.empty()) parseAddressList(context.recipients, "unknown@unknown");
+}
+
+void qualifyFirstAddresses(MessageContext& context)
+{
+    const TextList& locals = mainConfig().locals;
+    // LOCALS is never empty once the configuration is loaded; its default
+    // stands in should it be.
+    const std::string_view domain = locals.empty() ? std::string_view("localhost") : std::string_view(locals.front());
+
+    if (!context.senders.empty()) qualify(context.senders.front(), domain);
+
+    AddressList& resentFrom = context.header(HeaderKind::resentFrom).addresses;
+    if (!resentFrom.empty()) {
+        qualify(resentFrom.front(), domain);
+        return;
+    }
+    for (HeaderKind kind : {HeaderKind::from, HeaderKind::replyTo}) {
+        AddressList& addresses = context.header(kind).addresses;
+        if (!addresses.empty()) qualify(addresses.front(), domain);
+    }
+}
+
+}  // namespace qp
