@@ -33,6 +33,8 @@ inline constexpr ErrorCode kNoMoreFiles = 18;      // a directory search has no 
 inline constexpr ErrorCode kFileExists = 80;
 inline constexpr ErrorCode kDiskFull = 112;
 inline constexpr ErrorCode kNotExecutable = 193;
+inline constexpr ErrorCode kNotOwner = 288;        // releasing a mutex semaphore that is not owned
+inline constexpr ErrorCode kTimeout = 640;         // a semaphore request timed out
 
 // The one translation of a host errno value into the system's error numbers.
 // Conditions without a number of their own get a stable positive number.
@@ -102,8 +104,10 @@ public:
 private:
     friend ErrorCode openFile(std::string_view, OpenAction, OpenMode, File&);
     friend ErrorCode openStandardInput(File&);
-    explicit File(int fd) : fd_(fd) {}
+    File(int fd, int lockFd) : fd_(fd), lockFd_(lockFd) {}
+    void closeDescriptors();
     int fd_ = -1;
+    int lockFd_ = -1;   // a second description of the file that holds the sharing lock, when fd_ cannot
 };
 
 // Opens `name` (a system path, resolved as resolvePath does). The sharing
@@ -222,6 +226,7 @@ public:
     static std::string lockFilePath(std::string_view name);
 
 private:
+    [[nodiscard]] ErrorCode openLockFile(std::string_view name, bool create);
     int fd_ = -1;
     bool owned_ = false;
 };
@@ -232,5 +237,19 @@ private:
 
 // The POSIX name for an event semaphore name (exposed for tests).
 std::string eventSemaphoreName(std::string_view name);
+
+// ---------------------------------------------------------------------------
+// Shared by the platform's own source files; not for use above this folder.
+
+namespace detail {
+
+// errorFromErrno, with "not found" told apart for a host path: kFileNotFound
+// when its directory exists, kPathNotFound when it does not.
+ErrorCode errorForPath(int hostErrno, const std::string& hostPath);
+
+// Byte comparison with ASCII letters folded to one case.
+bool equalIgnoringCase(std::string_view a, std::string_view b);
+
+}  // namespace detail
 
 }  // namespace qp::platform
