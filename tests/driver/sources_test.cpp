@@ -1,0 +1,305 @@
+// Message sources: the directory search, patterns, list files, the copy of
+// standard input and deletion. The route pass is replaced by a recorder, so
+// what reaches the cycle is seen as the names of the files it was given.
+#include "driver/sources.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/common/test_util.hpp"
+#include "config/main_config.hpp"
+#include "driver/command_line.hpp"
+#include "driver/cycle.hpp"
+
+namespace qp {
+namespace {
+
+using test::TempDir;
+using test::fileExists;
+using test::makeDirectory;
+using test::readFile;
+using test::writeFile;
+
+const std::string kMessage = "From: joe@host1\r\nTo: anna@host2\r\n\r\nbody\r\n";
+
+// Standard input read from a file for as long as the object lives.
+class StandardInputFrom {
+public:
+    explicit StandardInputFrom(const std::string& path)
+    {
+        saved_ = ::dup(0);
+        const int fd = ::open(path.c_str(), O_RDONLY);
+        ::dup2(fd, 0);
+        ::close(fd);
+    }
+    ~StandardInputFrom()
+    {
+        ::dup2(saved_, 0);
+        ::close(saved_);
+    }
+    StandardInputFrom(const StandardInputFrom&) = delete;
+    StandardInputFrom& operator=(const StandardInputFrom&) = delete;
+
+private:
+    int saved_ = -1;
+};
+
+// Fatal reports go to standard output; death tests match standard error.
+void reportOnStandardError()
+{
+    ::dup2(2, 1);
+}
+
+// For death tests: the capture with its report on standard error.
+void captureFrom(const std::string& source)
+{
+    reportOnStandardError();
+    const StandardInputFrom input(source);
+    captureStandardInput();
+}
+
+// Files of this process cannot grow past `bytes`; a write beyond stores less.
+void limitFileSize(rlim_t bytes)
+{
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{bytes, bytes};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+}
+
+class SourcesTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        RunSettings& settings = runSettings();
+        settings.config = "inbound";
+        settings.filename.clear();
+        settings.killMessages = false;
+        settings.suppressLog = true;
+        listClear(settings.fromList);
+        listClear(settings.toList);
+        if (mainConfig().locals.empty()) listAddString(mainConfig().locals, "localhost");
+        setRoutePassHook([this](MessageContext& context) { processed.push_back(context.messageFile.str()); });
+    }
+    void TearDown() override
+    {
+        setRoutePassHook(nullptr);
+        findClose();
+        runSettings().config.clear();
+        runSettings().filename.clear();
+        runSettings().killMessages = false;
+    }
+
+    // A directory with messages, a hidden file and a subdirectory that a
+    // "*" would otherwise match.
+    std::string messageDirectory()
+    {
+        const std::string dir = tmp / "in";
+        makeDirectory(dir);
+        for (const char* name : {"b.msg", "a.msg", "C.MSG", ".hidden.msg"}) writeFile(dir + "/" + name, kMessage);
+        makeDirectory(dir + "/sub.msg");
+        return dir;
+    }
+
+    TempDir tmp;
+    std::vector<std::string> processed;
+};
+
+TEST_F(SourcesTest, SearchHandsOutOrdinaryFilesByNameInByteOrder)
+{
+    const std::string dir = messageDirectory();
+    ASSERT_TRUE(findFirst(dir + "/*.msg"));
+    std::vector<std::string> names;
+    Str255 name;
+    while (findNext(name)) names.push_back(name.str());
+    EXPECT_EQ(names, (std::vector<std::string>{"C.MSG", "a.msg", "b.msg"}));
+    EXPECT_FALSE(findNext(name));
+    findClose();
+    EXPECT_FALSE(findNext(name)) << "no search is open after findClose";
+    findClose();  // closing twice is harmless
+}
+
+TEST_F(SourcesTest, SearchFailsForWhatIsNoOrdinaryVisibleFile)
+{
+    const std::string dir = messageDirectory();
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"no match", dir + "/*.txt"},
+        {"directory", dir + "/sub.msg"},
+        {"hidden file", dir + "/.hidden.msg"},
+        {"missing directory", dir + "/nowhere/*.msg"},
+        {"empty pattern", ""},
+    };
+    for (const auto& [label, pattern] : cases) {
+        EXPECT_FALSE(findFirst(pattern)) << label;
+        Str255 name;
+        EXPECT_FALSE(findNext(name)) << label << ": a failed start leaves no search";
+    }
+}
+
+TEST_F(SourcesTest, PatternGivesTheCycleTheDirectoryPartAsWrittenPlusTheName)
+{
+    const std::string dir = messageDirectory();
+    std::string backslashed = dir + "\\";
+    for (char& c : backslashed) if (c == '/') c = '\\';
+
+    struct Case {
+        const char* label;
+        std::string pattern;
+        std::vector<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {"slash, wildcard", dir + "/*.MSG", {dir + "/C.MSG", dir + "/a.msg", dir + "/b.msg"}},
+        {"backslash", backslashed + "A.MSG", {backslashed + "a.msg"}},
+        {"exact name", dir + "/b.msg", {dir + "/b.msg"}},
+    };
+    for (const Case& c : cases) {
+        processed.clear();
+        processPattern(c.pattern);
+        EXPECT_EQ(processed, c.expected) << c.label;
+    }
+    EXPECT_TRUE(fileExists(dir + "/a.msg")) << "without -k nothing is deleted";
+}
+
+TEST_F(SourcesTest, DriveColonEndsTheDirectoryPart)
+{
+    const std::string dir = messageDirectory();
+    char saved[4096];
+    ASSERT_NE(::getcwd(saved, sizeof saved), nullptr);
+    ASSERT_EQ(::chdir(dir.c_str()), 0);
+    processPattern("c:b.*");
+    ASSERT_EQ(::chdir(saved), 0);
+    EXPECT_EQ(processed, (std::vector<std::string>{"c:b.msg"}));
+}
+
+TEST_F(SourcesTest, PatternWithKillDeletesEachProcessedFile)
+{
+    const std::string dir = messageDirectory();
+    runSettings().killMessages = true;
+    processPattern(dir + "/*.msg");
+    EXPECT_EQ(processed.size(), 3u);
+    EXPECT_EQ(test::listDirectory(dir), (std::vector<std::string>{".hidden.msg", "sub.msg"}));
+}
+
+TEST_F(SourcesTest, PatternThatFindsNothingIsFatal)
+{
+    const std::string dir = messageDirectory();
+    EXPECT_EXIT((reportOnStandardError(), processPattern(dir + "/*.txt")), ::testing::ExitedWithCode(3),
+                "File or path [^\r\n]*/in/\\*\\.txt not found");
+}
+
+TEST_F(SourcesTest, ListFileLinesArePatternsTakenAsRead)
+{
+    const std::string dir = messageDirectory();
+    writeFile(dir + "/spaced.msg ", kMessage);
+    const std::string list = tmp / "list.lst";
+    writeFile(list, dir + "/b.msg\r\n" + dir + "/spaced.msg \n" + dir + "/?.MSG");
+    runSettings().filename = list;
+    processListFile();
+    EXPECT_EQ(processed, (std::vector<std::string>{dir + "/b.msg", dir + "/spaced.msg ", dir + "/C.MSG", dir + "/a.msg",
+                                                   dir + "/b.msg"}));
+    EXPECT_TRUE(fileExists(list)) << "without -k the list file stays";
+}
+
+TEST_F(SourcesTest, ListFileWithKillDeletesMessagesAndThenTheList)
+{
+    const std::string dir = messageDirectory();
+    const std::string list = tmp / "list.lst";
+    writeFile(list, dir + "/a.msg\r\n" + dir + "/b.msg\r\n");
+    runSettings().filename = list;
+    runSettings().killMessages = true;
+    processListFile();
+    EXPECT_EQ(processed.size(), 2u);
+    EXPECT_FALSE(fileExists(dir + "/a.msg"));
+    EXPECT_FALSE(fileExists(dir + "/b.msg"));
+    EXPECT_TRUE(fileExists(dir + "/C.MSG"));
+    EXPECT_FALSE(fileExists(list));
+}
+
+TEST_F(SourcesTest, ListFileErrorsAreFatal)
+{
+    const std::string dir = messageDirectory();
+    const std::string list = tmp / "list.lst";
+    writeFile(list, dir + "/a.msg\r\n\r\n" + dir + "/b.msg\r\n");
+    runSettings().filename = list;
+    runSettings().killMessages = true;
+    // The empty line stops the run after the first message was processed
+    // (and deleted); the rest stays.
+    EXPECT_EXIT((reportOnStandardError(), processListFile()), ::testing::ExitedWithCode(3),
+                "File or path  not found");
+    EXPECT_FALSE(fileExists(dir + "/a.msg"));
+    EXPECT_TRUE(fileExists(dir + "/b.msg"));
+    EXPECT_TRUE(fileExists(list));
+
+    runSettings().filename = tmp / "missing.lst";
+    EXPECT_EXIT((reportOnStandardError(), processListFile()), ::testing::ExitedWithCode(3),
+                "Cannot open file [^\r\n]*missing\\.lst");
+}
+
+TEST_F(SourcesTest, StandardInputIsCopiedByteForByte)
+{
+    // Every byte value and every kind of line end, across several buffers
+    // and ending in the middle of one.
+    std::string big;
+    for (std::size_t i = 0; big.size() < 3 * 65536 + 777; ++i) big += static_cast<char>((i * 7 + i / 256) & 0xFF);
+    big += "\r\n\n\r\r";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"empty", ""},
+        {"one line without end", "x"},
+        {"exactly one buffer", std::string(65536, 'a')},
+        {"several buffers", big},
+    };
+    for (const auto& [label, bytes] : cases) {
+        const std::string source = tmp / "stdin";
+        const std::string target = tmp / "12345";
+        writeFile(source, bytes);
+        writeFile(target, "");
+        runSettings().filename = target;
+        {
+            const StandardInputFrom input(source);
+            captureStandardInput();
+        }
+        EXPECT_TRUE(readFile(target) == bytes) << label;
+    }
+}
+
+TEST_F(SourcesTest, StandardInputCopyErrorsAreFatal)
+{
+    const std::string source = tmp / "stdin";
+    writeFile(source, std::string(300000, 'm'));
+
+    runSettings().filename = tmp / "absent";
+    EXPECT_EXIT(captureFrom(source), ::testing::ExitedWithCode(3), "Cannot open temporary file [^\r\n]*absent");
+
+    // A file that cannot grow past 100,000 bytes: the copy stores less than
+    // was read, which must end the run instead of passing for the message.
+    const std::string target = tmp / "full";
+    writeFile(target, "");
+    runSettings().filename = target;
+    EXPECT_EXIT((limitFileSize(100000), captureFrom(source)), ::testing::ExitedWithCode(3), "File error:");
+}
+
+TEST_F(SourcesTest, DeleteAndClearIgnoresErrorsAndEmptiesTheName)
+{
+    const std::string file = tmp / "gone.msg";
+    writeFile(file, "x");
+    struct Case {
+        const char* label;
+        std::string name;
+    };
+    for (const Case& c : {Case{"existing", file}, Case{"already gone", file}, Case{"missing directory", tmp / "no/x"},
+                          Case{"empty", ""}}) {
+        Str255 name = c.name;
+        deleteAndClear(name);
+        EXPECT_TRUE(name.empty()) << c.label;
+    }
+    EXPECT_FALSE(fileExists(file));
+}
+
+}  // namespace
+}  // namespace qp

@@ -1,0 +1,155 @@
+// Where messages come from, through the real binary: patterns with -k, list
+// files, standard input, and the fatal errors of each source.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/common/test_util.hpp"
+
+namespace qp {
+namespace {
+
+using test::RunOptions;
+using test::RunResult;
+using test::TempDir;
+using test::fileExists;
+using test::listDirectory;
+using test::makeDirectory;
+using test::runQuillpost;
+using test::writeFile;
+
+using Names = std::vector<std::string>;
+
+const std::string kMessage = "From: joe@host1\r\nTo: anna@localhost\r\nSubject: hi\r\n\r\nbody\r\n";
+
+std::string upper(std::string text)
+{
+    for (char& c : text) if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return text;
+}
+
+// A installation in a temporary tree: main configuration and a route file
+// whose only rule accepts every message without delivering it anywhere.
+class SourcesE2eTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        makeDirectory(tmp / "etc");
+        makeDirectory(tmp / "mail");
+        makeDirectory(tmp / "spool");
+        makeDirectory(tmp / "in/sub.msg");
+        for (const char* name : {"a.msg", "B.MSG", "c.Msg", ".hidden.msg", "other.txt"}) writeFile(tmp / (std::string("in/") + name), kMessage);
+        writeFile(tmp / "etc/QUILLPS2.CFG",
+                  "CONFIG = inbound\r\nFROM = *\r\nTO = *\r\nACTION = POP3\r\nTARGET = NULL\r\n");
+        writeConfig(tmp / "spool/");
+    }
+
+    void writeConfig(const std::string& spoolDir)
+    {
+        writeFile(tmp / "etc/QUILLPST.CFG", "MAILDIR = " + tmp / "mail/" + "\r\nSPOOLDIR = " + spoolDir +
+                                                 "\r\nCONFIGFILE = " + tmp / "etc/QUILLPS2.CFG" +
+                                                 "\r\nLOGFILE = " + tmp / "quillpst.log" +
+                                                 "\r\nERRPOSTMASTER = NONE\r\n");
+    }
+
+    RunResult quillpost(std::vector<std::string> args, const std::string& input = "")
+    {
+        args.insert(args.begin(), {"-c", tmp / "etc/QUILLPST.CFG"});
+        RunOptions options;
+        options.cwd = tmp.path();
+        options.input = input;
+        return runQuillpost(args, options);
+    }
+
+    Names inbox() { return listDirectory(tmp / "in"); }
+
+    TempDir tmp;
+};
+
+TEST_F(SourcesE2eTest, KillDeletesEveryFileThePatternMatchesInAnyCase)
+{
+    for (const std::string pattern : {"in/*.msg", "In/*.MSG"}) {
+        SetUp();
+        const RunResult result = quillpost({"-k", "inbound", pattern});
+        EXPECT_EQ(result.exitCode, 0) << pattern << ": " << result.out;
+        EXPECT_EQ(inbox(), (Names{".hidden.msg", "other.txt", "sub.msg"})) << pattern;
+    }
+}
+
+TEST_F(SourcesE2eTest, ExactNameIsFoundInAnyCaseAndOnlyItIsDeleted)
+{
+    const RunResult result = quillpost({"-k", "inbound", tmp / "in/A.msg"});
+    EXPECT_EQ(result.exitCode, 0) << result.out;
+    EXPECT_EQ(inbox(), (Names{".hidden.msg", "B.MSG", "c.Msg", "other.txt", "sub.msg"}));
+}
+
+TEST_F(SourcesE2eTest, WithoutKillTheFilesStay)
+{
+    const RunResult result = quillpost({"inbound", "in/*.*"});
+    EXPECT_EQ(result.exitCode, 0) << result.out;
+    EXPECT_EQ(inbox().size(), 6u);
+}
+
+TEST_F(SourcesE2eTest, PatternThatFindsNoOrdinaryFileIsFatal)
+{
+    for (const std::string pattern : {"in/*.xyz", "in/sub.msg", "in/.hidden.msg", "nowhere/*.msg"}) {
+        const RunResult result = quillpost({"-k", "inbound", pattern});
+        EXPECT_EQ(result.exitCode, 3) << pattern;
+        EXPECT_NE(result.out.find("File or path " + upper(pattern) + " not found"), std::string::npos)
+            << pattern << ": " << result.out;
+        EXPECT_EQ(inbox().size(), 6u) << pattern;
+    }
+}
+
+TEST_F(SourcesE2eTest, ListFileWithKillDeletesTheMessagesAndThenTheList)
+{
+    // The second line matches what the first one left.
+    writeFile(tmp / "list.lst", "in/a.msg\r\nin/*.MSG\r\n");
+    const RunResult result = quillpost({"-k", "-l", "inbound", "list.lst"});
+    EXPECT_EQ(result.exitCode, 0) << result.out;
+    EXPECT_EQ(inbox(), (Names{".hidden.msg", "other.txt", "sub.msg"}));
+    EXPECT_FALSE(fileExists(tmp / "list.lst"));
+}
+
+TEST_F(SourcesE2eTest, EmptyListLineStopsTheRunAfterTheEarlierLines)
+{
+    writeFile(tmp / "list.lst", "in/a.msg\r\n\r\nin/B.MSG\r\n");
+    const RunResult result = quillpost({"-k", "-l", "inbound", "list.lst"});
+    EXPECT_EQ(result.exitCode, 3);
+    EXPECT_NE(result.out.find("File or path  not found"), std::string::npos) << result.out;
+    EXPECT_EQ(inbox(), (Names{".hidden.msg", "B.MSG", "c.Msg", "other.txt", "sub.msg"}));
+    EXPECT_TRUE(fileExists(tmp / "list.lst"));
+}
+
+TEST_F(SourcesE2eTest, MissingListFileIsFatal)
+{
+    const RunResult result = quillpost({"-l", "inbound", "absent.lst"});
+    EXPECT_EQ(result.exitCode, 3);
+    EXPECT_NE(result.out.find("Cannot open file ABSENT.LST"), std::string::npos) << result.out;
+}
+
+TEST_F(SourcesE2eTest, StandardInputIsProcessedFromTheSpoolAndRemoved)
+{
+    std::string big;
+    big.reserve(5 * 1024 * 1024);
+    big = kMessage;
+    while (big.size() < 5 * 1024 * 1024) big += "a line of the body of a large message\r\n";
+    const std::vector<std::pair<std::string, std::string>> cases = {{"5 MB", big}, {"0 bytes", ""}};
+    for (const auto& [label, input] : cases) {
+        const RunResult result = quillpost({"inbound"}, input);
+        EXPECT_EQ(result.exitCode, 0) << label << ": " << result.out;
+        EXPECT_EQ(listDirectory(tmp / "spool"), Names{}) << label;
+    }
+}
+
+TEST_F(SourcesE2eTest, StandardInputWithoutSpoolDirectoryIsFatal)
+{
+    writeConfig(tmp / "nospool/");
+    const RunResult result = quillpost({"inbound"}, kMessage);
+    EXPECT_EQ(result.exitCode, 3);
+    EXPECT_NE(result.out.find("Invalid path: " + tmp / "nospool/"), std::string::npos) << result.out;
+}
+
+}  // namespace
+}  // namespace qp
