@@ -6,8 +6,16 @@
 // then (and when LOGFILE is unset) nothing is logged and no semaphore is
 // touched. A fatal error prints the banner, the message and the system text
 // on standard output, logs "FATAL ERROR: ..." and ends with exit code 3.
+//
+// Called by every layer that can end a run (configuration, list files,
+// message sources, delivery, the command line) and by the route pass for its
+// log record. Nothing here knows anything of mail. logLine never fails
+// visibly; the fatal operations never return (fatalIoError returns only for
+// code 0).
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 #include "platform/platform.hpp"
@@ -23,15 +31,28 @@ inline constexpr std::string_view kLogSemaphore = "\\SEM32\\Quillpost\\Log";
 void setLogFileName(const Str255& name);
 const Str255& logFileName();
 
-// "DD/MM/YYYY HH:MM:SS text" CR LF, the text cut to 233 bytes. Never fails
-// visibly.
+// "DD/MM/YYYY HH:MM:SS text" CR LF, the text cut to 233 bytes, appended
+// while the log semaphore is held (waiting at most kLogWaitMs for it; after
+// that the line is written without it rather than lost). Does nothing when
+// the log file name is empty. Never fails visibly.
 void logLine(std::string_view text);
+
+inline constexpr std::uint32_t kLogWaitMs = 8000;
+inline constexpr std::size_t kLogTextLimit = 233;
+
+// The log line for `text` with the given date and time texts (exposed for
+// tests of the layout).
+Str255 composeLogLine(std::string_view date, std::string_view time, std::string_view text);
 
 // Does nothing for code 0; otherwise reports `message` ("File error:" when
 // empty) with the system text of `code` and ends the process with 3.
 void fatalIoError(std::string_view message, ErrorCode code);
 [[noreturn]] void fatalError(std::string_view message);
 [[noreturn]] void configLineError(std::string_view fileName, std::int32_t lineNumber);
+
+// Ends the process with `exitCode`: the one place a run ends early (fatal
+// errors with 3, the usage text with 1).
+[[noreturn]] void endProcess(int exitCode);
 
 // makeUniqueFileIn that ends the run with "Invalid path: " + dir when the
 // directory does not exist.

@@ -1,0 +1,314 @@
+#include "log/log.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/system.hpp"
+#include "tests/common/test_util.hpp"
+
+namespace qp {
+namespace {
+
+using test::TempDir;
+using test::fileExists;
+using test::readFile;
+using test::writeFile;
+
+const std::regex kLinePattern(R"(^\d\d/\d\d/\d{4} \d\d:\d\d:\d\d (.*)\r\n$)");
+
+// Splits a log file into its CR LF lines (each kept with its line end).
+std::vector<std::string> logLines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find("\r\n", start);
+        end = end == std::string::npos ? text.size() : end + 2;
+        lines.push_back(text.substr(start, end - start));
+        start = end;
+    }
+    return lines;
+}
+
+// The text of a log line, or "<malformed>".
+std::string lineText(const std::string& line)
+{
+    std::smatch match;
+    return std::regex_match(line, match, kLinePattern) ? match[1].str() : "<malformed>";
+}
+
+struct ChildResult {
+    int exitCode = -1;
+    std::string out;
+};
+
+// Runs `body` in a child process with standard output sent to a file; the
+// child ends with 0 when `body` returns.
+ChildResult runInChild(const TempDir& dir, const std::function<void()>& body)
+{
+    const std::string outName = dir / "stdout.txt";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int fd = ::open(outName.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(fd, 1);
+        ::close(fd);
+        body();
+        _exit(0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ChildResult result;
+    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    result.out = fileExists(outName) ? readFile(outName) : "";
+    return result;
+}
+
+// Holds the log semaphore's lock file the way another instance would.
+class HeldLogLock {
+public:
+    HeldLogLock()
+    {
+        fd_ = ::open(platform::NamedMutex::lockFilePath(kLogSemaphore).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW, 0666);
+        struct flock lock {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        locked_ = fd_ >= 0 && ::fcntl(fd_, F_OFD_SETLKW, &lock) == 0;
+    }
+    ~HeldLogLock()
+    {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool locked() const { return locked_; }
+
+private:
+    int fd_ = -1;
+    bool locked_ = false;
+};
+
+// CTest runs these tests as parallel processes. The tests that hold the real
+// log semaphore would make the concurrent writers time out together and race,
+// so the two kinds exclude each other through a private lock of their own.
+class SemaphoreTestGuard {
+public:
+    SemaphoreTestGuard()
+    {
+        const std::string name = (std::filesystem::temp_directory_path() / "quillpost-log-test.guard").string();
+        fd_ = ::open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (fd_ >= 0) (void)::flock(fd_, LOCK_EX);
+    }
+    ~SemaphoreTestGuard()
+    {
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+private:
+    int fd_ = -1;
+};
+
+class LogTest : public ::testing::Test {
+protected:
+    void SetUp() override { setLogFileName(Str255(dir / "quillpost.log")); }
+    void TearDown() override { setLogFileName(Str255()); }
+
+    std::string logName() const { return dir / "quillpost.log"; }
+
+    TempDir dir;
+};
+
+TEST(ComposeLogLine, LayoutAndCut)
+{
+    const std::string exact(233, 'x');
+    const std::string routing = std::string(233, 'r') + "1234567";  // a 240-byte record
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string expectedText;
+    } cases[] = {
+        {"short", "Cfg=inbound Stat=Ok", "Cfg=inbound Stat=Ok"},
+        {"empty", "", ""},
+        {"exactly233", exact, exact},
+        {"cut240", routing, routing.substr(0, 233)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Str255 line = composeLogLine("07/03/2024", "09:05:01", c.text);
+        EXPECT_EQ(line.str(), "07/03/2024 09:05:01 " + c.expectedText + "\r\n");
+        EXPECT_LE(line.size(), 255u);
+    }
+}
+
+TEST_F(LogTest, CreatesMissingFileAndAppendsWholeLines)
+{
+    logLine("first");
+    ASSERT_TRUE(fileExists(logName()));
+    writeFile(logName(), readFile(logName()) + "kept by a viewer\r\n");
+    logLine(std::string(240, 'z'));
+
+    const auto lines = logLines(readFile(logName()));
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lineText(lines[0]), "first");
+    EXPECT_EQ(lines[1], "kept by a viewer\r\n");
+    EXPECT_EQ(lineText(lines[2]), std::string(233, 'z'));
+    EXPECT_EQ(lines[2].size(), 255u);
+}
+
+TEST_F(LogTest, UnwritableLogIsSilent)
+{
+    setLogFileName(Str255(dir / "missing-dir/quillpost.log"));
+    logLine("dropped");
+    EXPECT_FALSE(fileExists(dir / "missing-dir"));
+}
+
+TEST(LogDisabled, TouchesNeitherFileNorSemaphore)
+{
+    setLogFileName(Str255());
+    const std::string lockFile = platform::NamedMutex::lockFilePath(kLogSemaphore);
+    // Another process may create the lock file at any moment, so absence is
+    // only checked when it holds at the start; the held lock below shows
+    // that the semaphore is not even requested.
+    if (!fileExists(lockFile)) {
+        logLine("nothing");
+        EXPECT_FALSE(fileExists(lockFile));
+    }
+    SemaphoreTestGuard guard;
+    HeldLogLock held;
+    ASSERT_TRUE(held.locked());
+    const auto start = std::chrono::steady_clock::now();
+    logLine("nothing");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+}
+
+TEST_F(LogTest, StuckSemaphoreHolderDoesNotLoseTheLine)
+{
+    SemaphoreTestGuard guard;
+    HeldLogLock held;
+    ASSERT_TRUE(held.locked());
+    const auto start = std::chrono::steady_clock::now();
+    logLine("after the wait");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kLogWaitMs - 500));
+    const auto lines = logLines(readFile(logName()));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lineText(lines[0]), "after the wait");
+}
+
+TEST_F(LogTest, ConcurrentWritersKeepEveryLineWhole)
+{
+    constexpr int kProcesses = 20;
+    constexpr int kLines = 200;
+    SemaphoreTestGuard guard;
+    std::vector<pid_t> children;
+    for (int p = 0; p < kProcesses; ++p) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            for (int n = 0; n < kLines; ++n) {
+                // Long texts make a torn or interleaved write visible.
+                logLine("writer " + std::to_string(p) + " line " + std::to_string(n) + " " + std::string(150, 'a' + p));
+            }
+            _exit(0);
+        }
+        ASSERT_GT(pid, 0);
+        children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+
+    std::map<std::string, int> seen;
+    for (const std::string& line : logLines(readFile(logName()))) ++seen[lineText(line)];
+    EXPECT_EQ(seen.count("<malformed>"), 0u);
+    for (int p = 0; p < kProcesses; ++p) {
+        for (int n = 0; n < kLines; ++n) {
+            const std::string text = "writer " + std::to_string(p) + " line " + std::to_string(n) + " " + std::string(150, 'a' + p);
+            ASSERT_EQ(seen[text], 1) << text;
+        }
+    }
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(kProcesses * kLines));
+}
+
+std::string banner()
+{
+    return "Quillpost Version 0.5.0a\r\n\r\n";
+}
+
+TEST_F(LogTest, FatalIoErrorWithCodeZeroDoesNothing)
+{
+    const ChildResult run = runInChild(dir, [] {
+        fatalIoError("Cannot open file X", 0);
+        platform::writeStandardOutput("returned");
+    });
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.out, "returned");
+    EXPECT_FALSE(fileExists(logName()));
+}
+
+TEST_F(LogTest, FatalReports)
+{
+    const std::string code2 = systemMessageText(2).str();
+    struct Case {
+        const char* name;
+        std::function<void()> body;
+        std::string out;
+        std::string logged;
+    } cases[] = {
+        {"withCode", [] { fatalIoError("Cannot open file A.MSG", 2); },
+         banner() + "Cannot open file A.MSG\r\n" + code2, "FATAL ERROR: Cannot open file A.MSG. Code=2 Stat=Bad"},
+        {"emptyMessage", [] { fatalIoError("", 112); },
+         banner() + "File error:\r\n" + systemMessageText(112).str(), "FATAL ERROR: File error:. Code=112 Stat=Bad"},
+        {"withoutCode", [] { fatalError("File or path *.MSG not found"); },
+         banner() + "File or path *.MSG not found\r\n", "FATAL ERROR: File or path *.MSG not found Stat=Bad"},
+        {"configLine", [] { configLineError("c:\\etc\\QUILLPST.CFG", 17); },
+         banner() + "Config file c:\\etc\\QUILLPST.CFG - error in line 17\r\n",
+         "FATAL ERROR: Config file c:\\etc\\QUILLPST.CFG - error in line 17 Stat=Bad"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::unlink(logName().c_str());
+        const ChildResult run = runInChild(dir, c.body);
+        EXPECT_EQ(run.exitCode, 3);
+        EXPECT_EQ(run.out, c.out);
+        const auto lines = logLines(readFile(logName()));
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lineText(lines[0]), c.logged);
+    }
+}
+
+TEST_F(LogTest, FatalErrorWithoutUsableLogStillReportsAndEnds)
+{
+    setLogFileName(Str255(dir / "missing-dir/quillpost.log"));
+    const ChildResult run = runInChild(dir, [] { fatalError("No addresses in ADDR found"); });
+    EXPECT_EQ(run.exitCode, 3);
+    EXPECT_EQ(run.out, banner() + "No addresses in ADDR found\r\n");
+}
+
+TEST_F(LogTest, MakeUniqueFile)
+{
+    const Str255 name = makeUniqueFile(Str255(dir.path() + "/"), ".MSG");
+    ASSERT_TRUE(fileExists(name.str()));
+    EXPECT_EQ(readFile(name.str()), "");
+    const std::string base = name.str().substr(dir.path().size() + 1);
+    EXPECT_TRUE(std::regex_match(base, std::regex(R"(\d{1,8}\.MSG)"))) << base;
+
+    const std::string missing = dir / "nowhere/";
+    const ChildResult run = runInChild(dir, [&] { (void)makeUniqueFile(Str255(missing), ""); });
+    EXPECT_EQ(run.exitCode, 3);
+    EXPECT_EQ(run.out, banner() + "Invalid path: " + missing + "\r\n");
+}
+
+}  // namespace
+}  // namespace qp
