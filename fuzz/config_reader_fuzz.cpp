@@ -1,0 +1,66 @@
+// Feeds arbitrary bytes through the configuration line reader: as settings
+// (key = value) and as list-file lines, under every option combination. The
+// reader must never crash, hang or return a status outside its contract,
+// and its line counter must never run backwards.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "platform/platform.hpp"
+#include "support/str255.hpp"
+#include "config/config_reader.hpp"
+
+namespace {
+
+const std::string& inputPath()
+{
+    static const std::string path =
+        "/tmp/qp_config_reader_fuzz_" + std::to_string(qp::platform::processId()) + ".cfg";
+    return path;
+}
+
+bool validStatus(std::int32_t status)
+{
+    return status >= 0;
+}
+
+void readAll(std::uint8_t options, bool pairs)
+{
+    qp::ConfigReader reader;
+    if (qp::openConfig(inputPath(), reader) != 0) return;
+    qp::setConfigOptions(reader, options);
+    qp::Str255 key;
+    qp::Str255 value;
+    std::int32_t lastLine = 0;
+    for (;;) {
+        const std::int32_t status = pairs ? qp::readConfigPair(reader, key, value) : qp::readConfigLine(reader, value);
+        if (!validStatus(status) || qp::configLineNumber(reader) < lastLine) std::abort();
+        lastLine = qp::configLineNumber(reader);
+        if (status == qp::kConfigEnd) break;
+        if (qp::takeConfigStatus(reader) != status) std::abort();
+        if (status != 0 && status != qp::kConfigNoEquals) break;  // a read error: callers stop here
+        // A key is always normalised: never a leading or trailing blank.
+        if (pairs && status == 0 && !key.empty() && (key[0] == ' ' || key.back() == ' ')) std::abort();
+        if (!pairs && value.empty()) std::abort();
+    }
+    // The end stays the end.
+    if (qp::readConfigPair(reader, key, value) != qp::kConfigEnd) std::abort();
+    qp::closeConfig(reader);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    {
+        std::ofstream out(inputPath(), std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+    }
+    for (std::uint8_t options = 0; options < 8; ++options) {
+        readAll(options, true);
+        readAll(options, false);
+    }
+    return 0;
+}
