@@ -1,0 +1,178 @@
+// Tests of the address parsers and the addresses mode of list files.
+#include "message/address.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/common/test_util.hpp"
+
+namespace qp {
+namespace {
+
+// "address|name|form" for each record, joined by "; ".
+std::string describe(const AddressList& list)
+{
+    std::string out;
+    for (const AddressRecord& r : list) {
+        if (!out.empty()) out += "; ";
+        out += r.address.str() + "|" + r.name.str() + "|" + std::to_string(r.form);
+        if (r.rewritten) out += "|rewritten";
+    }
+    return out;
+}
+
+struct ParseCase {
+    const char* label;
+    const char* text;
+    const char* expected;
+};
+
+// form: 1 angleBrackets, 2 hasName, 4 nameFollows
+const ParseCase kParseCases[] = {
+    {"bare address", "a@b", "a@b||0"},
+    {"name before angle", "John Smith <js@x>", "js@x|John Smith|3"},
+    {"comment after angle", "<js@x> (John)", "js@x|(John)|7"},
+    {"angle alone", "<js@x>", "js@x||1"},
+    {"comma inside quotes", "\"Smith, John\" <js@x>", "js@x|\"Smith, John\"|3"},
+    {"quote after angle", "<js@x> \"John\"", "js@x|\"John\"|7"},
+    {"comma inside parentheses separates", "js@x (Smith, John)", "js@x|(Smith|6; John)||0"},
+    {"two words", "Joe Bloggs", "Joe|Bloggs|6"},
+    {"quoted name first", "\"Joe\" js@x", "js@x|\"Joe\"|2"},
+    {"quoted name after", "js@x \"Joe\"", "js@x|\"Joe\"|6"},
+    {"quoted name alone", "\"Joe\"", ""},
+    {"empty items and trailing comma", "a@b, c@d,, e@f,", "a@b||0; c@d||0; e@f||0"},
+    {"blank before comma", "a@b ,c@d", "a@b||6; c@d||0"},
+    {"empty brackets", "<>", ""},
+    {"at sign alone", "@", ""},
+    {"second bracket never closes", "<a@b> <c", ""},
+    {"angle inside quotes is text", "\"a <b>\" c@d", "c@d|\"a <b>\"|2"},
+    {"quote inside angle is text", "<\"x\"@y>", "\"x\"@y||1"},
+    {"trailing comma inside quotes", "a@b, \"x,", "a@b||0"},
+    {"unclosed angle keeps words", "a <b", "a|<b|6"},
+    {"blank item at the end", "a@b, ", "a@b||0"},
+    {"empty text", "", ""},
+};
+
+TEST(ParseAddressList, ItemForms)
+{
+    for (const ParseCase& c : kParseCases) {
+        AddressList list;
+        parseAddressList(list, c.text);
+        EXPECT_EQ(describe(list), c.expected) << c.label;
+    }
+}
+
+TEST(ParseAddressList, AppendsToExistingRecords)
+{
+    AddressList list;
+    parseAddressList(list, "a@b");
+    parseAddressList(list, "c@d, e@f");
+    EXPECT_EQ(describe(list), "a@b||0; c@d||0; e@f||0");
+}
+
+TEST(ParseAddressList, OnlyTheFirst255BytesCount)
+{
+    const std::string text = std::string(250, 'x') + ", abcdefgh@y";
+    AddressList list;
+    parseAddressList(list, text);
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list.front().address, std::string(250, 'x'));
+    EXPECT_EQ((++list.begin())->address, "abc");  // cut with the text at 255 bytes
+}
+
+TEST(ParseAddressLines, JoinsAndKeepsAtSign)
+{
+    TextList lines;
+    listAddString(lines, "@");
+    AddressList list;
+    parseAddressLines(list, lines, 1);
+    EXPECT_EQ(describe(list), "@||0");
+    EXPECT_TRUE(lines.empty());
+
+    listAddString(lines, "a@b,");
+    listAddString(lines, " c@d");
+    parseAddressLines(list, lines, 8);
+    EXPECT_EQ(describe(list), "@||0; a@b||0; c@d||0");
+    EXPECT_TRUE(lines.empty());
+}
+
+TEST(ParseAddressLines, FortyFoldedAddressesBeyond255Bytes)
+{
+    TextList lines;
+    std::size_t total = 0;
+    std::string expected;
+    for (int i = 0; i < 40; ++i) {
+        const std::string address = "user" + std::to_string(i) + "@example.org";
+        const std::string piece = (i == 0 ? "" : " ") + address + (i == 39 ? "" : ",");
+        listAddString(lines, piece);
+        total += piece.size();
+        expected += (i == 0 ? "" : "; ") + address + "||0";
+    }
+    ASSERT_GT(total, 255u);
+    AddressList list;
+    parseAddressLines(list, lines, total);
+    EXPECT_EQ(describe(list), expected);
+}
+
+TEST(ParseAddressLines, PositionsBeyond255AndLongPartsCut)
+{
+    // A name of 300 bytes before the bracket: the address is found 300 bytes
+    // in, and the name is cut to 255.
+    TextList lines;
+    const std::string name(300, 'n');
+    const std::string text = name + " <far@away>, next@one";
+    listAddString(lines, text);
+    AddressList list;
+    parseAddressLines(list, lines, text.size());
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list.front().address, "far@away");
+    EXPECT_EQ(list.front().name, std::string(255, 'n'));
+    EXPECT_EQ(list.front().form, angleBrackets | hasName);
+    EXPECT_EQ((++list.begin())->address, "next@one");
+}
+
+TEST(ParseAddressLines, StopsAtTheRecordLimit)
+{
+    TextList lines;
+    listAddString(lines, "a@b, c@d, e@f");
+    AddressList list;
+    parseAddressList(list, "x@y");
+    parseAddressLines(list, lines, 13, 2);
+    EXPECT_EQ(describe(list), "x@y||0; a@b||0");
+}
+
+TEST(ParseAddressLines, ZeroLengthDoesNothing)
+{
+    TextList lines;
+    AddressList list;
+    parseAddressLines(list, lines, 0);
+    EXPECT_TRUE(list.empty());
+}
+
+TEST(CopyAddresses, CopiesAreIndependent)
+{
+    AddressList source;
+    parseAddressList(source, "John <j@x>, k@y");
+    source.front().rewritten = true;
+    AddressList destination;
+    parseAddressList(destination, "first@z");
+    copyAddresses(destination, source);
+    EXPECT_EQ(describe(destination), "first@z||0; j@x|John|3|rewritten; k@y||0");
+    source.front().address = "changed";
+    EXPECT_EQ((++destination.begin())->address, "j@x");
+}
+
+TEST(LoadAddressListFile, EveryAddressOfEveryLine)
+{
+    test::TempDir dir;
+    const std::string file = dir / "rcpt.lst";
+    test::writeFile(file, "; recipients\r\nAnn <ann@x>,  bob@y ; comment\r\n\r\n\"C, D\" <cd@z>\r\n");
+    AddressList list;
+    loadListFile(file, list);
+    EXPECT_EQ(describe(list), "ann@x|Ann|3; bob@y||0; cd@z|\"C, D\"|3");
+}
+
+}  // namespace
+}  // namespace qp

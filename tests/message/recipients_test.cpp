@@ -1,0 +1,138 @@
+// Tests of the choice of senders and recipients and the default domain.
+#include "message/recipients.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "config/main_config.hpp"
+
+namespace qp {
+namespace {
+
+std::string addresses(const AddressList& list)
+{
+    std::string out;
+    for (const AddressRecord& r : list) out += (out.empty() ? "" : ",") + r.address.str();
+    return out;
+}
+
+struct ChoiceCase {
+    const char* label;
+    std::vector<std::pair<HeaderKind, const char*>> headers;
+    const char* givenSenders;     // nullptr: none given
+    const char* givenRecipients;  // nullptr: none given
+    const char* senders;
+    const char* recipients;
+    bool recipientsGiven;
+};
+
+const ChoiceCase kChoiceCases[] = {
+    {"nothing anywhere", {}, nullptr, nullptr, "unknown@unknown", "unknown@unknown", false},
+    {"From and To", {{HeaderKind::from, "f@x"}, {HeaderKind::to, "t@x, u@x"}}, nullptr, nullptr, "f@x", "t@x,u@x",
+     false},
+    {"Resent-From wins over From", {{HeaderKind::from, "f@x"}, {HeaderKind::resentFrom, "rf@x"}}, nullptr, nullptr,
+     "rf@x", "unknown@unknown", false},
+    {"Reply-To never a sender", {{HeaderKind::replyTo, "r@x"}}, nullptr, nullptr, "unknown@unknown",
+     "unknown@unknown", false},
+    {"Resent-To alone wins",
+     {{HeaderKind::resentTo, "rt@x"}, {HeaderKind::to, "t@x"}, {HeaderKind::xDeliverTo, "xd@x"}}, nullptr, nullptr,
+     "unknown@unknown", "rt@x", false},
+    {"the other recipient headers in order",
+     {{HeaderKind::cc, "c@x"}, {HeaderKind::to, "t@x"}, {HeaderKind::received, "for@x"},
+      {HeaderKind::xDeliverTo, "xd@x"}},
+     nullptr, nullptr, "unknown@unknown", "xd@x,for@x,t@x,c@x", false},
+    {"CC alone", {{HeaderKind::cc, "c@x"}}, nullptr, nullptr, "unknown@unknown", "c@x", false},
+    {"given lists win", {{HeaderKind::from, "f@x"}, {HeaderKind::to, "t@x"}}, "g@x", "r1@x, r2@x", "g@x",
+     "r1@x,r2@x", true},
+    {"given lists that are empty", {{HeaderKind::from, "f@x"}, {HeaderKind::to, "t@x"}}, "", "", "f@x", "t@x",
+     false},
+};
+
+TEST(BuildSenderAndRecipients, Precedence)
+{
+    for (const ChoiceCase& c : kChoiceCases) {
+        MessageContext context;
+        for (const auto& [kind, text] : c.headers) parseAddressList(context.header(kind).addresses, text);
+        AddressList givenSenders;
+        AddressList givenRecipients;
+        if (c.givenSenders != nullptr) {
+            parseAddressList(givenSenders, c.givenSenders);
+            context.givenSenders = &givenSenders;
+        }
+        if (c.givenRecipients != nullptr) {
+            parseAddressList(givenRecipients, c.givenRecipients);
+            context.givenRecipients = &givenRecipients;
+        }
+        buildSenderAndRecipients(context);
+        EXPECT_EQ(addresses(context.senders), c.senders) << c.label;
+        EXPECT_EQ(addresses(context.recipients), c.recipients) << c.label;
+        EXPECT_EQ(context.recipientsGiven, c.recipientsGiven) << c.label;
+        // Own copies: the header slots and the given lists are untouched.
+        if (!context.senders.empty() && !givenSenders.empty()) {
+            EXPECT_NE(&context.senders.front(), &givenSenders.front()) << c.label;
+        }
+    }
+}
+
+class Qualify : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        saved_ = std::move(mainConfig().locals);
+        mainConfig().locals.clear();
+        listAddString(mainConfig().locals, "home.example");
+        listAddString(mainConfig().locals, "other.example");
+    }
+    void TearDown() override { mainConfig().locals = std::move(saved_); }
+
+    TextList saved_;
+};
+
+TEST_F(Qualify, FirstSenderAndFirstSenderHeaderAddresses)
+{
+    MessageContext context;
+    parseAddressList(context.header(HeaderKind::from).addresses, "postmaster, second");
+    parseAddressList(context.header(HeaderKind::replyTo).addresses, "reply, r2");
+    parseAddressList(context.header(HeaderKind::to).addresses, "rcpt");
+    buildSenderAndRecipients(context);
+    qualifyFirstAddresses(context);
+    EXPECT_EQ(addresses(context.senders), "postmaster@home.example,second");
+    EXPECT_EQ(addresses(context.header(HeaderKind::from).addresses), "postmaster@home.example,second");
+    EXPECT_EQ(addresses(context.header(HeaderKind::replyTo).addresses), "reply@home.example,r2");
+    EXPECT_EQ(addresses(context.recipients), "rcpt");
+    EXPECT_EQ(addresses(context.header(HeaderKind::to).addresses), "rcpt");
+}
+
+TEST_F(Qualify, ResentFromTakesThePlaceOfFromAndReplyTo)
+{
+    MessageContext context;
+    parseAddressList(context.header(HeaderKind::resentFrom).addresses, "boss");
+    parseAddressList(context.header(HeaderKind::from).addresses, "me");
+    parseAddressList(context.header(HeaderKind::replyTo).addresses, "you");
+    buildSenderAndRecipients(context);
+    qualifyFirstAddresses(context);
+    EXPECT_EQ(addresses(context.senders), "boss@home.example");
+    EXPECT_EQ(addresses(context.header(HeaderKind::resentFrom).addresses), "boss@home.example");
+    EXPECT_EQ(addresses(context.header(HeaderKind::from).addresses), "me");
+    EXPECT_EQ(addresses(context.header(HeaderKind::replyTo).addresses), "you");
+}
+
+TEST_F(Qualify, QualifiedAndFallbackAddressesUnchangedAndLongOnesCut)
+{
+    MessageContext context;
+    buildSenderAndRecipients(context);
+    qualifyFirstAddresses(context);
+    EXPECT_EQ(addresses(context.senders), "unknown@unknown");
+
+    MessageContext longOne;
+    parseAddressList(longOne.header(HeaderKind::from).addresses, std::string(250, 's'));
+    buildSenderAndRecipients(longOne);
+    qualifyFirstAddresses(longOne);
+    EXPECT_EQ(longOne.senders.front().address, std::string(250, 's') + "@home");
+}
+
+}  // namespace
+}  // namespace qp
