@@ -1,8 +1,6 @@
 // codepage.cpp - code-page names, table choice and in-place translation.
 #include "codepage/codepage.hpp"
 
-#include <cstring>
-
 #include "support/text.hpp"
 
 namespace qp {
@@ -93,33 +91,6 @@ CodePage tableSource(std::uint8_t table)
 CodePage tableTarget(std::uint8_t table)
 {
     return table < kTableCount ? kTableTargets[table] : kNoCodePage;
-}
-
-void translateBuffer(std::uint8_t table, char* buffer, std::size_t count)
-{
-    if (table >= kTableCount || count == 0) return;
-    const std::uint8_t* map = translationTable(table).data();
-    auto* bytes = reinterpret_cast<unsigned char*>(buffer);
-
-    // Every table leaves 00..7F alone, so a run of eight ASCII bytes (most of
-    // a header, all of a Latin body) needs no lookups at all.
-    constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
-    std::size_t i = 0;
-    for (; i + 8 <= count; i += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, bytes + i, sizeof word);
-        if ((word & kHighBits) == 0) continue;
-        unsigned char* p = bytes + i;
-        p[0] = map[p[0]];
-        p[1] = map[p[1]];
-        p[2] = map[p[2]];
-        p[3] = map[p[3]];
-        p[4] = map[p[4]];
-        p[5] = map[p[5]];
-        p[6] = map[p[6]];
-        p[7] = map[p[7]];
-    }
-    for (; i < count; ++i) bytes[i] = map[bytes[i]];
 }
 
 void translateString(std::uint8_t table, Str255& text)

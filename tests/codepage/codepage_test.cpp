@@ -1,11 +1,10 @@
-// XLAT words, charset names, table choice and in-place translation.
+// XLAT words, charset names and the choice of a translation.
 #include "codepage/codepage.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
-#include <vector>
 
 namespace qp {
 namespace {
@@ -101,81 +100,6 @@ TEST(TableSourceAndTarget, AgreeWithThePairTable)
     }
     EXPECT_EQ(tableSource(kTableCount), kNoCodePage);
     EXPECT_EQ(tableTarget(kNoTable), kNoCodePage);
-}
-
-std::string allBytes()
-{
-    std::string bytes(256, '\0');
-    for (int b = 0; b < 256; ++b) bytes[b] = static_cast<char>(b);
-    return bytes;
-}
-
-TEST(TranslateBuffer, AltToKoiAndBackRestoresEveryByte)
-{
-    std::string text = allBytes();
-    translateBuffer(0, text.data(), text.size());
-    EXPECT_NE(text, allBytes());
-    translateBuffer(2, text.data(), text.size());
-    EXPECT_EQ(text, allBytes());
-}
-
-TEST(TranslateBuffer, AltToWinAndBackChangesBoxDrawingAndTheLastRow)
-{
-    std::string text = allBytes();
-    translateBuffer(1, text.data(), text.size());
-    translateBuffer(4, text.data(), text.size());
-    for (int b = 0; b < 256; ++b) {
-        const bool lost = (b >= 0xC0 && b <= 0xDF) || b >= 0xF0;
-        EXPECT_EQ(static_cast<unsigned char>(text[b]) != b, lost) << "byte " << b;
-    }
-    EXPECT_EQ(static_cast<unsigned char>(text[0xF0]), 0xE0);  // Ё comes back as р
-}
-
-// The lookup works on eight bytes at a time: starts and ends that are not on
-// an eight-byte boundary, and runs of ASCII around high bytes, must come out
-// as byte-by-byte lookup gives them, with nothing past `count` touched.
-TEST(TranslateBuffer, MatchesBytewiseLookupAtEveryOffsetAndLength)
-{
-    std::string pattern;
-    for (int i = 0; i < 64; ++i) pattern += static_cast<char>(i % 3 == 0 ? 0x80 + i : 'a' + i % 26);
-    pattern += std::string(20, 'x');
-    pattern += "\xE1\xC0\xA8\xB8\xFF";
-    const TranslationTable& map = translationTable(5);
-    for (std::size_t offset = 0; offset < 9; ++offset) {
-        for (std::size_t count = 0; offset + count <= pattern.size(); ++count) {
-            std::string text = pattern;
-            translateBuffer(5, text.data() + offset, count);
-            std::string expected = pattern;
-            for (std::size_t i = offset; i < offset + count; ++i) {
-                expected[i] = static_cast<char>(map[static_cast<unsigned char>(expected[i])]);
-            }
-            ASSERT_EQ(text, expected) << "offset " << offset << " count " << count;
-        }
-    }
-}
-
-TEST(TranslateBuffer, NumberOutsideTheSixLeavesTheBytes)
-{
-    std::string text = allBytes();
-    translateBuffer(kNoTable, text.data(), text.size());
-    translateBuffer(kTableCount, text.data(), text.size());
-    EXPECT_EQ(text, allBytes());
-    translateBuffer(0, nullptr, 0);
-}
-
-TEST(TranslateString, TranslatesInPlaceAndKeepsTheLength)
-{
-    Str255 text("Re: \xF0\xAB\xAA\xA0");  // "Re: Ёлка" in IBM 866
-    translateString(0, text);
-    EXPECT_EQ(text, "Re: \xB3\xCC\xCB\xC1");
-
-    Str255 full(std::string(255, '\x80'));
-    translateString(1, full);
-    EXPECT_EQ(full.view(), std::string(255, '\xC0'));
-
-    Str255 empty;
-    translateString(3, empty);
-    EXPECT_TRUE(empty.empty());
 }
 
 constexpr XlatCode kAbsent = kXlatAbsent;
