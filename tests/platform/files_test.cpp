@@ -1,0 +1,189 @@
+#include "platform/platform.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tests/common/test_util.hpp"
+
+namespace qp::platform {
+namespace {
+
+constexpr OpenMode kDefault {Access::readWrite, Share::denyNone};
+constexpr OpenMode kReader {Access::readOnly, Share::denyNone};
+constexpr OpenMode kAppender {Access::writeOnly, Share::denyNone};
+constexpr OpenMode kExclusiveWriter {Access::writeOnly, Share::denyWrite};
+constexpr OpenMode kSoleOwner {Access::readWrite, Share::denyReadWrite};
+
+std::string readAll(File& file)
+{
+    std::string all;
+    char buffer[4];
+    for (;;) {
+        std::size_t got = 0;
+        if (file.read(buffer, sizeof buffer, got) != kNoError || got == 0) return all;
+        all.append(buffer, got);
+    }
+}
+
+TEST(OpenFile, FindsNamesInAnotherCaseAndCreatesInTheResolvedParent)
+{
+    test::TempDir dir;
+    test::makeDirectory(dir / "Spool");
+    test::writeFile(dir / "Spool/msg.txt", "hello");
+
+    File file;
+    ASSERT_EQ(openFile(dir.path() + "\\SPOOL\\MSG.TXT", OpenAction::openExisting, kReader, file), kNoError);
+    EXPECT_EQ(readAll(file), "hello");
+    EXPECT_EQ(file.close(), kNoError);
+
+    File created;
+    ASSERT_EQ(openFile(dir / "spool/New.Msg", OpenAction::createNew, kSoleOwner, created), kNoError);
+    EXPECT_EQ(created.close(), kNoError);
+    EXPECT_EQ(test::listDirectory(dir / "Spool"), (std::vector<std::string>{"New.Msg", "msg.txt"}));
+}
+
+TEST(OpenFile, ReportsWhatIsMissingAndWhatIsInTheWay)
+{
+    test::TempDir dir;
+    test::writeFile(dir / "file.txt", "x");
+    test::makeDirectory(dir / "sub");
+    struct Case {
+        const char* name;
+        std::string path;
+        OpenAction action;
+        ErrorCode expected;
+    };
+    const Case cases[] = {
+        {"missing file", dir / "none.txt", OpenAction::openExisting, kFileNotFound},
+        {"missing directory", dir / "nodir/none.txt", OpenAction::openExisting, kPathNotFound},
+        {"create in missing directory", dir / "nodir/new.txt", OpenAction::createNew, kPathNotFound},
+        {"file used as directory", dir / "file.txt/x", OpenAction::openExisting, kPathNotFound},
+        {"create existing", dir / "FILE.TXT", OpenAction::createNew, kFileExists},
+        {"a directory", dir / "sub", OpenAction::openExisting, kAccessDenied},
+    };
+    for (const Case& c : cases) {
+        File file;
+        EXPECT_EQ(openFile(c.path, c.action, kDefault, file), c.expected) << c.name;
+        EXPECT_FALSE(file.isOpen()) << c.name;
+    }
+    EXPECT_FALSE(test::fileExists(dir / "none.txt"));
+}
+
+TEST(OpenFile, NeverTruncatesAndAppendsAtTheEnd)
+{
+    test::TempDir dir;
+    const std::string path = dir / "log.txt";
+    File file;
+    ASSERT_EQ(openFile(path, OpenAction::openOrCreate, kAppender, file), kNoError);
+    std::size_t written = 0;
+    ASSERT_EQ(file.write("abc", 3, written), kNoError);
+    EXPECT_EQ(written, 3u);
+    ASSERT_EQ(file.close(), kNoError);
+
+    ASSERT_EQ(openFile(path, OpenAction::openOrCreate, kAppender, file), kNoError);
+    ASSERT_EQ(file.seekToEnd(), kNoError);
+    ASSERT_EQ(file.write("de", 2, written), kNoError);
+    std::uint64_t size = 0;
+    ASSERT_EQ(file.size(size), kNoError);
+    EXPECT_EQ(size, 5u);
+    ASSERT_EQ(file.close(), kNoError);
+    EXPECT_EQ(test::readFile(path), "abcde");
+}
+
+TEST(OpenFile, SharingModesExcludeConflictingOpens)
+{
+    struct Case {
+        const char* name;
+        OpenMode held;
+        OpenMode second;
+        ErrorCode expected;
+    };
+    const Case cases[] = {
+        {"deny-write blocks a read-write open", kExclusiveWriter, kDefault, kSharingViolation},
+        {"deny-write blocks a write-only open", kExclusiveWriter, kAppender, kSharingViolation},
+        {"deny-write blocks another deny-write", kExclusiveWriter, kExclusiveWriter, kSharingViolation},
+        {"deny-write lets a reader in", kExclusiveWriter, kReader, kNoError},
+        {"deny-read-write blocks a reader", kSoleOwner, kReader, kSharingViolation},
+        {"deny-read-write blocks a writer", kSoleOwner, kAppender, kSharingViolation},
+        {"a reader blocks deny-read-write", kReader, kSoleOwner, kSharingViolation},
+        {"a reader allows deny-write", kReader, kExclusiveWriter, kNoError},
+        {"a writer blocks deny-write", kAppender, kExclusiveWriter, kSharingViolation},
+        {"writers that deny nothing share", kDefault, kAppender, kNoError},
+        {"readers share", kReader, kReader, kNoError},
+    };
+    test::TempDir dir;
+    const std::string path = dir / "mailbox";
+    test::writeFile(path, "");
+    for (const Case& c : cases) {
+        File held;
+        ASSERT_EQ(openFile(path, OpenAction::openExisting, c.held, held), kNoError) << c.name;
+        File second;
+        EXPECT_EQ(openFile(path, OpenAction::openExisting, c.second, second), c.expected) << c.name;
+        second = File();
+        // Closing the holder releases its lock: the second open now succeeds.
+        EXPECT_EQ(held.close(), kNoError) << c.name;
+        EXPECT_EQ(openFile(path, OpenAction::openExisting, c.second, second), kNoError) << c.name;
+    }
+}
+
+TEST(OpenFile, ExcludesOtherProgramsThatLockTheWholeFile)
+{
+    test::TempDir dir;
+    const std::string path = dir / "mailbox";
+    test::writeFile(path, "");
+    const int foreign = ::open(path.c_str(), O_RDWR);
+    ASSERT_GE(foreign, 0);
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    ASSERT_EQ(::fcntl(foreign, F_OFD_SETLK, &lock), 0);
+
+    File file;
+    EXPECT_EQ(openFile(path, OpenAction::openExisting, kExclusiveWriter, file), kSharingViolation);
+    EXPECT_EQ(openFile(path, OpenAction::openExisting, kDefault, file), kSharingViolation);
+    ::close(foreign);
+    EXPECT_EQ(openFile(path, OpenAction::openExisting, kExclusiveWriter, file), kNoError);
+}
+
+TEST(DeleteFileAndCreateDirectory, ResolveCaseAndReportErrors)
+{
+    test::TempDir dir;
+    test::writeFile(dir / "Old.msg", "x");
+    EXPECT_EQ(deleteFile(dir / "OLD.MSG"), kNoError);
+    EXPECT_FALSE(test::fileExists(dir / "Old.msg"));
+    EXPECT_EQ(deleteFile(dir / "OLD.MSG"), kFileNotFound);
+    EXPECT_EQ(deleteFile(dir / "none/OLD.MSG"), kPathNotFound);
+
+    EXPECT_EQ(createDirectory(dir / "Anna"), kNoError);
+    EXPECT_EQ(createDirectory(dir / "ANNA"), kFileExists);
+    EXPECT_EQ(createDirectory(dir / "none/ANNA"), kPathNotFound);
+    EXPECT_EQ(test::listDirectory(dir.path()), std::vector<std::string> {"Anna"});
+}
+
+TEST(OpenStandardInput, ReadsTheProcessInputWithoutClosingIt)
+{
+    test::TempDir dir;
+    test::writeFile(dir / "input", "message");
+    const int saved = ::dup(0);
+    const int input = ::open((dir / "input").c_str(), O_RDONLY);
+    ASSERT_GE(input, 0);
+    ::dup2(input, 0);
+    ::close(input);
+    {
+        File in;
+        ASSERT_EQ(openStandardInput(in), kNoError);
+        EXPECT_EQ(readAll(in), "message");
+        EXPECT_EQ(in.close(), kNoError);
+    }
+    EXPECT_NE(::fcntl(0, F_GETFD), -1);
+    ::dup2(saved, 0);
+    ::close(saved);
+}
+
+}  // namespace
+}  // namespace qp::platform
