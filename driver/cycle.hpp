@@ -4,6 +4,11 @@
 // recipient, or one for all), deletes the file when asked and releases what
 // the analysis built. At most three cycles run at once (error mail is routed
 // from inside a pass); a fourth is refused.
+//
+// Called by the message sources, once by the entry sequence in -w mode, and
+// by the error-mail path for each error message. Returns nothing: fatal
+// errors of the analysis or the passes end the run, delivery problems are
+// handled inside the passes.
 #pragma once
 
 #include <cstdint>

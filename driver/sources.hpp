@@ -5,6 +5,10 @@
 // to processMessage with the settings of the command line. A pattern that
 // matches nothing, or a list file or standard input that cannot be read,
 // ends the run (log/log.hpp).
+//
+// Called by the entry sequence (driver/entry.cpp); deleteAndClear also by the
+// processing cycle and the route pass. Nothing here returns an error: every
+// failure is fatal, except a failed deletion, which is ignored.
 #pragma once
 
 #include <string>
@@ -13,20 +17,29 @@
 
 namespace qp {
 
+// Every matching file, in search order, as the directory part of the pattern
+// (as written) followed by the name found.
 void processPattern(const Str255& pattern);
 // Each line of runSettings().filename as a pattern; with -k the list file is
 // deleted afterwards.
 void processListFile();
-// Copies all of standard input into the existing empty file runSettings().filename.
+// Copies all of standard input, byte for byte, into the existing empty file
+// runSettings().filename. A write that stores less than was read (a full
+// disk) is fatal like a write error, so a partial copy is never processed.
 void captureStandardInput();
 // Deletes the file (ignoring every error) and empties the name; an empty name
 // does nothing.
 void deleteAndClear(Str255& name);
 
 // The program's one directory search over ordinary files: names without
-// their directory, in the platform's order.
+// their directory, in the platform's order. The directory part of a pattern
+// ends at its last '\', '/' or ':'; directories and hidden files never match.
+// findFirst: true when something matches (the first name is then pending);
+// a failed start leaves no search open.
 bool findFirst(const Str255& pattern);
+// The next name; false when the search is exhausted or none is open.
 bool findNext(Str255& name);
+// Ends the search; harmless when none is open.
 void findClose();
 
 }  // namespace qp
