@@ -1,0 +1,231 @@
+#include "driver/command_line.hpp"
+
+#include <array>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "support/system.hpp"
+#include "support/text.hpp"
+#include "log/log.hpp"
+#include "config/main_config.hpp"
+#include "driver/cycle.hpp"
+
+namespace qp {
+
+namespace {
+
+// The options that take a value in the next word.
+enum class Pending : std::uint8_t { none, cfgName, to, from, subject, encoding };
+
+enum class Flag : std::uint8_t { kill, list, build, weasel, noLog, ignored };
+
+struct FlagOption {
+    std::string_view word;  // upper case
+    Flag flag;
+};
+
+struct ValueOption {
+    std::string_view word;  // upper case
+    Pending pending;
+};
+
+constexpr std::array<FlagOption, 6> kFlagOptions{{
+    {"-K", Flag::kill},
+    {"-L", Flag::list},
+    {"-B", Flag::build},
+    {"-W", Flag::weasel},
+    {"-N", Flag::noLog},
+    {"-0", Flag::ignored},
+}};
+
+constexpr std::array<ValueOption, 5> kValueOptions{{
+    {"-C", Pending::cfgName},
+    {"-T", Pending::to},
+    {"-F", Pending::from},
+    {"-S", Pending::subject},
+    {"-E", Pending::encoding},
+}};
+
+constexpr std::array<std::string_view, 16> kUsageLines{{
+    kBanner,
+    "",
+    "Usage:    QUILLPST [-k] [-l] [-0] [-b] [-w] [-n] [-c cfgname] [-t To] [-f From]",
+    "                   [-s Subject] [-e XLAT] <Config> [Filename] [Filename2]",
+    "",
+    "   -k          Kill original msg's",
+    "   -l          Filename parameter is list of msg files",
+    "   -c cfgname  Set other config file name",
+    "   -0          Always return ERRORLEVEL=0 for not-fatal errors",
+    "   -b          Build (create) new mail",
+    "   -w          Weasel mode, with Filename & Filename2 parameters",
+    "   -n          Do not log this msg's",
+    "   -t To       Define recipient of mail (or -t %filename)",
+    "   -f From     Define sender of mail",
+    "   -s Subject  Define subject for created mail",
+    "   -e XLAT     Define mail encoding (none, alt, koi, win)",
+}};
+
+void setFlag(RunSettings& settings, Flag flag)
+{
+    switch (flag) {
+    case Flag::kill: settings.killMessages = true; break;
+    case Flag::list: settings.listMode = true; break;
+    case Flag::build: settings.buildMode = true; break;
+    case Flag::weasel: settings.weaselMode = true; break;
+    case Flag::noLog: settings.suppressLog = true; break;
+    case Flag::ignored: break;
+    }
+}
+
+// The value word is taken as typed, whatever it looks like.
+void takeValue(RunSettings& settings, Pending pending, const Str255& word)
+{
+    switch (pending) {
+    case Pending::none: break;
+    case Pending::cfgName: settings.cfgName = word; break;
+    case Pending::to:
+        if (word[0] == '%') {
+            loadListFile(word.view(), settings.toList);
+        } else {
+            parseAddressList(settings.toList, word.view());
+        }
+        break;
+    case Pending::from: parseAddressList(settings.fromList, word.view()); break;
+    case Pending::subject: settings.subject = word; break;
+    case Pending::encoding:
+        if (!parseXlat(word.view(), settings.encoding)) showUsage();
+        break;
+    }
+}
+
+// Options are whole words in any case: "-kl" is not an option but a
+// positional argument.
+bool takeOption(RunSettings& settings, std::string_view key, Pending& pending)
+{
+    for (const FlagOption& option : kFlagOptions) {
+        if (option.word != key) continue;
+        setFlag(settings, option.flag);
+        return true;
+    }
+    for (const ValueOption& option : kValueOptions) {
+        if (option.word != key) continue;
+        pending = option.pending;
+        return true;
+    }
+    return false;
+}
+
+// A third positional is the address file only when -w stands before it.
+void takePositional(RunSettings& settings, const Str255& word, const Str255& key)
+{
+    if (settings.config.empty()) {
+        settings.config = word;
+    } else if (settings.filename.empty()) {
+        settings.filename = key;
+    } else if (settings.weaselMode) {
+        settings.filename2 = key;
+    } else {
+        showUsage();
+    }
+}
+
+bool unusable(const RunSettings& settings, Pending pending)
+{
+    return pending != Pending::none || settings.config.empty() ||
+           (settings.listMode && settings.filename.empty()) ||
+           (settings.weaselMode && settings.filename2.empty());
+}
+
+// The address file of -w: its first address is the sender, the others the
+// recipients; -t and -f are discarded.
+void loadWeaselAddresses(RunSettings& settings)
+{
+    settings.fromList.clear();
+    settings.toList.clear();
+    AddressList all;
+    loadListFile(settings.filename2.view(), all);
+    if (all.empty()) fatalError("No addresses in " + settings.filename2.str() + " found");
+
+    AddressList recipients;
+    bool first = true;
+    for (AddressRecord& record : all) {
+        if (first) {
+            settings.fromList.add(std::move(record));
+            first = false;
+        } else {
+            recipients.add(std::move(record));
+        }
+    }
+    settings.toList = std::move(recipients);
+    if (settings.toList.empty()) fatalError("No recipient addresses in " + settings.filename2.str() + " found");
+}
+
+}  // namespace
+
+RunSettings& runSettings()
+{
+    static RunSettings settings;
+    return settings;
+}
+
+void initProgram()
+{
+    seedRandom();
+    programDir() = programDirectory();
+    nestingDepth() = 0;
+}
+
+ArgumentVector splitCommandLine(int argc, char** argv)
+{
+    // The shell has already split and unquoted the words; an empty argument
+    // ("") is dropped as an empty quoted word would be.
+    ArgumentVector vector;
+    vector.words.emplace_back(argc > 0 && argv[0] != nullptr ? Str255(argv[0]) : Str255());
+    for (int i = 1; i < argc; ++i) {
+        if (argv[i] == nullptr || argv[i][0] == '\0') continue;
+        vector.words.emplace_back(argv[i]);
+    }
+    return vector;
+}
+
+void parseCommandLine(int argc, char** argv)
+{
+    const ArgumentVector arguments = splitCommandLine(argc, argv);
+    if (arguments.argCount() == 0) showUsage();
+
+    RunSettings& settings = runSettings();
+    settings = RunSettings{};
+    Pending pending = Pending::none;
+
+    for (std::size_t i = 1; i < arguments.words.size(); ++i) {
+        const Str255& word = arguments.words[i];
+        const Str255 key = upperStr(word.view());
+        if (pending != Pending::none) {
+            const Pending taking = std::exchange(pending, Pending::none);
+            takeValue(settings, taking, word);
+        } else if (!takeOption(settings, key.view(), pending)) {
+            takePositional(settings, word, key);
+        }
+    }
+    if (unusable(settings, pending)) showUsage();
+
+    if (settings.buildMode) {
+        if (settings.toList.empty()) parseAddressList(settings.toList, "postmaster");
+        if (settings.fromList.empty()) parseAddressList(settings.fromList, "Quillpost");
+    }
+    if (settings.weaselMode) loadWeaselAddresses(settings);
+}
+
+void showUsage()
+{
+    std::string text;
+    for (std::string_view line : kUsageLines) {
+        text.append(line);
+        text.append("\r\n");
+    }
+    platform::writeStandardOutput(text);
+    endProcess(1);
+}
+
+}  // namespace qp

@@ -1,0 +1,40 @@
+#include "driver/entry.hpp"
+
+#include "log/log.hpp"
+#include "codepage/codepage.hpp"
+#include "config/main_config.hpp"
+#include "driver/command_line.hpp"
+#include "driver/cycle.hpp"
+#include "driver/sources.hpp"
+
+namespace qp {
+
+int runQuillpost(int argc, char** argv)
+{
+    initProgram();
+    parseCommandLine(argc, argv);
+    RunSettings& settings = runSettings();
+    loadMainConfig(settings.cfgName);
+    const MainConfig& config = mainConfig();
+
+    // No message file named: the message arrives on standard input and is
+    // kept in the spool directory only while it is processed.
+    if (settings.filename.empty()) {
+        settings.filename = makeUniqueFile(config.spoolDir, "");
+        captureStandardInput();
+        settings.killMessages = true;
+    }
+    if (settings.buildMode && settings.encoding == kXlatAbsent) settings.encoding = config.buildEnc;
+
+    if (settings.weaselMode) {
+        processMessage(settings.config, settings.fromList, settings.toList, settings.filename, settings.buildMode,
+                       settings.killMessages, settings.suppressLog, settings.encoding, settings.subject);
+    } else if (settings.listMode) {
+        processListFile();
+    } else {
+        processPattern(settings.filename);
+    }
+    return 0;
+}
+
+}  // namespace qp

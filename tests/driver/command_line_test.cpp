@@ -1,0 +1,196 @@
+#include "driver/command_line.hpp"
+
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "codepage/codepage.hpp"
+#include "tests/common/test_util.hpp"
+
+namespace qp {
+namespace {
+
+using test::TempDir;
+using test::writeFile;
+
+// An argv for the words (program name first).
+class Argv {
+public:
+    explicit Argv(std::vector<std::string> words) : words_(std::move(words))
+    {
+        words_.insert(words_.begin(), "quillpost");
+        for (std::string& word : words_) pointers_.push_back(word.data());
+        pointers_.push_back(nullptr);
+    }
+    int argc() const { return static_cast<int>(words_.size()); }
+    char** argv() { return pointers_.data(); }
+
+private:
+    std::vector<std::string> words_;
+    std::vector<char*> pointers_;
+};
+
+void parse(std::vector<std::string> words)
+{
+    Argv argv(std::move(words));
+    parseCommandLine(argv.argc(), argv.argv());
+}
+
+std::string addresses(const AddressList& list)
+{
+    std::string text;
+    for (const AddressRecord& record : list) text += (text.empty() ? "" : ",") + record.address.str();
+    return text;
+}
+
+XlatCode xlat(const char* word)
+{
+    XlatCode code = kXlatAbsent;
+    EXPECT_TRUE(parseXlat(word, code)) << word;
+    return code;
+}
+
+// The settings a case checks, as one comparable text.
+struct Expected {
+    std::string config{};
+    std::string filename{};
+    std::string filename2{};
+    std::string cfgName{};
+    std::string subject{};
+    std::string from{};
+    std::string to{};
+    std::string flags{};  // letters of the set flags: k l b w n
+    XlatCode encoding = kXlatAbsent;
+};
+
+std::string flagLetters(const RunSettings& s)
+{
+    std::string letters;
+    if (s.killMessages) letters += 'k';
+    if (s.listMode) letters += 'l';
+    if (s.buildMode) letters += 'b';
+    if (s.weaselMode) letters += 'w';
+    if (s.suppressLog) letters += 'n';
+    return letters;
+}
+
+// -w reads its address file, so the parse runs in a directory holding the
+// address files the cases name.
+class CommandLineTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_NE(getcwd(previous_, sizeof previous_), nullptr);
+        writeFile(dir / "ADDR.LST", "first@a.org\r\nsecond@b.org, third@c.org\r\n");
+        writeFile(dir / "OTHER.LST", "other@x.org\r\nfourth@d.org\r\n");
+        writeFile(dir / "EMPTY.LST", "; nothing but a comment\r\n\r\n");
+        writeFile(dir / "ONE.LST", "lonely@a.org\r\n");
+        writeFile(dir / "RCPT.LST", "r1@a.org\r\nr2@b.org\r\n");
+        ASSERT_EQ(chdir(dir.path().c_str()), 0);
+    }
+    void TearDown() override { ASSERT_EQ(chdir(previous_), 0); }
+
+    TempDir dir;
+    char previous_[4096] = {};
+};
+
+TEST_F(CommandLineTest, Settings)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> words;
+        Expected expected;
+    } cases[] = {
+        {"positionals", {"Inbound", "msg.txt"}, {.config = "Inbound", .filename = "MSG.TXT"}},
+        {"configOnly", {"inbound"}, {.config = "inbound"}},
+        {"optionCase", {"-T", "Anna@Host", "-t", "bob@host", "inbound"},
+         {.config = "inbound", .to = "Anna@Host,bob@host"}},
+        {"wholeWordOptionsOnly", {"-kl", "-x"}, {.config = "-kl", .filename = "-X"}},
+        {"firstPositionalMayLookLikeOption", {"-x", "file"}, {.config = "-x", .filename = "FILE"}},
+        {"valueTakesAnyWord", {"-s", "-k", "inbound"}, {.config = "inbound", .subject = "-k"}},
+        {"emptyWordDropped", {"-s", "", "X", "inbound"}, {.config = "inbound", .subject = "X"}},
+        {"tabStaysInWord", {"-s", "a\tb", "in\tbound"}, {.config = "in\tbound", .subject = "a\tb"}},
+        {"flags", {"-K", "-l", "-n", "-0", "inbound", "list.txt"},
+         {.config = "inbound", .filename = "LIST.TXT", .flags = "kln"}},
+        {"lastValueWins", {"-c", "one.cfg", "-C", "Two.cfg", "-s", "a", "-S", "B", "-e", "koi", "-E", "win", "in"},
+         {.config = "in", .cfgName = "Two.cfg", .subject = "B", .encoding = xlat("win")}},
+        {"addressesAccumulate", {"-f", "a@x", "-F", "b@y, c@z", "-t", "d@w", "-t", "%RCPT.LST", "in"},
+         {.config = "in", .from = "a@x,b@y,c@z", .to = "d@w,r1@a.org,r2@b.org"}},
+        {"encodingPair", {"-e", "KOI-WIN", "in"}, {.config = "in", .encoding = xlat("koi-win")}},
+        {"buildDefaults", {"-b", "in", "body.txt"},
+         {.config = "in", .filename = "BODY.TXT", .from = "Quillpost", .to = "postmaster", .flags = "b"}},
+        {"buildKeepsGiven", {"-b", "-t", "x@y", "in", "body.txt"},
+         {.config = "in", .filename = "BODY.TXT", .from = "Quillpost", .to = "x@y", .flags = "b"}},
+        {"buildKeepsGivenSender", {"-b", "-f", "me@here", "in", "body.txt"},
+         {.config = "in", .filename = "BODY.TXT", .from = "me@here", .to = "postmaster", .flags = "b"}},
+        {"weasel", {"-t", "ignored@x", "-f", "ignored@y", "-w", "in", "msg", "addr.lst"},
+         {.config = "in", .filename = "MSG", .filename2 = "ADDR.LST", .from = "first@a.org",
+          .to = "second@b.org,third@c.org", .flags = "w"}},
+        {"weaselLaterPositionalWins", {"in", "-w", "msg", "addr.lst", "other.lst"},
+         {.config = "in", .filename = "MSG", .filename2 = "OTHER.LST", .from = "other@x.org",
+          .to = "fourth@d.org", .flags = "w"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        parse(c.words);
+        const RunSettings& s = runSettings();
+        EXPECT_EQ(s.config.str(), c.expected.config);
+        EXPECT_EQ(s.filename.str(), c.expected.filename);
+        EXPECT_EQ(s.filename2.str(), c.expected.filename2);
+        EXPECT_EQ(s.cfgName.str(), c.expected.cfgName);
+        EXPECT_EQ(s.subject.str(), c.expected.subject);
+        EXPECT_EQ(addresses(s.fromList), c.expected.from);
+        EXPECT_EQ(addresses(s.toList), c.expected.to);
+        EXPECT_EQ(flagLetters(s), c.expected.flags);
+        EXPECT_EQ(s.encoding, c.expected.encoding);
+    }
+}
+
+TEST_F(CommandLineTest, UnusableLinesShowUsage)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> words;
+    } cases[] = {
+        {"noArguments", {}},
+        {"onlyEmptyWords", {"", ""}},
+        {"pendingValue", {"in", "-t"}},
+        {"noConfig", {"-k", "-s", "x"}},
+        {"listWithoutFile", {"-l", "in"}},
+        {"weaselWithoutAddressFile", {"-w", "in", "msg"}},
+        {"thirdPositionalBeforeWeasel", {"in", "msg", "addr.lst", "-w"}},
+        {"thirdPositionalWithoutWeasel", {"in", "msg", "addr.lst"}},
+        {"rejectedEncoding", {"-e", "KOI8", "in"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EXIT(parse(c.words), ::testing::ExitedWithCode(1), "");
+    }
+}
+
+TEST_F(CommandLineTest, WeaselAddressFileProblemsAreFatal)
+{
+    EXPECT_EXIT(parse({"-w", "in", "msg", "empty.lst"}), ::testing::ExitedWithCode(3), "");
+    EXPECT_EXIT(parse({"-w", "in", "msg", "one.lst"}), ::testing::ExitedWithCode(3), "");
+    EXPECT_EXIT(parse({"-w", "in", "msg", "missing.lst"}), ::testing::ExitedWithCode(3), "");
+}
+
+TEST(SplitCommandLine, WordsAreTheArguments)
+{
+    const std::string longWord(300, 'w');
+    Argv argv({"a b", "", "\"q\"", longWord});
+    const ArgumentVector words = splitCommandLine(argv.argc(), argv.argv());
+    ASSERT_EQ(words.argCount(), 3u);
+    EXPECT_EQ(words.words[0].str(), "quillpost");
+    EXPECT_EQ(words.words[1].str(), "a b");
+    EXPECT_EQ(words.words[2].str(), "\"q\"");
+    EXPECT_EQ(words.words[3].str(), longWord.substr(0, 255));
+
+    EXPECT_EQ(splitCommandLine(0, nullptr).argCount(), 0u);
+}
+
+}  // namespace
+}  // namespace qp
