@@ -112,7 +112,8 @@ private:
 
 // Opens `name` (a system path, resolved as resolvePath does). The sharing
 // mode is enforced against every other open of the file in any process
-// through whole-file locks; a conflict fails with kSharingViolation.
+// through fcntl open-file-description locks, never waiting; a conflict fails
+// with kSharingViolation. A directory fails with kAccessDenied.
 [[nodiscard]] ErrorCode openFile(std::string_view name, OpenAction action, OpenMode mode, File& file);
 
 // Standard input as a read-only File of its own (the process's descriptor 0
@@ -166,6 +167,9 @@ private:
 // directory and then along PATH when its name has no separator, a file that
 // cannot be executed directly runs as a /bin/sh script, and a program that
 // cannot be started gives exit code 1.
+// Any other program is started as the path given (relative to the current
+// directory, no PATH lookup). A child ended by a signal reports 128 + the
+// signal number.
 // Returns 0 with `exitCode` set when the program ran, else the start's error
 // (kFileNotFound when the program file is missing).
 [[nodiscard]] ErrorCode startProgram(std::string_view program, const std::vector<std::string>& words,
@@ -217,12 +221,14 @@ public:
     [[nodiscard]] ErrorCode open(std::string_view name);
     // Creates it (shared, not owned); kFileExists when another process won.
     [[nodiscard]] ErrorCode create(std::string_view name);
-    // Waits at most `timeoutMs` for ownership.
+    // Waits at most `timeoutMs` for ownership; kTimeout when it stays taken.
     [[nodiscard]] ErrorCode request(std::uint32_t timeoutMs);
+    // Gives ownership up; kNotOwner when it was not held.
     ErrorCode release();
     void close();
 
-    // The lock file that stands for a semaphore name.
+    // The lock file that stands for a semaphore name:
+    // "\SEM32\Quillpost\Log" is "/tmp/SEM32.QUILLPOST.LOG.lock".
     static std::string lockFilePath(std::string_view name);
 
 private:
