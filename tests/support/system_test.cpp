@@ -11,7 +11,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -73,11 +72,19 @@ TEST(MakeUniqueFile, AfterEveryAttemptFailsNothingIsTouched)
     for (const std::string& candidate : taken) EXPECT_EQ(readFile(dir / candidate), "keep");
 }
 
+// 1 to 8 decimal digits without a leading zero, then `ext`.
+bool isUniqueName(const std::string& base, const std::string& ext)
+{
+    if (base.size() <= ext.size() || base.substr(base.size() - ext.size()) != ext) return false;
+    const std::string digits = base.substr(0, base.size() - ext.size());
+    if (digits.size() > 8 || (digits.size() > 1 && digits[0] == '0')) return false;
+    return digits.find_first_not_of("0123456789") == std::string::npos;
+}
+
 TEST(MakeUniqueFile, NewNamesAreDecimalAndDistinct)
 {
     TempDir dir;
     seedRandom();
-    const std::regex shape(R"([1-9][0-9]{0,7}\.IDX|0\.IDX)");
     std::set<std::string> names;
     for (int i = 0; i < 200; ++i) {
         Str255 name;
@@ -85,7 +92,7 @@ TEST(MakeUniqueFile, NewNamesAreDecimalAndDistinct)
         const std::string prefix = dir.path() + "/";
         ASSERT_EQ(name.str().substr(0, prefix.size()), prefix);
         const std::string base = name.str().substr(prefix.size());
-        EXPECT_TRUE(std::regex_match(base, shape)) << base;
+        EXPECT_TRUE(isUniqueName(base, ".IDX")) << base;
         EXPECT_TRUE(names.insert(base).second) << base;
     }
     EXPECT_EQ(listDirectory(dir.path()), std::vector<std::string>(names.begin(), names.end()));

@@ -1,0 +1,124 @@
+// buffered_read_bench - reads a large file line by line through
+// BufferedTextFile and shows that the peak resident memory stays flat.
+//
+// Usage: buffered_read_bench [file]
+// Without an argument a 1 GiB file of mixed line lengths and line ends is
+// written into a fresh temporary directory first and removed afterwards.
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+
+#include "platform/platform.hpp"
+#include "support/buffered_file.hpp"
+#include "support/str255.hpp"
+
+namespace {
+
+constexpr std::uint64_t kFileBytes = std::uint64_t{1} << 30;
+
+// A field of /proc/self/status in KiB ("VmHWM" peak, "VmRSS" current).
+long statusKiB(std::string_view field)
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.compare(0, field.size(), field) == 0 && line.size() > field.size() && line[field.size()] == ':') {
+            return std::stol(line.substr(field.size() + 1));
+        }
+    }
+    return -1;
+}
+
+void reportMemory(const char* when)
+{
+    std::printf("%-22s VmHWM %8ld KiB   VmRSS %8ld KiB\n", when, statusKiB("VmHWM"), statusKiB("VmRSS"));
+}
+
+// Writes kFileBytes of lines: mostly short header-like and body lines, every
+// 97th a 400-byte line, with all four kinds of line end.
+bool writeTestFile(const std::string& path)
+{
+    {
+        qp::platform::File created;
+        const qp::platform::OpenMode mode{qp::platform::Access::readWrite, qp::platform::Share::denyNone};
+        if (qp::platform::openFile(path, qp::platform::OpenAction::createNew, mode, created) != 0) return false;
+        if (created.close() != 0) return false;
+    }
+    qp::BufferedTextFile file;
+    if (file.openBuffered(path, qp::BufferedMode::writeDenyWrite) != 0) return false;
+    const std::string_view ends[] = {"\r\n", "\n", "\r", "\n\r"};
+    const std::string longLine(400, 'L');
+    std::uint64_t written = 0;
+    for (std::uint64_t i = 0; written < kFileBytes; ++i) {
+        const std::string text = i % 97 == 0 ? longLine : "Line " + std::to_string(i) + " of the benchmark message body";
+        const std::string_view end = ends[i % 4];
+        if (file.writeText(text) != 0 || file.writeText(end) != 0) return false;
+        written += text.size() + end.size();
+    }
+    if (file.flushBuffer() != 0) return false;
+    return file.closeBuffered() == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    reportMemory("start");
+
+    std::string path;
+    std::filesystem::path tempDir;
+    if (argc > 1) {
+        path = argv[1];
+    } else {
+        tempDir = std::filesystem::temp_directory_path() / ("buffered_read_bench." + std::to_string(qp::platform::processId()));
+        std::filesystem::create_directory(tempDir);
+        path = (tempDir / "big.txt").string();
+        std::printf("writing %llu bytes to %s\n", static_cast<unsigned long long>(kFileBytes), path.c_str());
+        if (!writeTestFile(path)) {
+            std::fprintf(stderr, "cannot write %s\n", path.c_str());
+            std::filesystem::remove_all(tempDir);
+            return 1;
+        }
+        reportMemory("after writing");
+    }
+
+    qp::BufferedTextFile file;
+    if (const qp::ErrorCode code = file.openBuffered(path, qp::BufferedMode::readShared); code != 0) {
+        std::fprintf(stderr, "cannot open %s: error %u\n", path.c_str(), code);
+        return 1;
+    }
+    std::uint64_t size = 0;
+    (void)file.fileSize(size);
+    reportMemory("before reading");
+
+    const auto start = std::chrono::steady_clock::now();
+    std::uint64_t lines = 0;
+    std::uint64_t lineBytes = 0;
+    qp::Str255 line;
+    while (!file.atEnd()) {
+        if (const qp::ErrorCode code = file.readLine(line); code != 0) {
+            std::fprintf(stderr, "read error %u\n", code);
+            return 1;
+        }
+        ++lines;
+        lineBytes += line.size();
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    (void)file.closeBuffered();
+    reportMemory("after reading");
+
+    std::printf("%llu bytes, %llu lines (%llu bytes kept) in %.2f s: %.0f MiB/s\n",
+                static_cast<unsigned long long>(size), static_cast<unsigned long long>(lines),
+                static_cast<unsigned long long>(lineBytes), seconds,
+                static_cast<double>(size) / (1024.0 * 1024.0) / seconds);
+
+    if (!tempDir.empty()) {
+        (void)qp::platform::deleteFile(path);
+        std::filesystem::remove_all(tempDir);
+    }
+    return 0;
+}
