@@ -1,5 +1,6 @@
 #include "driver/command_line.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <string>
@@ -37,6 +38,16 @@ void parse(std::vector<std::string> words)
 {
     Argv argv(std::move(words));
     parseCommandLine(argv.argc(), argv.argv());
+}
+
+// For the death tests: the usage text and fatal reports go to /dev/null in
+// the dying child, keeping the test output readable.
+void parseQuietly(std::vector<std::string> words)
+{
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::close(null);
+    parse(std::move(words));
 }
 
 std::string addresses(const AddressList& list)
@@ -167,15 +178,15 @@ TEST_F(CommandLineTest, UnusableLinesShowUsage)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EXIT(parse(c.words), ::testing::ExitedWithCode(1), "");
+        EXPECT_EXIT(parseQuietly(c.words), ::testing::ExitedWithCode(1), "");
     }
 }
 
 TEST_F(CommandLineTest, WeaselAddressFileProblemsAreFatal)
 {
-    EXPECT_EXIT(parse({"-w", "in", "msg", "empty.lst"}), ::testing::ExitedWithCode(3), "");
-    EXPECT_EXIT(parse({"-w", "in", "msg", "one.lst"}), ::testing::ExitedWithCode(3), "");
-    EXPECT_EXIT(parse({"-w", "in", "msg", "missing.lst"}), ::testing::ExitedWithCode(3), "");
+    EXPECT_EXIT(parseQuietly({"-w", "in", "msg", "empty.lst"}), ::testing::ExitedWithCode(3), "");
+    EXPECT_EXIT(parseQuietly({"-w", "in", "msg", "one.lst"}), ::testing::ExitedWithCode(3), "");
+    EXPECT_EXIT(parseQuietly({"-w", "in", "msg", "missing.lst"}), ::testing::ExitedWithCode(3), "");
 }
 
 TEST(SplitCommandLine, WordsAreTheArguments)

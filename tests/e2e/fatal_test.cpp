@@ -93,6 +93,22 @@ TEST_F(FatalTest, WithCodeIsLogged)
     EXPECT_EQ(loggedText(), "FATAL ERROR: Cannot open file MISSING.LST. Code=2 Stat=Bad");
 }
 
+// In Weasel mode the message name is used as given: a wildcard is not
+// expanded even when a file would match it.
+TEST_F(FatalTest, WeaselMessageNameIsNotAPattern)
+{
+    writeFile(dir / "A.MSG", "From: a@example.org\r\n\r\nbody\r\n");
+    writeFile(dir / "ADDR.LST", "a@example.org\r\nb@example.org\r\n");
+    const RunResult result = run({"-c", dir / "QUILLPST.CFG", "-w", "inbound", "*.msg", "addr.lst"});
+    EXPECT_EQ(result.exitCode, 3);
+    EXPECT_EQ(result.out, kBannerLines + "Cannot open file *.MSG\r\n" + systemMessageText(2).str());
+    EXPECT_EQ(loggedText(), "FATAL ERROR: Cannot open file *.MSG. Code=2 Stat=Bad");
+
+    const RunResult plain = run({"-c", dir / "QUILLPST.CFG", "-w", "inbound", "a.msg", "addr.lst"});
+    EXPECT_EQ(plain.exitCode, 0);
+    EXPECT_EQ(plain.out, "");
+}
+
 TEST_F(FatalTest, ConfigLineError)
 {
     writeFile(dir / "BAD.CFG", "; comment\r\n\r\nSPOOLDIR = " + dir / "spool/" + "\r\nNOSUCHKEY = 1\r\n");
