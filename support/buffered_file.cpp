@@ -61,6 +61,9 @@ ErrorCode writeAll(platform::File& file, const char* bytes, std::size_t size)
 
 ErrorCode BufferedTextFile::openBuffered(std::string_view name, BufferedMode mode)
 {
+    // A record opened again lets go of its earlier file first, so that a
+    // failed open always leaves it closed.
+    if (isOpen()) (void)closeBuffered();
     platform::File opened;
     const ErrorCode code = name.empty()
                                ? platform::openStandardInput(opened)

@@ -56,7 +56,10 @@ using TextList = StringList<std::string>;
 template <typename Item>
 using ListView = std::vector<Item*>;
 
-// The operations under their long-standing names.
+// The operations under their long-standing names. A list is empty from its
+// construction; listInit empties it again (freeing what it held, as no other
+// copy can own its items), and listClear frees every item, nested lists
+// included, keeping the kind so that the list can be refilled at once.
 template <typename Item>
 void listInit(StringList<Item>& list)
 {

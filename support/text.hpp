@@ -16,6 +16,8 @@ namespace qp {
 
 // Decimal ("-12", "+7") or "$" hexadecimal ("$1F", "-$10"); leading and
 // trailing spaces (0x20) allowed; every other byte must belong to the number.
+// Decimal values outside the signed 32-bit range and hexadecimal values
+// beyond 32 bits fail; "$FFFFFFFF" is -1.
 [[nodiscard]] bool strToInt(std::string_view text, std::int32_t& value);
 // As strToInt; keeps the low 8 bits (300 gives 44, -1 gives 255).
 [[nodiscard]] bool strToByte(std::string_view text, std::uint8_t& value);

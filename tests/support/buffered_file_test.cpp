@@ -159,6 +159,14 @@ TEST(BufferedTextFile, MissingFileAllocatesNothing)
         EXPECT_FALSE(file.isOpen());
         EXPECT_TRUE(file.pendingBytes().empty());
     }
+
+    // A record that held a file before is closed by the failed open.
+    writeFile(dir / "present.txt", "x\r\n");
+    BufferedTextFile file;
+    ASSERT_EQ(file.openBuffered(dir / "present.txt", BufferedMode::processDefault), 0u);
+    EXPECT_EQ(file.openBuffered(dir / "missing.txt", BufferedMode::processDefault), platform::kFileNotFound);
+    EXPECT_FALSE(file.isOpen());
+    EXPECT_TRUE(file.atEnd());
 }
 
 TEST(BufferedTextFile, OpenNeverCreates)
