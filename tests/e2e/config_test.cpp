@@ -1,8 +1,8 @@
 // The main configuration as the binary finds and reads it.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tests/common/test_util.hpp"
@@ -31,13 +31,26 @@ bool acceptedConfiguration(const RunResult& r)
            r.out.find("Error opening config file") == std::string::npos;
 }
 
+// "DD/MM/YYYY HH:MM:SS " with digits where the digits go.
+bool isLogStamp(std::string_view stamp)
+{
+    const std::string_view shape = "00/00/0000 00:00:00 ";
+    if (stamp.size() != shape.size()) return false;
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        const bool digit = stamp[i] >= '0' && stamp[i] <= '9';
+        if (shape[i] == '0' ? !digit : stamp[i] != shape[i]) return false;
+    }
+    return true;
+}
+
+// The log holds exactly one line: the fatal error with its stamp.
 void expectLoggedFatal(const std::string& logPath, const std::string& text)
 {
     const std::string logged = test::readFile(logPath);
-    const std::regex line(R"(\d\d/\d\d/\d{4} \d\d:\d\d:\d\d FATAL ERROR: )" +
-                          std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
-                          " Stat=Bad\r\n");
-    EXPECT_TRUE(std::regex_match(logged, line)) << logged;
+    const std::string expected = "FATAL ERROR: " + text + " Stat=Bad\r\n";
+    ASSERT_GE(logged.size(), 20u) << logged;
+    EXPECT_TRUE(isLogStamp(std::string_view(logged).substr(0, 20))) << logged;
+    EXPECT_EQ(logged.substr(20), expected);
 }
 
 struct BadLineCase {
