@@ -20,36 +20,42 @@ mkdir -p "$work/messages" "$work/spool/out" "$work/mail/anna" "$work/mail/bob" "
 cp "$repo"/samples/messages/*.msg "$work/messages/"
 cd "$work"
 
-# Runs quillpost with the words given, showing the command, what it printed
-# and its exit code.
+failures=0
+
+# Runs quillpost with the words given after the expected exit code (standard
+# input from $input when set), showing the command, what it printed and its
+# exit code; a different exit code makes the demo fail at the end.
+input=
 run() {
-  echo "\$ quillpost $*"
+  local expected=$1
+  shift
+  local shown=""
+  [ $# -eq 0 ] || shown=" $(printf '%q ' "$@")"
+  echo "\$ quillpost${shown% }${input:+ < $input}"
   set +e
-  "$binary" "$@" | tr -d '\r'
+  "$binary" "$@" < "${input:-/dev/null}" | tr -d '\r'
   local code=${PIPESTATUS[0]}
   set -e
   echo "(exit code $code)"
   echo
+  if [ "$code" != "$expected" ]; then
+    echo "!! expected exit code $expected" >&2
+    failures=$((failures + 1))
+  fi
   return 0
 }
 
 echo "== 1. no arguments: the usage text"
-run
+run 1
 
 echo "== 2. the sample messages through section inbound"
-run -c QUILLPST.CFG inbound "messages/*.msg"
+run 0 -c QUILLPST.CFG inbound "messages/*.msg"
 
 echo "== 3. one message on standard input (copied to spool/, processed, deleted)"
-echo "\$ quillpost -c QUILLPST.CFG inbound < messages/1001.msg"
-set +e
-"$binary" -c QUILLPST.CFG inbound < messages/1001.msg | tr -d '\r'
-code=${PIPESTATUS[0]}
-set -e
-echo "(exit code $code)"
-echo
+input=messages/1001.msg run 0 -c QUILLPST.CFG inbound
 
 echo "== 4. a pattern that matches nothing: a fatal error"
-run -c QUILLPST.CFG inbound "messages/*.txt"
+run 3 -c QUILLPST.CFG inbound "messages/*.txt"
 
 echo "== the tree afterwards (mailboxes, spool, log)"
 find . -type f ! -name '*.CFG' | sort | while read -r file; do
@@ -58,3 +64,5 @@ done
 echo
 echo "== quillpost.log"
 if [ -f quillpost.log ]; then tr -d '\r' < quillpost.log; else echo "(no log lines)"; fi
+
+[ "$failures" -eq 0 ]
