@@ -90,7 +90,20 @@ void completeContentType(MessageContext& context, ScanState& state)
     context.contentType = value;
     const Str255 upper = upperStr(value.view());
     const std::size_t at = upper.view().find("CHARSET=");
-    if (at == std::string_view::npos) return;
+    if (at == std::string_view::npos) {
+        // The span, the charset and the slot's position must describe the
+        // value now in contentType: left from an earlier Content-Type with a
+        // charset, they would make the copy splice a charset into the wrong
+        // bytes of this one. A last Content-Type without charset declares
+        // none.
+        HeaderSlot& slot = context.header(HeaderKind::contentType);
+        slot.firstLine = 0;
+        slot.lineCount = 0;
+        context.charsetStart = 0;
+        context.charsetEnd = 0;
+        context.charset = kNoCodePage;
+        return;
+    }
 
     recordRun(context.header(HeaderKind::contentType), state);
     const std::size_t valueAt = at + 8;  // 0-based index of the value
