@@ -11,33 +11,19 @@ namespace qp::platform {
 
 namespace {
 
-// The sharing modes live in the fcntl lock space as whole-file locks, with one
-// refinement so that "deny read and write" can be told from "deny write": the
-// byte at kReadMarker, far beyond any file's data, stands for reading. A
-// deny-write lock covers everything below it, a deny-read-write lock covers
-// the whole file including it, and a plain reader holds a read lock on it
-// alone. Writers that deny nothing hold a whole-file read lock, so other
-// programs that lock the whole file with fcntl exclude us and are excluded.
-constexpr off_t kReadMarker = static_cast<off_t>(1) << 62;
+// The sharing modes live in the fcntl lock space as whole-file locks: an
+// open that denies writing (or reading and writing) takes a write lock, an
+// open with write access that denies nothing takes a read lock, and a
+// read-only open that denies nothing takes none, so readers such as log
+// viewers and configuration readers are never kept out. Other programs that
+// lock the whole file with fcntl exclude us and are excluded.
+enum class LockType : std::uint8_t { none, read, write };
 
-struct LockPlan {
-    short type;     // F_RDLCK or F_WRLCK
-    off_t start;
-    off_t length;   // 0 = to the end of every possible file
-};
-
-LockPlan lockPlanFor(OpenMode mode)
+LockType lockFor(OpenMode mode)
 {
-    switch (mode.share) {
-    case Share::denyReadWrite:
-        return {F_WRLCK, 0, 0};
-    case Share::denyWrite:
-        return {F_WRLCK, 0, kReadMarker};
-    case Share::denyNone:
-        break;
-    }
-    if (mode.access == Access::readOnly) return {F_RDLCK, kReadMarker, 1};
-    return {F_RDLCK, 0, 0};
+    if (mode.share != Share::denyNone) return LockType::write;
+    if (mode.access == Access::readOnly) return LockType::none;
+    return LockType::read;
 }
 
 int accessFlags(Access access)
@@ -66,9 +52,9 @@ int actionFlags(OpenAction action)
     return 0;
 }
 
-bool lockNeedsOtherAccess(short type, Access access)
+bool lockNeedsOtherAccess(LockType type, Access access)
 {
-    if (type == F_WRLCK) return access == Access::readOnly;
+    if (type == LockType::write) return access == Access::readOnly;
     return access == Access::writeOnly;
 }
 
@@ -78,21 +64,22 @@ bool lockNeedsOtherAccess(short type, Access access)
 // can slip in under the name) carries it.
 ErrorCode takeLock(int fd, OpenMode mode, int& lockFd)
 {
-    const LockPlan plan = lockPlanFor(mode);
+    const LockType type = lockFor(mode);
     lockFd = -1;
+    if (type == LockType::none) return kNoError;
     int target = fd;
-    if (lockNeedsOtherAccess(plan.type, mode.access)) {
+    if (lockNeedsOtherAccess(type, mode.access)) {
         const std::string self = "/proc/self/fd/" + std::to_string(fd);
-        const int flags = (plan.type == F_WRLCK ? O_WRONLY : O_RDONLY) | O_CLOEXEC;
+        const int flags = (type == LockType::write ? O_WRONLY : O_RDONLY) | O_CLOEXEC;
         lockFd = ::open(self.c_str(), flags);
         if (lockFd < 0) return errorFromErrno(errno);
         target = lockFd;
     }
     struct flock lock {};
-    lock.l_type = plan.type;
+    lock.l_type = type == LockType::write ? F_WRLCK : F_RDLCK;
     lock.l_whence = SEEK_SET;
-    lock.l_start = plan.start;
-    lock.l_len = plan.length;
+    lock.l_start = 0;
+    lock.l_len = 0;  // the whole file, however large it grows
     if (::fcntl(target, F_OFD_SETLK, &lock) == 0) return kNoError;
     const int failure = errno;
     if (lockFd >= 0) {
