@@ -152,17 +152,19 @@ private:
 
 }  // namespace
 
-void parseAddressList(AddressList& list, std::string_view text)
+void parseAddressList(AddressList& list, std::string_view text, std::size_t maxRecords)
 {
     // The text is one Str255 value: only its first 255 bytes count.
-    ItemParser(text.substr(0, Str255::capacity), list, false, static_cast<std::size_t>(-1)).run();
+    ItemParser(text.substr(0, Str255::capacity), list, false, maxRecords).run();
 }
 
 void parseAddressLines(AddressList& list, TextList& valueLines, std::size_t totalLength, std::size_t maxRecords)
 {
     if (totalLength == 0) return;
+    std::size_t length = 0;
+    for (const std::string& line : valueLines) length += line.size();
     std::string joined;
-    joined.reserve(totalLength);
+    joined.reserve(length);
     for (const std::string& line : valueLines) joined += line;
     listClear(valueLines);
     ItemParser(joined, list, true, maxRecords).run();

@@ -29,13 +29,15 @@ struct AddressRecord {
 using AddressList = StringList<AddressRecord>;
 using AddressView = ListView<AddressRecord>;
 
-// Appends one record per address of `text`; items whose address is empty or
-// exactly "@" are dropped.
-void parseAddressList(AddressList& list, std::string_view text);
+// Appends one record per address of `text` (its first 255 bytes); items
+// whose address is empty or exactly "@" are dropped. Nothing is appended once
+// `list` holds `maxRecords` records (the header scanner's bound on what one
+// message can make a slot hold).
+void parseAddressList(AddressList& list, std::string_view text,
+                      std::size_t maxRecords = static_cast<std::size_t>(-1));
 // Joins the value lines (emptying them) into one text of `totalLength` bytes,
-// of any length, and parses it; an address of exactly "@" is kept. Nothing
-// is appended once `list` holds `maxRecords` records (the header scanner's
-// bound on what one message can make it hold).
+// of any length, and parses it; an address of exactly "@" is kept. The
+// record bound is as for parseAddressList.
 void parseAddressLines(AddressList& list, TextList& valueLines, std::size_t totalLength,
                        std::size_t maxRecords = static_cast<std::size_t>(-1));
 void copyAddresses(AddressList& destination, const AddressList& source);

@@ -126,9 +126,7 @@ void completeReceived(MessageContext& context, ScanState& state)
     const std::string_view rest = value.view().substr(at + 6);
     const std::size_t close = rest.find('>');
     if (close == std::string_view::npos) return;
-    AddressList& addresses = context.header(HeaderKind::received).addresses;
-    if (addresses.size() >= kMaxSlotAddresses) return;
-    parseAddressList(addresses, rest.substr(0, close));
+    parseAddressList(context.header(HeaderKind::received).addresses, rest.substr(0, close), kMaxSlotAddresses);
 }
 
 void completeHeader(MessageContext& context, ScanState& state)

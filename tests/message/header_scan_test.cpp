@@ -198,6 +198,11 @@ TEST_F(HeaderScan, HugeHeadersStayBounded)
     EXPECT_EQ(to.addresses.size(), kMaxSlotAddresses);
     EXPECT_EQ(to.lineCount, lines);
     EXPECT_EQ(to.addresses.front().address, "first@x");
+
+    std::string received;
+    for (std::size_t i = 0; i < kMaxSlotAddresses; ++i) received += "Received: by b for <x@y, z@w>\r\n";
+    received += "\r\n";
+    EXPECT_EQ(scan(received).header(HeaderKind::received).addresses.size(), kMaxSlotAddresses);
 }
 
 TEST_F(HeaderScan, MissingFileIsFatal)
