@@ -3,7 +3,8 @@
 // parseCommandLine fills the process-wide RunSettings from the process
 // arguments; an unusable command line shows the usage text and ends the
 // process with exit code 1. Problems reading a "%" file of -t or the -w
-// address file are fatal (exit code 3).
+// address file are fatal (exit code 3). Called once by the entry sequence
+// (driver/entry.cpp); the other driver files read runSettings() afterwards.
 #pragma once
 
 #include <cstdint>

@@ -81,7 +81,9 @@ Str255 composeLogLine(std::string_view date, std::string_view time, std::string_
     line += ' ';
     line += time;
     line += ' ';
-    line += text.substr(0, kLogTextLimit);
+    // A CR or LF inside the text (a file name can hold one) would end the
+    // record early and let the rest pose as a line of its own.
+    for (char c : text.substr(0, kLogTextLimit)) line += (c == '\r' || c == '\n') ? ' ' : c;
     // Date and time are ten and eight bytes, so the cut text always leaves
     // room for the line end; the cut keeps it for odd date texts too.
     line.truncate(Str255::capacity - kCrLf.size());

@@ -31,7 +31,8 @@ inline constexpr std::string_view kLogSemaphore = "\\SEM32\\Quillpost\\Log";
 void setLogFileName(const Str255& name);
 const Str255& logFileName();
 
-// "DD/MM/YYYY HH:MM:SS text" CR LF, the text cut to 233 bytes, appended
+// "DD/MM/YYYY HH:MM:SS text" CR LF, the text cut to 233 bytes (a CR or LF
+// inside it written as a blank, so every record stays one line), appended
 // while the log semaphore is held (waiting at most kLogWaitMs for it; after
 // that the line is written without it rather than lost). Does nothing when
 // the log file name is empty. Never fails visibly.

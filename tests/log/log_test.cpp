@@ -142,6 +142,8 @@ TEST(ComposeLogLine, LayoutAndCut)
         {"empty", "", ""},
         {"exactly233", exact, exact},
         {"cut240", routing, routing.substr(0, 233)},
+        {"lineEndsInsideStayOneRecord", "Cannot open file A\r\n01/01/2024 00:00:00 forged\nB",
+         "Cannot open file A  01/01/2024 00:00:00 forged B"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
