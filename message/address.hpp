@@ -2,7 +2,10 @@
 //
 // An AddressRecord keeps an address with the name or comment written beside
 // it and the shape it was written in, so that a header can be written back
-// the same way. The parsers never fail: malformed text yields fewer records.
+// the same way. Callers: the header scanner (header values), the command
+// line (-t, -f, the -w address file), list files in the `addresses` mode and
+// delivery-error mail. The parsers never fail: malformed text yields fewer
+// records. loadListFile ends the run on an unreadable file (config/list_file).
 #pragma once
 
 #include <cstddef>

@@ -3,7 +3,10 @@
 // Reads the file named by messageFile once, only up to the empty line that
 // ends the header block: the address headers, the Received "for" addresses,
 // the Content-Type charset, the spool preamble and envelope flags, the kind
-// of line end and the file size. An unreadable file ends the run.
+// of line end and the file size. Called once per message by the processing
+// cycle, on a freshly set-up context. It returns nothing: an unreadable file
+// ends the run through fatalIoError. A header block that reaches the end of
+// the file completes its last header like any other.
 #pragma once
 
 #include <cstddef>

@@ -12,16 +12,6 @@ bool isEmpty(const AddressList* list)
     return list == nullptr || list->empty();
 }
 
-// Copies the slots in order, stopping at the first that gave records.
-template <std::size_t N>
-void copyFirstFilled(MessageContext& context, AddressList& destination, const HeaderKind (&kinds)[N])
-{
-    for (HeaderKind kind : kinds) {
-        if (!destination.empty()) return;
-        copyAddresses(destination, context.header(kind).addresses);
-    }
-}
-
 void qualify(AddressRecord& record, std::string_view domain)
 {
     if (record.address.view().find('@') != std::string_view::npos) return;
@@ -38,8 +28,8 @@ void buildSenderAndRecipients(MessageContext& context)
     if (!isEmpty(context.givenSenders)) {
         copyAddresses(context.senders, *context.givenSenders);
     } else {
-        static constexpr HeaderKind senderKinds[] = {HeaderKind::resentFrom, HeaderKind::from};
-        copyFirstFilled(context, context.senders, senderKinds);
+        copyAddresses(context.senders, context.header(HeaderKind::resentFrom).addresses);
+        if (context.senders.empty()) copyAddresses(context.senders, context.header(HeaderKind::from).addresses);
     }
     if (context.senders.empty()) parseAddressList(context.senders, "unknown@unknown");
 
@@ -47,8 +37,9 @@ void buildSenderAndRecipients(MessageContext& context)
         context.recipientsGiven = true;
         copyAddresses(context.recipients, *context.givenRecipients);
     } else {
-        copyFirstFilled(context, context.recipients, {HeaderKind::resentTo});
-        // Without Resent-To: every other recipient header counts, together.
+        copyAddresses(context.recipients, context.header(HeaderKind::resentTo).addresses);
+        // Without Resent-To: the other recipient headers all count, in this
+        // order.
         if (context.recipients.empty()) {
             for (HeaderKind kind : {HeaderKind::xDeliverTo, HeaderKind::received, HeaderKind::to, HeaderKind::cc}) {
                 copyAddresses(context.recipients, context.header(kind).addresses);
