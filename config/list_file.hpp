@@ -24,7 +24,12 @@ enum class ListFileMode : std::uint8_t { strings, addresses, wordGroups };
 using AliasGroup = TextList;
 using AliasGroups = StringList<AliasGroup>;
 
-// Calls `take` with every logical line of the list file.
+// Calls `take` with every logical line of the list file `name` (a leading
+// "%" is dropped; nothing happens for an empty name). The file is opened as
+// named, then as programDir() + name; standard input ("%" alone) is opened
+// once, with no second place to look. Lines are read with CollapseBlanks and
+// TrimValues. Ends the run with "Cannot open file " + name (the second
+// attempt's code) or "Reading file " + name + " error".
 void forEachListFileLine(std::string_view name, const std::function<void(const Str255&)>& take);
 
 // `strings` mode. When `starSwitch` is given (the USERS list), a line that is

@@ -48,7 +48,10 @@ MainConfig& mainConfig();
 Str255& programDir();
 
 // Finds and reads the main configuration (cfgName: the -c value, may be
-// empty) into mainConfig().
+// empty) into mainConfig(), starting from the defaults. A bad line ends the
+// run with "Config file " + configFile + " - error in line " + N. Numbers
+// given for POP3TYPE, ERRUSER and ERRPOSTMASTER are checked as written (258
+// is not taken for its low byte 2).
 void loadMainConfig(const Str255& cfgName);
 
 }  // namespace qp

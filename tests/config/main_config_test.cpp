@@ -349,13 +349,23 @@ TEST_F(MainConfigTest, BackslashDirectoryIsKeptAsWritten)
 
 TEST_F(MainConfigTest, FallsBackToTheProgramDirectory)
 {
-    TempDir emptyEtc;
-    setenv("ETC", emptyEtc.path().c_str(), 1);
+    // Run from an empty directory, so that a QUILLPST.CFG in the current
+    // directory (the first try without ETC) cannot be found either.
+    TempDir emptyDir;
+    char saved[4096];
+    ASSERT_NE(getcwd(saved, sizeof saved), nullptr);
+    ASSERT_EQ(chdir(emptyDir.path().c_str()), 0);
     writeFile(dir_ / "QUILLPST.CFG", "ERRCFG = from-program-dir\n");
-    loadMainConfig(Str255());
-    EXPECT_EQ(mainConfig().errCfg, "from-program-dir");
-    EXPECT_EQ(mainConfig().configFile.str(), dir_ / "QUILLPST.CFG");
-    EXPECT_EQ(programDir().str(), dir_.path() + "/");
+    for (const bool withEtc : {false, true}) {
+        SCOPED_TRACE(withEtc ? "ETC names an empty directory" : "ETC unset");
+        if (withEtc) setenv("ETC", emptyDir.path().c_str(), 1);
+        programDir() = Str255(dir_.path() + "/");
+        loadMainConfig(Str255());
+        EXPECT_EQ(mainConfig().errCfg, "from-program-dir");
+        EXPECT_EQ(mainConfig().configFile.str(), dir_ / "QUILLPST.CFG");
+        EXPECT_EQ(programDir().str(), dir_.path() + "/");
+    }
+    ASSERT_EQ(chdir(saved), 0);
 }
 
 TEST_F(MainConfigTest, BareNameInCurrentDirectoryEmptiesProgramDir)
