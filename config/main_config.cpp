@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -37,12 +38,11 @@ inline constexpr std::array<NamedValue, 4> kErrorReports = {{
     {"FILE", 3},
 }};
 
-// A number from `lowest` to `highest`, or one of the first `nameCount` names.
-// The number is range-checked as written: taking only its low byte would let
+// A number from `lowest` to `highest`, or one of the names. The number is
+// range-checked as written: taking only its low byte would let
 // POP3TYPE = 258 pass as OS2POPS.
-template <std::size_t N>
-bool parseChoice(const Str255& text, const std::array<NamedValue, N>& names, std::size_t nameCount,
-                 std::uint8_t lowest, std::uint8_t highest, std::uint8_t& out)
+bool parseChoice(const Str255& text, std::span<const NamedValue> names, std::uint8_t lowest,
+                 std::uint8_t highest, std::uint8_t& out)
 {
     std::int32_t number = 0;
     if (strToInt(text, number)) {
@@ -51,9 +51,9 @@ bool parseChoice(const Str255& text, const std::array<NamedValue, N>& names, std
         return true;
     }
     const Str255 upper = upperStr(text);
-    for (std::size_t i = 0; i < nameCount && i < N; ++i) {
-        if (upper == names[i].name) {
-            out = names[i].value;
+    for (const NamedValue& named : names) {
+        if (upper == named.name) {
+            out = named.value;
             return true;
         }
     }
@@ -163,7 +163,7 @@ bool addAlias(MainConfig& config, const Str255& value)
 bool setPop3Type(MainConfig& config, const Str255& value)
 {
     std::uint8_t type = 0;
-    if (!parseChoice(value, kPop3Types, kPop3Types.size(), 1, 3, type)) return false;
+    if (!parseChoice(value, kPop3Types, 1, 3, type)) return false;
     config.pop3Type = static_cast<Pop3Type>(type);
     return true;
 }
@@ -194,8 +194,9 @@ bool setErrCfg(MainConfig& config, const Str255& value)
 
 bool setErrUser(MainConfig& config, const Str255& value)
 {
+    // FILE is for the postmasters only.
     std::uint8_t report = 0;
-    if (!parseChoice(value, kErrorReports, 3, 0, 2, report)) return false;
+    if (!parseChoice(value, std::span(kErrorReports).first(3), 0, 2, report)) return false;
     config.errUser = static_cast<ErrorReport>(report);
     return true;
 }
@@ -203,7 +204,7 @@ bool setErrUser(MainConfig& config, const Str255& value)
 bool setErrPostmaster(MainConfig& config, const Str255& value)
 {
     std::uint8_t report = 0;
-    if (!parseChoice(value, kErrorReports, kErrorReports.size(), 0, 3, report)) return false;
+    if (!parseChoice(value, kErrorReports, 0, 3, report)) return false;
     config.errPostmaster = static_cast<ErrorReport>(report);
     return true;
 }
