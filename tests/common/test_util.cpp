@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -93,6 +94,9 @@ std::string drain(int fd)
 
 RunResult run(const std::string& program, const std::vector<std::string>& args, const RunOptions& options)
 {
+    // A program that exits without reading all of its input must not take
+    // the test process down with SIGPIPE; the feeder just stops.
+    std::signal(SIGPIPE, SIG_IGN);
     int inPipe[2], outPipe[2], errPipe[2];
     if (pipe2(inPipe, O_CLOEXEC) != 0 || pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
