@@ -161,6 +161,8 @@ Str255 makeUniqueFile(const Str255& dir, std::string_view ext)
     Str255 name;
     const ErrorCode rc = makeUniqueFileIn(dir, ext, name);
     if (rc == platform::kPathNotFound) fatalError(std::string("Invalid path: ") + dir.str());
+    // Every attempt failed: the last candidate is not ours to write into.
+    fatalIoError(std::string("Cannot open file ") + name.str(), rc);
     return name;
 }
 

@@ -56,7 +56,8 @@ void fatalIoError(std::string_view message, ErrorCode code);
 [[noreturn]] void endProcess(int exitCode);
 
 // makeUniqueFileIn that ends the run with "Invalid path: " + dir when the
-// directory does not exist.
+// directory does not exist, and with "Cannot open file " + the last candidate
+// and its error code when no name could be reserved.
 Str255 makeUniqueFile(const Str255& dir, std::string_view ext);
 
 }  // namespace qp

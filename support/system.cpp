@@ -109,6 +109,7 @@ std::uint32_t randomBelow(std::uint32_t limit)
 ErrorCode makeUniqueFileIn(const Str255& dir, std::string_view ext, Str255& name)
 {
     Str255 candidate;
+    ErrorCode lastFailure = platform::kNoError;
     for (int attempt = 0; attempt < kUniqueFileAttempts; ++attempt) {
         candidate = dir;
         candidate += intToStr(randomBelow(kUniqueNameRange)).view();
@@ -126,10 +127,13 @@ ErrorCode makeUniqueFileIn(const Str255& dir, std::string_view ext, Str255& name
             return platform::kNoError;
         }
         if (code == platform::kPathNotFound) return code;
+        lastFailure = code;
         platform::sleepMilliseconds(kRetryPauseMs);
     }
+    // No name could be reserved. The last candidate is named in the report,
+    // but it is not handed out as ours: it may be another process's file.
     name = candidate;
-    return platform::kNoError;
+    return lastFailure;
 }
 
 std::uint32_t runProgram(const Str255& program, const std::vector<std::string>& words)

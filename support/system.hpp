@@ -36,9 +36,10 @@ void seedRandomWith(std::uint64_t seed);
 std::uint32_t randomBelow(std::uint32_t limit);
 
 // Creates a new empty file dir + random decimal name + ext (up to 256
-// attempts, 1 ms apart). Returns 0 with `name` set (after 256 failed attempts
-// `name` is the last candidate, which was not created), or kPathNotFound when
-// `dir` does not exist.
+// attempts, 1 ms apart). Returns 0 with `name` set, kPathNotFound when `dir`
+// does not exist, or, after 256 failed attempts, the last attempt's error
+// with `name` set to the last candidate (which was not created and may
+// belong to someone else, so it must not be written).
 [[nodiscard]] ErrorCode makeUniqueFileIn(const Str255& dir, std::string_view ext, Str255& name);
 
 // Runs a program to completion. `words` are its arguments, each passed as one

@@ -312,5 +312,23 @@ TEST_F(LogTest, MakeUniqueFile)
     EXPECT_EQ(run.out, banner() + "Invalid path: " + missing + "\r\n");
 }
 
+TEST_F(LogTest, MakeUniqueFileNeverHandsOutAnotherProcesssFile)
+{
+    // Every name the generator will draw already exists: the run must end
+    // instead of returning a name that belongs to someone else.
+    constexpr std::uint64_t seed = 4242;
+    seedRandomWith(seed);
+    std::string lastCandidate;
+    for (int i = 0; i < 256; ++i) {
+        lastCandidate = dir / std::to_string(randomBelow(100000000));
+        writeFile(lastCandidate, "someone else's");
+    }
+    seedRandomWith(seed);
+    const ChildResult run = runInChild(dir, [&] { (void)makeUniqueFile(Str255(dir.path() + "/"), ""); });
+    EXPECT_EQ(run.exitCode, 3);
+    EXPECT_EQ(run.out, banner() + "Cannot open file " + lastCandidate + "\r\n" + systemMessageText(platform::kFileExists).str());
+    EXPECT_EQ(readFile(lastCandidate), "someone else's");
+}
+
 }  // namespace
 }  // namespace qp

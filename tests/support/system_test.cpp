@@ -56,7 +56,7 @@ TEST(MakeUniqueFile, SkipsNamesThatExistAndLeavesThemAlone)
     EXPECT_EQ(listDirectory(dir.path()).size(), 21u);
 }
 
-TEST(MakeUniqueFile, AfterEveryAttemptFailsNothingIsTouched)
+TEST(MakeUniqueFile, AfterEveryAttemptFailsItReportsTheFailureAndTouchesNothing)
 {
     TempDir dir;
     const std::uint64_t seed = 77;
@@ -65,7 +65,7 @@ TEST(MakeUniqueFile, AfterEveryAttemptFailsNothingIsTouched)
 
     seedRandomWith(seed);
     Str255 name;
-    ASSERT_EQ(makeUniqueFileIn(Str255(dir.path() + "\\"), "", name), 0u);
+    ASSERT_EQ(makeUniqueFileIn(Str255(dir.path() + "\\"), "", name), platform::kFileExists);
     EXPECT_EQ(name, dir.path() + "\\" + taken.back());
     const std::set<std::string> unique(taken.begin(), taken.end());
     EXPECT_EQ(listDirectory(dir.path()).size(), unique.size());
