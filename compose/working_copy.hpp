@@ -1,0 +1,26 @@
+// working_copy.hpp - the message as the actions of a rule deliver it.
+//
+// writeWorkingCopy writes a new file in SPOOLDIR (a unique name of digits):
+// for a received message the message file without its spool envelope, with
+// the header fields that routing changed written anew and with header and
+// body translated; in build mode a new header made from the command line
+// followed by the text file as the body. Called by the route pass for every
+// rule that applies. Every open, read or write failure ends the run.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "codepage/codepage.hpp"
+#include "message/address.hpp"
+#include "message/message_context.hpp"
+#include "support/str255.hpp"
+
+namespace qp {
+
+// Writes the working copy of context.messageFile, translated with table
+// `translation` (kNoTable: none) into `targetPage`; sets context.size to the
+// copy's length and returns its name.
+Str255 writeWorkingCopy(MessageContext& context, std::uint8_t translation, CodePage targetPage);
+
+}  // namespace qp

@@ -1,0 +1,42 @@
+// mailbox.hpp - delivery of the working copy into local POP3 mailboxes.
+//
+// The three mailbox layouts (POP3D: one file per user; OS2POPS and WEASEL: a
+// directory per user with one ".MSG" file per message), the special target
+// names (NULL, ALL, *, POSTMASTER, QUILLPOST), and the open-with-retries rule
+// that every writer of delivery files and error messages uses. Called by the
+// route actions and by error mail. A destination that cannot be opened or
+// written ends the run; an unknown user becomes a delivery-error report.
+#pragma once
+
+#include "message/message_context.hpp"
+#include "platform/platform.hpp"
+#include "support/str255.hpp"
+
+namespace qp {
+
+// What a delivery copies and for whom, handed down by the route pass.
+struct Delivery {
+    MessageContext& context;   // the message being routed (hasFromLine; error reports)
+    Str255 workingCopy;        // full name of the working copy (exists, closed)
+    Str255 currentFrom;
+    Str255 currentTo;
+};
+
+// Opens `name` for writing, positioned at its start, creating it when it does
+// not exist (never truncating a file another process created meanwhile);
+// 20 attempts 0.5 to 1.5 s apart, then the fatal "Cannot open file " + name.
+void openWithRetry(platform::File& file, const Str255& name);
+
+// Creates MAILDIR + user (errors ignored), reserves a unique ".MSG" name in it
+// and opens it with openWithRetry; returns the name.
+Str255 createMailboxMessageFile(platform::File& file, const Str255& user);
+
+// Delivers the working copy into the mailbox of `user` for the configured
+// POP3TYPE, with the envelope From line in front unless the message has one.
+void writeToMailbox(const Str255& user, const Delivery& delivery);
+
+// One word of a POP3 target: resolves the special names and delivers, or
+// reports "Unknown user "NAME"." through reportDeliveryError.
+void deliverToUser(const Str255& name, const Delivery& delivery);
+
+}  // namespace qp

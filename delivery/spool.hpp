@@ -1,0 +1,17 @@
+// spool.hpp - the spool drop of the SPOOL actions.
+//
+// Writes the working copy as a new ".MSG" file into a directory and, for
+// index kind 2, appends "from to path" CR LF to INDEX.LST there, or, for kind
+// 3, writes that line into a new ".IDX" file. A missing directory or a file
+// that cannot be written ends the run.
+#pragma once
+
+#include "delivery/mailbox.hpp"
+#include "support/str255.hpp"
+
+namespace qp {
+
+// `dir` ends in a separator; `indexKind` is 1, 2 or 3.
+void spoolToDirectory(const Str255& dir, int indexKind, const Delivery& delivery);
+
+}  // namespace qp
