@@ -10,3 +10,23 @@ void routeMessage(MessageContext& context)
 }
 
 }  // namespace qp
+
+namespace qp {
+
+bool matchAddresses(const TextList& patterns, const AddressList& addresses, const AddressRecord*& matched)
+{
+    (void)patterns;
+    (void)addresses;
+    (void)matched;
+    return false;
+}
+
+bool matchAddresses(const TextList& patterns, const AddressView& addresses, const AddressRecord*& matched)
+{
+    (void)patterns;
+    (void)addresses;
+    (void)matched;
+    return false;
+}
+
+}  // namespace qp
