@@ -27,7 +27,7 @@ std::string flatName(std::string_view name)
     return flat;
 }
 
-constexpr std::uint32_t kPollStepMs = 5;
+constexpr std::uint32_t kPollStepMs = 1;
 
 }  // namespace
 
