@@ -8,6 +8,8 @@
 // written ends the run; an unknown user becomes a delivery-error report.
 #pragma once
 
+#include <cstdint>
+
 #include "message/message_context.hpp"
 #include "platform/platform.hpp"
 #include "support/str255.hpp"
@@ -25,7 +27,21 @@ struct Delivery {
 // Opens `name` for writing, positioned at its start, creating it when it does
 // not exist (never truncating a file another process created meanwhile);
 // 20 attempts 0.5 to 1.5 s apart, then the fatal "Cannot open file " + name.
+// A create that loses the race against another process's create is
+// followed at once, within the same attempt, by one more open of the
+// existing file.
 void openWithRetry(platform::File& file, const Str255& name);
+
+// The pause after a failed attempt (500 to 1499 ms). Tests hand in their own
+// so that twenty failures take no time; null restores the real sleep.
+using RetryPause = void (*)(std::uint32_t milliseconds);
+void setRetryPause(RetryPause pause);
+
+// Writes the envelope From line when `withEnvelope`, then the whole working
+// copy in raw 64 KiB blocks, into `destination` at its current position. A
+// working copy that cannot be opened or read, or a failed or short write,
+// ends the run with "File error:" and the code.
+void copyWorkingCopy(platform::File& destination, const Str255& workingCopy, bool withEnvelope);
 
 // Creates MAILDIR + user (errors ignored), reserves a unique ".MSG" name in it
 // and opens it with openWithRetry; returns the name.

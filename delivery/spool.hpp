@@ -14,4 +14,10 @@ namespace qp {
 // `dir` ends in a separator; `indexKind` is 1, 2 or 3.
 void spoolToDirectory(const Str255& dir, int indexKind, const Delivery& delivery);
 
+// The index line "from to path" CR LF, always one whole line of at most 255
+// bytes: when it would be longer the two addresses are shortened (each keeps
+// at least half of the room the path leaves), never the path, unless the
+// path alone leaves no room.
+Str255 indexLine(const Str255& from, const Str255& to, const Str255& path);
+
 }  // namespace qp

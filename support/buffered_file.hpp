@@ -65,6 +65,10 @@ public:
     // Drops the pending bytes (after the caller has used them).
     void discardPending();
     platform::File& rawFile() { return file_; }
+    // The 64 KiB buffer itself (kBufferSize bytes) for raw block copies on
+    // rawFile() after leaving the buffered layer; what it held (pending bytes,
+    // unflushed text) is overwritten by such a copy. Null while closed.
+    char* rawBuffer() { return buffer_ ? buffer_->data() : nullptr; }
 
 private:
     ErrorCode fill(std::size_t keep);

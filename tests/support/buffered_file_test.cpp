@@ -322,6 +322,34 @@ TEST(BufferedTextFile, RawReadsContinueBehindTheLastLine)
     EXPECT_EQ(file.closeBuffered(), 0u);
 }
 
+// A whole-file block copy through the file's own buffer, which exists only
+// while the file is open.
+TEST(BufferedTextFile, RawBlocksUseTheOwnBuffer)
+{
+    TempDir dir;
+    const std::string path = dir / "big.txt";
+    const std::string bytes(kBufferSize + 17, 'x');
+    writeFile(path, bytes);
+
+    BufferedTextFile file;
+    EXPECT_EQ(file.rawBuffer(), nullptr);
+    ASSERT_EQ(file.openBuffered(path, BufferedMode::processDefault), 0u);
+    ASSERT_NE(file.rawBuffer(), nullptr);
+    std::string copied;
+    std::vector<std::size_t> blocks;
+    for (;;) {
+        std::size_t got = 0;
+        ASSERT_EQ(file.rawFile().read(file.rawBuffer(), kBufferSize, got), 0u);
+        if (got == 0) break;
+        blocks.push_back(got);
+        copied.append(file.rawBuffer(), got);
+    }
+    EXPECT_EQ(copied, bytes);
+    EXPECT_EQ(blocks, (std::vector<std::size_t>{kBufferSize, 17}));
+    EXPECT_EQ(file.closeBuffered(), 0u);
+    EXPECT_EQ(file.rawBuffer(), nullptr);
+}
+
 TEST(BufferedTextFile, RawWritesFollowAFlush)
 {
     TempDir dir;
