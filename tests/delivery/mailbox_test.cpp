@@ -1,0 +1,422 @@
+// Tests of mailbox delivery: the three layouts against golden mailbox bytes
+// (envelope date matched by its shape), the envelope line rule, the block
+// copy of large binary messages, the special target names, and the
+// open-with-retries rule (a lock that goes away, a lock that never does).
+#include "delivery/mailbox.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/platform.hpp"
+#include "support/str255.hpp"
+#include "config/main_config.hpp"
+#include "message/message_context.hpp"
+#include "tests/common/test_util.hpp"
+
+namespace qp {
+namespace {
+
+using test::fileExists;
+using test::listDirectory;
+using test::makeDirectory;
+using test::readFile;
+using test::TempDir;
+using test::writeFile;
+
+std::string golden(const std::string& name)
+{
+    return readFile(std::string(QUILLPOST_SOURCE_DIR) + "/tests/delivery/golden/" + name);
+}
+
+constexpr std::string_view kEnvelopeStart = "From Quillpost ";
+constexpr std::string_view kEnvelopeMask = "From Quillpost <date>\r\n";
+
+bool isDayName(std::string_view s)
+{
+    for (std::string_view d : {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"}) {
+        if (s == d) return true;
+    }
+    return false;
+}
+
+bool isMonthName(std::string_view s)
+{
+    for (std::string_view m : {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"}) {
+        if (s == m) return true;
+    }
+    return false;
+}
+
+// "Sun Mar 05 09:07:03 2000": two-digit day and time, a four-digit year.
+bool isEnvelopeDate(std::string_view s)
+{
+    constexpr std::string_view shape = "www mmm 99 99:99:99 9999";
+    if (s.size() != shape.size()) return false;
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        const bool digit = std::isdigit(static_cast<unsigned char>(s[i])) != 0;
+        if (shape[i] == '9' ? !digit : (shape[i] == ' ' || shape[i] == ':') && s[i] != shape[i]) return false;
+    }
+    return isDayName(s.substr(0, 3)) && isMonthName(s.substr(4, 3));
+}
+
+// Replaces every well-formed envelope line at a line start by kEnvelopeMask;
+// a malformed one is left alone, so the comparison with the golden file fails.
+std::string maskEnvelopeLines(const std::string& bytes)
+{
+    std::string out;
+    std::size_t pos = 0;
+    while (pos < bytes.size()) {
+        const bool lineStart = pos == 0 || bytes[pos - 1] == '\n';
+        const std::size_t dateAt = pos + kEnvelopeStart.size();
+        if (lineStart && bytes.compare(pos, kEnvelopeStart.size(), kEnvelopeStart) == 0 &&
+            bytes.compare(dateAt + 24, 2, "\r\n") == 0 && isEnvelopeDate(std::string_view(bytes).substr(dateAt, 24))) {
+            out += kEnvelopeMask;
+            pos = dateAt + 26;
+            continue;
+        }
+        out += bytes[pos++];
+    }
+    return out;
+}
+
+std::string escapeRegex(std::string_view text)
+{
+    std::string out;
+    for (char c : text) {
+        if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos) out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+void withOutputOnStderr()
+{
+    dup2(2, 1);
+}
+
+void noPause(std::uint32_t) {}
+
+struct Mailbox {
+    Pop3Type type;
+    const char* name;
+};
+constexpr Mailbox kDirectoryLayouts[] = {{Pop3Type::OS2POPS, "OS2POPS"}, {Pop3Type::WEASEL, "WEASEL"}};
+
+class MailboxTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        mailDir_ = dir_ / "mail/";
+        makeDirectory(mailDir_);
+        MainConfig& config = mainConfig();
+        config.mailDir = Str255(mailDir_);
+        config.pop3Type = Pop3Type::POP3D;
+        config.users.clear();
+        config.postmasters.clear();
+        config.postmasters.add("postmaster");
+        // Error reports are observed through errorRaised, without mail.
+        config.errCfg.clear();
+        config.errUser = ErrorReport::NONE;
+        config.errPostmaster = ErrorReport::NONE;
+        setRetryPause(noPause);
+        useWorkingCopy(kMessage);
+    }
+
+    void TearDown() override
+    {
+        setRetryPause(nullptr);
+        mainConfig().users.clear();
+        mainConfig().postmasters.clear();
+    }
+
+    void useWorkingCopy(const std::string& bytes)
+    {
+        writeFile(workingCopy_, bytes);
+        context_.hasFromLine = bytes.rfind("From ", 0) == 0;
+    }
+
+    Delivery delivery(std::string_view to = "anna@host2")
+    {
+        return Delivery{context_, Str255(workingCopy_), Str255("joe@host1"), Str255(to)};
+    }
+
+    // The mailbox files of a user directory, read in name order.
+    std::vector<std::string> messagesOf(const std::string& user)
+    {
+        std::vector<std::string> contents;
+        for (const std::string& name : listDirectory(mailDir_ + user)) contents.push_back(readFile(mailDir_ + user + "/" + name));
+        return contents;
+    }
+
+    const std::string kMessage = golden("message.in");
+    const std::string kMessageWithEnvelope = "From joe@host1 Sun Mar  5 09:07:03 2000\r\n" + kMessage;
+    TempDir dir_;
+    std::string mailDir_;
+    std::string workingCopy_ = dir_ / "working.tmp";
+    MessageContext context_;
+};
+
+TEST_F(MailboxTest, Pop3dCreatesTheMailboxThenAppendsWithASeparator)
+{
+    writeToMailbox("anna", delivery());
+    const std::string first = readFile(mailDir_ + "anna");
+    EXPECT_EQ(first.rfind("From Quillpost ", 0), 0u) << "the message starts at byte 0 with its envelope line";
+    EXPECT_EQ(maskEnvelopeLines(first), golden("one_message.mbx"));
+
+    writeToMailbox("anna", delivery());
+    EXPECT_EQ(maskEnvelopeLines(readFile(mailDir_ + "anna")), golden("pop3d_two.mbx"));
+    EXPECT_EQ(listDirectory(mailDir_), std::vector<std::string>{"anna"});
+}
+
+TEST_F(MailboxTest, Pop3dKeepsForeignBytesOfAnExistingMailbox)
+{
+    // A mailbox whose last message ends without a line end still gets the
+    // separator, and nothing of it is overwritten.
+    writeFile(mailDir_ + "anna", "older message");
+    writeToMailbox("anna", delivery());
+    EXPECT_EQ(maskEnvelopeLines(readFile(mailDir_ + "anna")),
+              "older message\r\n\r\n" + std::string(kEnvelopeMask) + kMessage);
+}
+
+TEST_F(MailboxTest, DirectoryLayoutsAddOneFilePerMessage)
+{
+    for (const Mailbox& layout : kDirectoryLayouts) {
+        SCOPED_TRACE(layout.name);
+        mainConfig().pop3Type = layout.type;
+        const std::string user = std::string("user_") + layout.name;
+
+        writeToMailbox(Str255(user), delivery());
+        std::vector<std::string> names = listDirectory(mailDir_ + user);
+        ASSERT_EQ(names.size(), 1u);
+        const std::string firstName = names[0];
+
+        writeToMailbox(Str255(user), delivery());
+        names = listDirectory(mailDir_ + user);
+        ASSERT_EQ(names.size(), 2u);
+        for (const std::string& name : names) {
+            const std::string number = name.substr(0, name.size() - 4);
+            EXPECT_TRUE(name.size() > 4 && name.ends_with(".MSG")) << name;
+            EXPECT_TRUE(!number.empty() && number.size() <= 8 && number.find_first_not_of("0123456789") == std::string::npos &&
+                        (number == "0" || number[0] != '0'))
+                << name;
+        }
+        for (const std::string& content : messagesOf(user)) {
+            EXPECT_EQ(maskEnvelopeLines(content), golden("one_message.mbx"));
+        }
+    }
+}
+
+TEST_F(MailboxTest, MessageWithItsOwnEnvelopeLineGetsNoSecond)
+{
+    useWorkingCopy(kMessageWithEnvelope);
+    ASSERT_TRUE(context_.hasFromLine);
+    writeToMailbox("anna", delivery());
+    EXPECT_EQ(readFile(mailDir_ + "anna"), kMessageWithEnvelope);
+    writeToMailbox("anna", delivery());
+    EXPECT_EQ(readFile(mailDir_ + "anna"), kMessageWithEnvelope + "\r\n\r\n" + kMessageWithEnvelope);
+
+    for (const Mailbox& layout : kDirectoryLayouts) {
+        SCOPED_TRACE(layout.name);
+        mainConfig().pop3Type = layout.type;
+        writeToMailbox(layout.name, delivery());
+        EXPECT_EQ(messagesOf(layout.name), std::vector<std::string>{kMessageWithEnvelope});
+    }
+}
+
+TEST_F(MailboxTest, LargeBinaryMessageIsCopiedByteForByte)
+{
+    // Several 64 KiB blocks and a partial one, with every byte value (NUL,
+    // lone CR and LF, "From " at line starts) inside.
+    std::string bytes = "From: joe@host1\r\n\r\n";
+    for (std::size_t i = 0; bytes.size() < 3 * 65536 + 4321; ++i) {
+        bytes += static_cast<char>(i * 7 % 256);
+        if (i % 1000 == 0) bytes += "\nFrom Quillpost x\r";
+    }
+    useWorkingCopy(bytes);
+    writeToMailbox("anna", delivery());
+    const std::string mailbox = readFile(mailDir_ + "anna");
+    ASSERT_GT(mailbox.size(), bytes.size());
+    EXPECT_EQ(maskEnvelopeLines(mailbox.substr(0, mailbox.size() - bytes.size())), kEnvelopeMask);
+    EXPECT_TRUE(mailbox.substr(mailbox.size() - bytes.size()) == bytes);
+}
+
+// Which mailboxes (POP3D files in MAILDIR) one TARGET word fills.
+struct TargetCase {
+    const char* name;
+    const char* word;
+    const char* to;
+    std::vector<std::string> users;
+    std::vector<std::string> postmasters;
+    std::vector<std::string> existing;   // mailbox files made before
+    std::vector<std::string> written;    // mailbox files holding the message afterwards
+    bool error;
+};
+
+TEST_F(MailboxTest, TargetWordsChooseTheMailboxes)
+{
+    const std::vector<TargetCase> cases = {
+        {"plainUser", "john", "x@h", {"john"}, {"postmaster"}, {}, {"JOHN"}, false},
+        {"mailboxNamedUpperCase", "Anna", "x@h", {"anna"}, {"postmaster"}, {}, {"ANNA"}, false},
+        {"existingMailboxAnyCase", "Anna", "x@h", {"anna"}, {"postmaster"}, {"anna"}, {"anna"}, false},
+        {"firstMatchingEntry", "MARY", "x@h", {"john", "mary", "Mary"}, {"postmaster"}, {}, {"MARY"}, false},
+        {"nullDropsQuietly", "null", "x@h", {"john"}, {"postmaster"}, {}, {}, false},
+        {"allInListOrderAsStored", "All", "x@h", {"john", "Mary"}, {"postmaster"}, {}, {"Mary", "john"}, false},
+        {"allWithoutUsers", "ALL", "x@h", {}, {"postmaster"}, {}, {}, false},
+        {"starTakesLocalPart", "*", "John@host1", {"john"}, {"postmaster"}, {}, {"JOHN"}, false},
+        {"starPostmaster", "*", "postmaster@host1", {"john"}, {"pm1", "Pm2"}, {}, {"Pm2", "pm1"}, false},
+        {"starNullIsAUser", "*", "null@host1", {"john"}, {"postmaster"}, {}, {}, true},
+        {"starAllIsAUser", "*", "all@host1", {"john"}, {"postmaster"}, {}, {}, true},
+        {"starWithoutAt", "*", "nobody", {"john"}, {"postmaster"}, {}, {}, true},
+        {"quillpostGoesToPostmasters", "quillpost", "x@h", {}, {"pm1"}, {}, {"pm1"}, false},
+        {"userBeforePostmasters", "postmaster", "x@h", {"Postmaster"}, {"pm1"}, {}, {"POSTMASTER"}, false},
+        {"unknownUser", "jon", "x@h", {"john"}, {"postmaster"}, {}, {}, true},
+    };
+    for (const TargetCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir root;
+        mailDir_ = root / "mail/";
+        makeDirectory(mailDir_);
+        MainConfig& config = mainConfig();
+        config.mailDir = Str255(mailDir_);
+        config.users.clear();
+        for (const std::string& u : c.users) config.users.add(u);
+        config.postmasters.clear();
+        for (const std::string& p : c.postmasters) config.postmasters.add(p);
+        for (const std::string& e : c.existing) writeFile(mailDir_ + e, "");
+        context_.errorRaised = false;
+
+        deliverToUser(c.word, delivery(c.to));
+
+        EXPECT_EQ(listDirectory(mailDir_), c.existing.empty() ? c.written : c.existing);
+        for (const std::string& w : c.written) {
+            EXPECT_EQ(maskEnvelopeLines(readFile(mailDir_ + w)), std::string(kEnvelopeMask) + kMessage) << w;
+        }
+        EXPECT_EQ(context_.errorRaised, c.error);
+    }
+}
+
+TEST_F(MailboxTest, UnknownUserIsReportedWithItsName)
+{
+    // With the postmaster report on and no ERRCFG, the report goes straight
+    // into the postmaster's mailbox.
+    mainConfig().errPostmaster = ErrorReport::BODY;
+    mainConfig().users.add("john");
+    deliverToUser("*", delivery("null@host1"));
+    EXPECT_TRUE(context_.errorRaised);
+    ASSERT_TRUE(fileExists(mailDir_ + "postmaster"));
+    EXPECT_NE(readFile(mailDir_ + "postmaster").find("Unknown user \"null\"."), std::string::npos);
+    EXPECT_FALSE(fileExists(mailDir_ + "null"));
+    EXPECT_FALSE(fileExists(mailDir_ + "NULL"));
+}
+
+TEST_F(MailboxTest, OpenWithRetryCreatesOrOpensWithoutTruncating)
+{
+    const std::string path = dir_ / "target";
+    {
+        platform::File file;
+        openWithRetry(file, Str255(path));
+        std::size_t written = 0;
+        ASSERT_EQ(file.write("abcdef", 6, written), 0u);
+        ASSERT_EQ(file.close(), 0u);
+    }
+    {
+        platform::File file;
+        openWithRetry(file, Str255(path));
+        std::size_t written = 0;
+        ASSERT_EQ(file.write("XY", 2, written), 0u) << "opened at its start";
+        ASSERT_EQ(file.close(), 0u);
+    }
+    EXPECT_EQ(readFile(path), "XYcdef");
+}
+
+// The lock of another writer that goes away after the third pause.
+platform::File* heldMailbox = nullptr;
+std::vector<std::uint32_t>* pausesSeen = nullptr;
+
+void releaseAfterThreePauses(std::uint32_t ms)
+{
+    pausesSeen->push_back(ms);
+    if (pausesSeen->size() == 3) (void)heldMailbox->close();
+}
+
+TEST_F(MailboxTest, MailboxHeldByAnotherWriterIsRetried)
+{
+    writeFile(mailDir_ + "anna", "");
+    platform::File other;
+    ASSERT_EQ(platform::openFile(mailDir_ + "anna", platform::OpenAction::openExisting,
+                                 {platform::Access::writeOnly, platform::Share::denyWrite}, other),
+              0u);
+    std::vector<std::uint32_t> pauses;
+    heldMailbox = &other;
+    pausesSeen = &pauses;
+    setRetryPause(releaseAfterThreePauses);
+
+    writeToMailbox("anna", delivery());
+
+    EXPECT_EQ(pauses.size(), 3u);
+    for (std::uint32_t ms : pauses) {
+        EXPECT_GE(ms, 500u);
+        EXPECT_LE(ms, 1499u);
+    }
+    EXPECT_EQ(maskEnvelopeLines(readFile(mailDir_ + "anna")), std::string(kEnvelopeMask) + kMessage);
+}
+
+void markPause(std::uint32_t ms)
+{
+    [[maybe_unused]] const ssize_t n = ::write(2, ms >= 500 && ms <= 1499 ? "P" : "X", 1);
+}
+
+TEST_F(MailboxTest, MailboxHeldThroughAllAttemptsIsFatal)
+{
+    const std::string path = mailDir_ + "anna";
+    writeFile(path, "");
+    platform::File other;
+    ASSERT_EQ(platform::openFile(path, platform::OpenAction::openExisting,
+                                 {platform::Access::writeOnly, platform::Share::denyWrite}, other),
+              0u);
+    setRetryPause(markPause);
+    // Twenty pauses, then the report with the sharing-violation text.
+    const std::string expected = "^P{20}Quillpost Version 0\\.5\\.0a\r\n\r\n" +
+                                 escapeRegex("Cannot open file " + path + "\r\n") +
+                                 escapeRegex(platform::errorText(platform::kSharingViolation)) + "$";
+    EXPECT_EXIT(
+        {
+            withOutputOnStderr();
+            writeToMailbox("anna", delivery());
+        },
+        ::testing::ExitedWithCode(3), expected);
+    EXPECT_EQ(readFile(path), "") << "nothing written by the failed writer";
+}
+
+TEST_F(MailboxTest, MissingWorkingCopyIsAFileError)
+{
+    ::unlink(workingCopy_.c_str());
+    EXPECT_EXIT(
+        {
+            withOutputOnStderr();
+            writeToMailbox("anna", delivery());
+        },
+        ::testing::ExitedWithCode(3), "File error:\r\n");
+}
+
+TEST_F(MailboxTest, MissingMailDirIsAnInvalidPathForDirectoryLayouts)
+{
+    mainConfig().pop3Type = Pop3Type::OS2POPS;
+    mainConfig().mailDir = Str255(dir_ / "nowhere/");
+    EXPECT_EXIT(
+        {
+            withOutputOnStderr();
+            writeToMailbox("anna", delivery());
+        },
+        ::testing::ExitedWithCode(3), escapeRegex("Invalid path: " + (dir_ / "nowhere/anna/")));
+}
+
+}  // namespace
+}  // namespace qp
