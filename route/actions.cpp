@@ -1,31 +1,260 @@
 #include "route/actions.hpp"
 
+#include <string>
+#include <vector>
+
+#include "platform/platform.hpp"
+#include "support/system.hpp"
+#include "support/text.hpp"
+#include "log/log.hpp"
+#include "config/list_file.hpp"
+#include "message/matching.hpp"
+#include "delivery/error_mail.hpp"
+#include "delivery/mailbox.hpp"
+#include "delivery/spool.hpp"
+
 namespace qp {
+
+namespace {
+
+constexpr std::string_view kSemaphorePrefix = "\\SEM32\\";
+
+Str255 masqueradedForm(const Str255& address, const Str255& masquerade)
+{
+    if (masquerade.view().find('@') != std::string_view::npos) return masquerade;
+    const std::size_t at = address.view().find('@');
+    if (at == std::string_view::npos) return masquerade;
+    return Str255(address.view().substr(0, at + 1)) + masquerade.view();
+}
+
+// A header address takes the new form only when it differs beyond letter
+// case, so a header already in that form is not written anew.
+void masqueradeSlot(HeaderSlot& slot, const Str255& masquerade, MessageContext& context)
+{
+    AddressRecord& record = slot.addresses.front();
+    const Str255 form = masqueradedForm(record.address, masquerade);
+    if (equalsUpper(form, record.address)) return;
+    record.address = form;
+    slot.rewrite = true;
+    context.headersChanged = true;
+}
+
+// The argument text of an EXEC target as words: blanks separate, double
+// quotes group and are removed. Quotes are how an administrator passes a
+// word with blanks; an empty pair gives an empty word.
+std::vector<std::string> splitArguments(std::string_view text)
+{
+    std::vector<std::string> words;
+    std::string word;
+    bool inWord = false;
+    bool quoted = false;
+    for (const char c : text) {
+        if (c == '"') {
+            quoted = !quoted;
+            inWord = true;
+        } else if (c == ' ' && !quoted) {
+            if (inWord) words.push_back(word);
+            word.clear();
+            inWord = false;
+        } else {
+            word += c;
+            inWord = true;
+        }
+    }
+    if (inWord) words.push_back(word);
+    return words;
+}
+
+// One word of the arguments with the spans already taken by a replacement,
+// so that a later macro is looked for only in the administrator's text and
+// never in a sender or file name put in before it.
+struct ArgumentWord {
+    std::string text;
+    std::vector<std::pair<std::size_t, std::size_t>> replaced;  // [start, end)
+};
+
+bool insideReplacement(const ArgumentWord& word, std::size_t start, std::size_t length)
+{
+    for (const auto& [from, to] : word.replaced) {
+        if (start < to && start + length > from) return true;
+    }
+    return false;
+}
+
+bool replaceInWord(ArgumentWord& word, std::string_view macro, std::string_view replacement)
+{
+    const Str255 upper = upperStr(word.text);
+    const std::string_view upperText = word.text.size() <= Str255::capacity ? upper.view() : std::string_view();
+    std::string upperLong;
+    std::string_view haystack = upperText;
+    if (word.text.size() > Str255::capacity) {
+        upperLong = word.text;
+        for (char& c : upperLong) c = upperChar(c);
+        haystack = upperLong;
+    }
+    for (std::size_t at = haystack.find(macro); at != std::string_view::npos; at = haystack.find(macro, at + 1)) {
+        if (insideReplacement(word, at, macro.size())) continue;
+        word.text.replace(at, macro.size(), replacement);
+        const std::ptrdiff_t shift =
+            static_cast<std::ptrdiff_t>(replacement.size()) - static_cast<std::ptrdiff_t>(macro.size());
+        for (auto& [from, to] : word.replaced) {
+            if (from > at) {
+                from = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(from) + shift);
+                to = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(to) + shift);
+            }
+        }
+        word.replaced.emplace_back(at, at + replacement.size());
+        return true;
+    }
+    return false;
+}
+
+// Each macro at its first occurrence in the whole argument text.
+void replaceInWords(std::vector<ArgumentWord>& words, std::string_view macro, std::string_view replacement)
+{
+    for (ArgumentWord& word : words) {
+        if (replaceInWord(word, macro, replacement)) return;
+    }
+}
+
+Delivery deliveryOf(const RoutePass& pass, MessageContext& context)
+{
+    return Delivery{context, pass.workingCopy, pass.currentFrom, pass.currentTo};
+}
+
+void deliverToTargets(RoutePass& pass, MessageContext& context, const Str255& target)
+{
+    listClear(pass.targetNames);
+    Str255 rest = target;
+    Str255 word;
+    while (nextWord(rest, word)) {
+        if (word[0] == '%') {
+            loadListFile(word, pass.targetNames);
+        } else {
+            listAddString(pass.targetNames, word);
+        }
+    }
+    const Delivery delivery = deliveryOf(pass, context);
+    for (const std::string& name : pass.targetNames) {
+        // A TARGET line before any rule was decided has no copy to deliver;
+        // only NULL needs none.
+        if (pass.workingCopy.empty() && !equalsUpper(name, "NULL")) fatalIoError("", platform::kFileNotFound);
+        deliverToUser(Str255(name), delivery);
+    }
+    listClear(pass.targetNames);
+}
+
+void runExternalProgram(RoutePass& pass, MessageContext& context, const Str255& target)
+{
+    Str255 rest = target;
+    Str255 program;
+    if (!nextWord(rest, program)) return;
+
+    std::vector<ArgumentWord> words;
+    for (std::string& text : splitArguments(rest)) words.push_back(ArgumentWord{std::move(text), {}});
+    replaceInWords(words, "%FROM", pass.currentFrom);
+    replaceInWords(words, "%F", pass.workingCopy);
+    replaceInWords(words, "%TO", pass.currentTo);
+    std::vector<std::string> arguments;
+    arguments.reserve(words.size());
+    for (ArgumentWord& word : words) arguments.push_back(std::move(word.text));
+
+    const std::uint32_t rc = runProgram(program, arguments);
+    if (rc == 0) return;
+    Str255 text = "External program \"";
+    text += program;
+    if (rc < 65536) {
+        text += "\" exec error. Rc = ";
+        text += intToStr(rc);
+        text += "\r\n";
+        text += systemMessageText(rc);
+    } else {
+        text += "\" error. Rc = ";
+        text += intToStr(rc & 0xFFFF);
+    }
+    if (!text.empty() && text.back() == '\n') text.truncate(text.size() >= 2 ? text.size() - 2 : 0);
+    reportDeliveryError(context, text);
+}
+
+void spoolCopy(const RoutePass& pass, MessageContext& context, const Str255& target, int indexKind)
+{
+    // A TARGET line before any rule was decided has no copy to drop.
+    if (pass.workingCopy.empty()) fatalIoError("", platform::kFileNotFound);
+    Str255 directory = target;
+    addBackslash(directory);
+    spoolToDirectory(directory, indexKind, deliveryOf(pass, context));
+}
+
+// Nobody may be waiting, or the name may be no semaphore at all: the post is
+// a courtesy to a waiting program and its failure is no delivery problem.
+void postSemaphore(const Str255& target)
+{
+    Str255 name = upperStr(target);
+    if (name.view().find(kSemaphorePrefix) == std::string_view::npos) name = Str255(kSemaphorePrefix) + name.view();
+    (void)platform::postEventSemaphore(name);
+}
+
+}  // namespace
 
 void applyRouteAliases(RoutePass& pass, MessageContext& context)
 {
-    (void)pass;
-    (void)context;
+    (void)applyAliases(pass.aliasGroups, context.passRecipients);
+    applyAliasesToHeaders(context, pass.aliasGroups);
 }
 
 void masqueradeSenders(RoutePass& pass, MessageContext& context)
 {
-    (void)pass;
-    (void)context;
+    const Str255& masquerade = pass.masquerade;
+    if (!context.senders.empty()) {
+        AddressRecord& first = context.senders.front();
+        first.address = masqueradedForm(first.address, masquerade);
+    }
+    HeaderSlot& resentFrom = context.header(HeaderKind::resentFrom);
+    if (!resentFrom.addresses.empty()) {
+        masqueradeSlot(resentFrom, masquerade, context);
+        return;
+    }
+    for (const HeaderKind kind : {HeaderKind::from, HeaderKind::replyTo}) {
+        HeaderSlot& slot = context.header(kind);
+        if (!slot.addresses.empty()) masqueradeSlot(slot, masquerade, context);
+    }
 }
 
 void performAction(RoutePass& pass, MessageContext& context, const Str255& target)
 {
-    (void)pass;
-    (void)context;
-    (void)target;
+    switch (pass.action) {
+    case RouteAction::none:
+        return;
+    case RouteAction::POP3:
+        deliverToTargets(pass, context, target);
+        return;
+    case RouteAction::EXEC:
+        runExternalProgram(pass, context, target);
+        return;
+    case RouteAction::SPOOL:
+    case RouteAction::SPOOL1:
+        spoolCopy(pass, context, target, 1);
+        return;
+    case RouteAction::SPOOL2:
+        spoolCopy(pass, context, target, 2);
+        return;
+    case RouteAction::SPOOL3:
+        spoolCopy(pass, context, target, 3);
+        return;
+    case RouteAction::SENDSEM:
+        postSemaphore(target);
+        return;
+    }
 }
 
 void replaceMacro(Str255& text, std::string_view macro, std::string_view replacement)
 {
-    (void)text;
-    (void)macro;
-    (void)replacement;
+    const std::size_t at = upperStr(text).view().find(macro);
+    if (at == std::string_view::npos) return;
+    Str255 result(text.view().substr(0, at));
+    result += replacement;
+    result += text.view().substr(at + macro.size());
+    text = result;
 }
 
 }  // namespace qp

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "codepage/codepage.hpp"
 #include "config/config_reader.hpp"
@@ -53,5 +54,9 @@ void routeMessage(MessageContext& context);
 // order) that any pattern matches.
 bool matchAddresses(const TextList& patterns, const AddressList& addresses, const AddressRecord*& matched);
 bool matchAddresses(const TextList& patterns, const AddressView& addresses, const AddressRecord*& matched);
+
+// A SIZE value: a number of bytes, a number followed by K or M (any case), or
+// "*" (0, no limit). False for anything else; `limit` is set only on success.
+[[nodiscard]] bool parseSizeLimit(std::string_view text, std::int64_t& limit);
 
 }  // namespace qp
