@@ -213,6 +213,16 @@ TEST_F(MailboxTest, DirectoryLayoutsAddOneFilePerMessage)
     }
 }
 
+TEST_F(MailboxTest, DirectoryLayoutsFindAnExistingUserDirectoryInAnyCase)
+{
+    mainConfig().pop3Type = Pop3Type::WEASEL;
+    mainConfig().users.add("anna");
+    makeDirectory(mailDir_ + "anna");
+    deliverToUser("Anna", delivery());
+    EXPECT_EQ(listDirectory(mailDir_), std::vector<std::string>{"anna"});
+    EXPECT_EQ(messagesOf("anna").size(), 1u);
+}
+
 TEST_F(MailboxTest, MessageWithItsOwnEnvelopeLineGetsNoSecond)
 {
     useWorkingCopy(kMessageWithEnvelope);
