@@ -1,0 +1,272 @@
+// The route actions: macro replacement, sender masquerading, EXEC argument
+// words and failures, POP3 target words, the spool drop and SENDSEM.
+#include "route/actions.hpp"
+
+#include <fcntl.h>
+#include <semaphore.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/common/test_util.hpp"
+#include "tests/route/route_fixture.hpp"
+#include "config/main_config.hpp"
+
+namespace qp {
+namespace {
+
+using test::RouteFixture;
+using test::readFile;
+using test::writeFile;
+
+TEST(ReplaceMacro, FirstOccurrenceIgnoringCase)
+{
+    struct MacroCase {
+        const char* name;
+        const char* text;
+        const char* macro;
+        const char* replacement;
+        const char* expected;
+    };
+    const MacroCase cases[] = {
+        {"upperCase", "-f %FROM -x", "%FROM", "joe@host1", "-f joe@host1 -x"},
+        {"lowerCase", "%to %to", "%TO", "anna@host2", "anna@host2 %to"},
+        {"caseOfTheRestKept", "Ab%fCd", "%F", "x", "AbxCd"},
+        {"absent", "plain words", "%F", "x", "plain words"},
+        {"whole", "%F", "%F", "", ""},
+        {"fromBeforeFile", "%FROM", "%F", "name", "nameROM"},
+    };
+    for (const MacroCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Str255 text = c.text;
+        replaceMacro(text, c.macro, c.replacement);
+        EXPECT_EQ(text, c.expected);
+    }
+    Str255 full(std::string(250, 'a') + "%TO");
+    replaceMacro(full, "%TO", "0123456789");
+    EXPECT_EQ(full, std::string(250, 'a') + "01234");
+}
+
+// Masquerading, applied to a context filled by hand.
+class MasqueradeTest : public ::testing::Test {
+protected:
+    static void add(AddressList& list, const char* address, const char* name = "")
+    {
+        list.add(AddressRecord{address, name, name[0] != 0 ? hasName : std::uint8_t(0), false});
+    }
+
+    MessageContext context;
+    RoutePass pass;
+};
+
+TEST_F(MasqueradeTest, DomainReplacesWhatFollowsTheAt)
+{
+    add(context.senders, "joe@host1");
+    add(context.senders, "kim@host1");
+    add(context.header(HeaderKind::from).addresses, "JOE@HOST2", "Joe");
+    add(context.header(HeaderKind::from).addresses, "kim@host1");
+    add(context.header(HeaderKind::replyTo).addresses, "joe@host1", "Joe Reply");
+    pass.masquerade = "host2";
+    masqueradeSenders(pass, context);
+
+    EXPECT_EQ(context.senders.front().address, "joe@host2");
+    EXPECT_EQ((++context.senders.begin())->address, "kim@host1");
+    // Already in that form up to letter case: neither changed nor marked.
+    EXPECT_EQ(context.header(HeaderKind::from).addresses.front().address, "JOE@HOST2");
+    EXPECT_FALSE(context.header(HeaderKind::from).rewrite);
+    EXPECT_EQ((++context.header(HeaderKind::from).addresses.begin())->address, "kim@host1");
+    const AddressRecord& replyTo = context.header(HeaderKind::replyTo).addresses.front();
+    EXPECT_EQ(replyTo.address, "joe@host2");
+    EXPECT_EQ(replyTo.name, "Joe Reply");
+    EXPECT_TRUE(context.header(HeaderKind::replyTo).rewrite);
+    EXPECT_TRUE(context.headersChanged);
+}
+
+TEST_F(MasqueradeTest, FullAddressReplacesTheWholeAddress)
+{
+    add(context.senders, "joe");
+    add(context.header(HeaderKind::from).addresses, "joe@host1");
+    add(context.header(HeaderKind::replyTo).addresses, "other@host3");
+    pass.masquerade = "Mail@Host9";
+    masqueradeSenders(pass, context);
+    EXPECT_EQ(context.senders.front().address, "Mail@Host9");
+    EXPECT_EQ(context.header(HeaderKind::from).addresses.front().address, "Mail@Host9");
+    EXPECT_EQ(context.header(HeaderKind::replyTo).addresses.front().address, "Mail@Host9");
+}
+
+TEST_F(MasqueradeTest, ResentFromAloneIsTreated)
+{
+    add(context.senders, "joe@host1");
+    add(context.header(HeaderKind::resentFrom).addresses, "joe@host1");
+    add(context.header(HeaderKind::from).addresses, "joe@host1");
+    add(context.header(HeaderKind::replyTo).addresses, "joe@host1");
+    pass.masquerade = "host2";
+    masqueradeSenders(pass, context);
+    EXPECT_EQ(context.header(HeaderKind::resentFrom).addresses.front().address, "joe@host2");
+    EXPECT_TRUE(context.header(HeaderKind::resentFrom).rewrite);
+    EXPECT_EQ(context.header(HeaderKind::from).addresses.front().address, "joe@host1");
+    EXPECT_FALSE(context.header(HeaderKind::from).rewrite);
+    EXPECT_EQ(context.header(HeaderKind::replyTo).addresses.front().address, "joe@host1");
+}
+
+TEST_F(MasqueradeTest, SenderWithoutAtBecomesTheDomain)
+{
+    add(context.senders, "joe");
+    pass.masquerade = "host2";
+    masqueradeSenders(pass, context);
+    EXPECT_EQ(context.senders.front().address, "host2");
+    EXPECT_FALSE(context.headersChanged);
+}
+
+// Actions driven through real route passes.
+class ActionTest : public RouteFixture {
+protected:
+    void SetUp() override
+    {
+        RouteFixture::SetUp();
+        MainConfig& config = mainConfig();
+        config.pop3Type = Pop3Type::POP3D;
+        listAddString(config.users, "anna");
+        listAddString(config.users, "bob");
+        listAddString(config.users, "postmaster");
+        listAddString(config.postmasters, "postmaster");
+        for (const char* user : {"anna", "bob", "postmaster"}) writeFile(dir / ("mail/" + std::string(user)), "");
+    }
+
+    std::string mailbox(const std::string& user) const
+    {
+        return test::fileExists(dir / ("mail/" + user)) ? readFile(dir / ("mail/" + user)) : std::string();
+    }
+
+    static std::size_t count(const std::string& text, const std::string& what)
+    {
+        std::size_t n = 0;
+        for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+        return n;
+    }
+};
+
+TEST_F(ActionTest, ExecArgumentsAreWordsAndMacrosStayInside)
+{
+    // The sender carries blanks, quotes and shell syntax; it must arrive as
+    // part of one argument, unexpanded. A "%TO" inside the sender is not a
+    // macro, and quotes in the route file group words.
+    const std::string from = "\"Odd $(touch " + (dir / "pwned") + ") %TO\"@host1";
+    writeRoute("CONFIG = inbound\nACTION = EXEC\nFROM = *\nTO = *\n" +
+               record("a", "<%from> \"two words\" %F%F %to %TO \"\"") + "\n");
+    route("inbound", "From: joe@host1\r\nTo: anna@host2\r\n", from);
+    const std::vector<std::string> lines = acted();
+    ASSERT_EQ(lines.size(), 1u);
+    const std::string copyPrefix = dir / "spool/";
+    const std::string expectedStart = "a|<" + from + ">|two words|" + copyPrefix;
+    EXPECT_EQ(lines[0].substr(0, expectedStart.size()), expectedStart) << lines[0];
+    EXPECT_NE(lines[0].find("%F|anna@host2|%TO||"), std::string::npos) << lines[0];
+    EXPECT_FALSE(test::fileExists(dir / "pwned"));
+    EXPECT_FALSE(errorRaised);
+}
+
+TEST_F(ActionTest, ExecFailuresAreDeliveryErrors)
+{
+    struct ExecCase {
+        const char* name;
+        std::string program;
+        std::string text;  // in the error mail to the postmaster
+    };
+    writeFile(dir / "fail.sh", "#!/bin/sh\nexit 7\n");
+    chmod((dir / "fail.sh").c_str(), 0755);
+    const ExecCase cases[] = {
+        {"exitCode", dir / "fail.sh", "External program \"" + (dir / "fail.sh") + "\" error. Rc = 7"},
+        {"missingThroughInterpreter", dir / "missing.cmd",
+         "External program \"" + (dir / "missing.cmd") + "\" error. Rc = 1"},
+        {"missingExe", dir / "missing.exe", "External program \"" + (dir / "missing.exe") + "\" exec error. Rc = 2\r\n"},
+    };
+    for (const ExecCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::writeFile(dir / "mail/postmaster", "");
+        test::writeFile(dir / "route.log", "");
+        writeRoute("CONFIG = inbound\nACTION = EXEC\nFROM = *\nTO = *\nTARGET = " + c.program + " %F\n");
+        route();
+        EXPECT_TRUE(errorRaised);
+        const std::string mail = mailbox("postmaster");
+        EXPECT_NE(mail.find(c.text), std::string::npos) << mail;
+        EXPECT_EQ(mail.find("Destination unknown."), std::string::npos) << "the rule counts as applied";
+        ASSERT_EQ(logRecords().size(), 1u);
+        EXPECT_TRUE(logRecords()[0].ends_with(" Stat=Bad")) << logRecords()[0];
+    }
+}
+
+TEST_F(ActionTest, Pop3WordsAndListFiles)
+{
+    writeFile(dir / "names.lst", "; the team\nbob\n");
+    writeRoute("CONFIG = inbound\nACTION = POP3\nFROM = *\nTO = *\nTARGET = anna\nTARGET = %" + (dir / "names.lst") +
+               " nobody\n");
+    route();
+    EXPECT_EQ(count(mailbox("anna"), "Hello.\r\n"), 1u);
+    EXPECT_EQ(count(mailbox("bob"), "Hello.\r\n"), 1u);
+    EXPECT_NE(mailbox("postmaster").find("Unknown user \"nobody\"."), std::string::npos);
+    EXPECT_TRUE(errorRaised);
+}
+
+TEST_F(ActionTest, Pop3BeforeAnyRuleHasNoCopyToRead)
+{
+    writeRoute("CONFIG = inbound\nACTION = POP3\nTARGET = anna\n");
+    EXPECT_EXIT(
+        {
+            test::withOutputOnStderr();
+            route();
+        },
+        ::testing::ExitedWithCode(3), "");
+}
+
+TEST_F(ActionTest, SpoolKindsWriteTheirIndexes)
+{
+    for (const char* d : {"s1", "s2", "s3"}) test::makeDirectory(dir / d);
+    writeRoute("CONFIG = inbound\nFROM = *\nTO = *\nACTION = SPOOL\nTARGET = " + (dir / "s1") +
+               "\nACTION = SPOOL2\nTARGET = " + (dir / "s2") + "/\nACTION = SPOOL3\nTARGET = " + (dir / "s3") + "\n");
+    route();
+    EXPECT_EQ(test::listDirectory(dir / "s1").size(), 1u);
+    const std::vector<std::string> s2 = test::listDirectory(dir / "s2");
+    ASSERT_EQ(s2.size(), 2u);
+    const std::string message2 = s2[0] == "INDEX.LST" ? s2[1] : s2[0];
+    EXPECT_EQ(readFile(dir / "s2/INDEX.LST"), "joe@host1 anna@host2 " + (dir / "s2/") + message2 + "\r\n");
+    EXPECT_EQ(readFile(dir / ("s2/" + message2)), readFile(dir / "message.txt"));
+    EXPECT_EQ(test::listDirectory(dir / "s3").size(), 2u);
+    EXPECT_FALSE(errorRaised);
+}
+
+TEST_F(ActionTest, SpoolBeforeAnyRuleIsFatal)
+{
+    test::makeDirectory(dir / "s1");
+    writeRoute("CONFIG = inbound\nACTION = SPOOL1\nTARGET = " + (dir / "s1") + "\n");
+    EXPECT_EXIT(
+        {
+            test::withOutputOnStderr();
+            route();
+        },
+        ::testing::ExitedWithCode(3), "");
+}
+
+TEST_F(ActionTest, SendSemPostsAndIgnoresMissingSemaphores)
+{
+    const std::string word = "QPTEST" + std::to_string(getpid());
+    const std::string posix = "/SEM32." + word;
+    sem_t* sem = sem_open(posix.c_str(), O_CREAT | O_EXCL, 0600, 0);
+    ASSERT_NE(sem, SEM_FAILED);
+    std::string lower = word;
+    for (char& c : lower) c = static_cast<char>(tolower(c));
+    writeRoute("CONFIG = inbound\nACTION = SENDSEM\nTARGET = " + lower + "\nTARGET = \\sem32\\" + lower +
+               "\nTARGET = nobody-created-this\nTARGET = \\SEM32\\\n");
+    route();
+    int value = -1;
+    ASSERT_EQ(sem_getvalue(sem, &value), 0);
+    EXPECT_EQ(value, 2);
+    EXPECT_FALSE(errorRaised);
+    sem_close(sem);
+    sem_unlink(posix.c_str());
+}
+
+}  // namespace
+}  // namespace qp

@@ -1,0 +1,317 @@
+// The route pass: address matching, SIZE values, the route file's sections
+// and line errors, and the rule decision, driven with real route files and
+// observed through an EXEC recorder and the pass's log record.
+#include "route/route.hpp"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/common/test_util.hpp"
+#include "tests/route/route_fixture.hpp"
+#include "config/main_config.hpp"
+
+namespace qp {
+namespace {
+
+using test::RouteFixture;
+using test::writeFile;
+
+// ---------------------------------------------------------------------------
+// matchAddresses
+
+struct MatchCase {
+    const char* name;
+    std::vector<std::string> patterns;   // as the pass hands them over
+    std::vector<std::string> addresses;  // in list order
+    const char* expected;                // the matched address, or nullptr
+};
+
+class MatchTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        listClear(mainConfig().locals);
+        listAddString(mainConfig().locals, "host2");
+        listAddString(mainConfig().locals, "*.corp.example");
+    }
+    void TearDown() override { listClear(mainConfig().locals); }
+};
+
+TEST_F(MatchTest, PatternsAgainstAddresses)
+{
+    const MatchCase cases[] = {
+        {"localsAnyLocalDomain", {"LOCALS"}, {"joe@else.where", "Ann@Mail.Corp.Example"}, "Ann@Mail.Corp.Example"},
+        {"localsFirstEntry", {"LOCALS"}, {"joe@HOST2"}, "joe@HOST2"},
+        {"localsTakesAddressWithoutAt", {"LOCALS"}, {"joe"}, "joe"},
+        {"localsNotOtherDomain", {"LOCALS"}, {"joe@host3", "joe@corp.example"}, nullptr},
+        {"localPartAtLocals", {"JOHN@LOCALS"}, {"jim@host2", "John@Sub.Corp.Example"}, "John@Sub.Corp.Example"},
+        {"localPartAtLocalsOtherDomain", {"JOHN@LOCALS"}, {"john@host9"}, nullptr},
+        {"addressWithoutAtIsInDefaultDomain", {"CARL@HOST2"}, {"carl"}, "carl"},
+        {"bareDomainAnyLocalPart", {"HOST1"}, {"x@sub.host1", "Joe@Host1"}, "Joe@Host1"},
+        {"subdomainsOnly", {"*.HOST1"}, {"x@host1", "y@mail.host1"}, "y@mail.host1"},
+        {"localPartPrefix", {"ADM*@*"}, {"root@a", "Admin@b"}, "Admin@b"},
+        {"firstAddressWinsOverPatternOrder", {"*@Y", "*@X"}, {"a@x", "b@y"}, "a@x"},
+        {"emptyPatternsNeverMatch", {}, {"a@x"}, nullptr},
+        {"starMatchesAll", {"*"}, {"a@x"}, "a@x"},
+        {"lowerCasePatternNeverMatchesLetters", {"joe@host1"}, {"joe@host1"}, nullptr},
+        {"upperCasePatternFromList", {"JOE@HOST1"}, {"joe@host1"}, "joe@host1"},
+        {"localsOnlyInUpperCase", {"*@locals"}, {"joe@host2"}, nullptr},
+    };
+    for (const MatchCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TextList patterns;
+        for (const std::string& p : c.patterns) listAddString(patterns, p);
+        AddressList addresses;
+        AddressView view;
+        for (const std::string& a : c.addresses) view.push_back(&addresses.add(AddressRecord{a, "", 0, false}));
+
+        const AddressRecord* matched = nullptr;
+        const bool found = matchAddresses(patterns, addresses, matched);
+        const AddressRecord* matchedInView = nullptr;
+        EXPECT_EQ(matchAddresses(patterns, view, matchedInView), found);
+        ASSERT_EQ(found, c.expected != nullptr);
+        if (!found) continue;
+        EXPECT_EQ(matched->address, c.expected);
+        EXPECT_EQ(matchedInView, matched);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// SIZE values
+
+TEST(SizeLimit, Values)
+{
+    struct SizeCase {
+        const char* value;
+        std::optional<std::int64_t> limit;  // nullopt: rejected
+    };
+    const SizeCase cases[] = {
+        {"*", 0},
+        {"0", 0},
+        {"1234", 1234},
+        {"10K", 10240},
+        {"10k", 10240},
+        {"2M", 2097152},
+        {"$10", 16},
+        {"3000000K", 3072000000LL},  // no wrap into a negative limit
+        {"10KB", std::nullopt},
+        {"K", std::nullopt},
+        {"12 K", 12288},  // the number may end in blanks
+        {"1.5M", std::nullopt},
+        {"big", std::nullopt},
+        {"99999999999", std::nullopt},
+    };
+    for (const SizeCase& c : cases) {
+        SCOPED_TRACE(c.value);
+        std::int64_t limit = -7;
+        const bool ok = parseSizeLimit(c.value, limit);
+        ASSERT_EQ(ok, c.limit.has_value());
+        EXPECT_EQ(limit, ok ? *c.limit : -7);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The pass
+
+class PassTest : public RouteFixture {
+protected:
+    std::string logOf(const std::string& label, const std::string& from, const std::string& to, bool bad) const
+    {
+        return "Cfg=" + label + " From=" + from + " To=" + to + " Size=" + std::to_string(size) +
+               " Stat=" + (bad ? "Bad" : "Ok");
+    }
+};
+
+struct RuleCase {
+    const char* name;
+    std::string section;                // lines after "CONFIG = inbound"
+    std::vector<std::string> acted;     // recorder lines
+    std::string from = "joe@host1";     // log record
+    std::string to = "anna@host2";
+    bool bad = false;
+};
+
+TEST_F(PassTest, RuleDecisions)
+{
+    const std::string exec = "ACTION = EXEC\n";
+    const std::string all = "FROM = *\nTO = *\n";
+    const RuleCase cases[] = {
+        {"everyMessage", exec + all + record("a"), {"a|joe@host1|anna@host2|"}},
+        {"toWithoutFromNeverApplies", exec + "TO = *\n" + record("a"), {}, "joe@host1", "anna@host2", true},
+        {"firstMatchingRecipient", exec + "FROM = *\nTO = *@ELSE.WHERE\n" + record("a"),
+         {"a|joe@host1|bob@else.where|"}, "joe@host1", "bob@else.where"},
+        {"fromLinesAddUp", exec + "FROM = nobody@x\nFROM = *@host1\nTO = *\n" + record("a"),
+         {"a|joe@host1|anna@host2|"}},
+        {"allRulesFail", exec + "FROM = nobody\nTO = *\n" + record("a") + "FROM = *\nTO = nobody\n" + record("b"),
+         {}, "joe@host1", "anna@host2", true},
+        {"stopAfterApplied", exec + all + record("a") + "STOP = here\n" + all + record("b"),
+         {"a|joe@host1|anna@host2|"}},
+        {"stopAfterFailedIsIgnored", exec + "FROM = nobody\nTO = *\n" + record("a") + "STOP = here\n" + all +
+                                         record("b"),
+         {"b|joe@host1|anna@host2|"}},
+        {"stopAfterActionIsIgnored", exec + all + record("a") + exec + "STOP = here\n" + record("b"),
+         {"a|joe@host1|anna@host2|", "b|joe@host1|anna@host2|"}},
+        {"twoTargetsBothAct", exec + all + record("a") + record("b"),
+         {"a|joe@host1|anna@host2|", "b|joe@host1|anna@host2|"}},
+        {"twoTargetsNeitherActs", exec + "FROM = nobody\nTO = *\n" + record("a") + record("b"), {}, "joe@host1",
+         "anna@host2", true},
+        {"noActionYetStillApplies", all + "TARGET = anything\n", {}},
+        {"nullTargetAppliesWithoutCopy", "ACTION = POP3\n" + all + "TARGET = null\n" + exec + record("b"), {}},
+        {"targetBeforeAnyRule", exec + record("a", "%F %FROM %TO"), {"a||joe@host1|anna@host2|"}},
+        {"aliasBeforeRecipientTest", "ALIAS = carol@host2 anna@host2\n" + exec + "FROM = *\nTO = CAROL@*\n" +
+                                         record("a"),
+         {"a|joe@host1|carol@host2|"}, "joe@host1", "carol@host2"},
+        {"aliasStaysAfterFailedRecipientTest",
+         "ALIAS = carol@host2 anna@host2\n" + exec + "FROM = *\nTO = nobody\n" + record("a") + all + record("b"),
+         {"b|joe@host1|carol@host2|"}, "joe@host1", "carol@host2"},
+        {"aliasWaitsForSenderTest",
+         "ALIAS = carol@host2 anna@host2\n" + exec + "FROM = nobody\nTO = *\n" + record("a") +
+             "FROM = *\nTO = CAROL@*\n" + record("b"),
+         {"b|joe@host1|carol@host2|"}, "joe@host1", "carol@host2"},
+        {"masquerade", "MASQUERADE = host9\n" + exec + all + record("a"), {"a|joe@host9|anna@host2|"},
+         "joe@host9"},
+        {"masqueradeCancelled", "MASQUERADE = host9\nMASQUERADE = *\n" + exec + all + record("a"),
+         {"a|joe@host1|anna@host2|"}},
+        {"recipientWithoutAtGetsDefaultDomain", exec + "FROM = *\nTO = CARL@*\n" + record("a"),
+         {"a|joe@host1|carl@host2|"}, "joe@host1", "carl@host2"},
+        {"sizeWithinLimit", "SIZE = 10K\n" + exec + all + record("a"), {"a|joe@host1|anna@host2|"}},
+        {"sizeOverLimit", "SIZE = 20\n" + exec + all + record("a"), {}, "joe@host1", "anna@host2", true},
+        {"sizeLimitLifted", "SIZE = 20\nSIZE = *\n" + exec + all + record("a"), {"a|joe@host1|anna@host2|"}},
+        {"listFilePatterns", exec + "FROM = %senders.lst\nTO = *\n" + record("a"), {"a|joe@host1|anna@host2|"}},
+    };
+    writeFile(dir / "senders.lst", "nobody@host1 ; written in lower case: never matches\nJOE@*\n");
+    for (const RuleCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::writeFile(dir / "acted.txt", "");
+        test::writeFile(dir / "route.log", "");
+        writeRoute("CONFIG = other\nFROM = *\nTO = *\nACTION = EXEC\n" + record("other") + "CONFIG = inbound\n" +
+                   c.section + "CONFIG = later\n" + record("later"));
+        route("inbound", "From: joe@host1\r\nTo: anna@host2, bob@else.where, carl\r\n");
+        EXPECT_EQ(acted(), c.acted);
+        EXPECT_EQ(logRecords(), std::vector<std::string>{logOf("inbound", c.from, c.to, c.bad)});
+        EXPECT_EQ(errorRaised, c.bad);
+        EXPECT_EQ(test::listDirectory(dir / "spool"), std::vector<std::string>{}) << "working copy left behind";
+    }
+}
+
+TEST_F(PassTest, SectionSelection)
+{
+    struct SectionCase {
+        const char* name;
+        std::string route;
+        std::string section;             // the cycle's section name
+        std::vector<std::string> acted;
+        std::string label;               // after "Cfg="
+    };
+    const std::string rule = "ACTION = EXEC\nFROM = *\nTO = *\n";
+    const SectionCase cases[] = {
+        {"otherLetterCase", "CONFIG = InBound\n" + rule + record("a"), "inBOUND", {"a|joe@host1|anna@host2|"},
+         "InBound"},
+        {"otherSpacing", "CONFIG = in bound\n" + rule + record("a"), "inbound", {}, "?"},
+        {"missingSection", "CONFIG = outbound\n" + rule + record("a"), "inbound", {}, "?"},
+        {"firstOfTwoSameNames",
+         "CONFIG = inbound\n" + rule + record("a") + "CONFIG = INBOUND\n" + rule + record("b") + "no equals here\n",
+         "inbound", {"a|joe@host1|anna@host2|"}, "inbound"},
+        {"errorsAfterSectionUnread", "CONFIG = inbound\n" + rule + record("a") + "CONFIG = next\nNOSUCHKEY = 1\n",
+         "inbound", {"a|joe@host1|anna@host2|"}, "inbound"},
+        {"valuesOutsideUnchecked", "CONFIG = before\nACTION = TELEPORT\nSIZE = 1Q\nCONFIG = inbound\n" + rule +
+                                       record("a"),
+         "inbound", {"a|joe@host1|anna@host2|"}, "inbound"},
+    };
+    for (const SectionCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::writeFile(dir / "acted.txt", "");
+        test::writeFile(dir / "route.log", "");
+        writeRoute(c.route);
+        route(c.section);
+        EXPECT_EQ(acted(), c.acted);
+        EXPECT_EQ(logRecords(), std::vector<std::string>{logOf(c.label, "joe@host1", "anna@host2", c.acted.empty())});
+    }
+}
+
+TEST_F(PassTest, RouteFileIsReadAnewForEveryPass)
+{
+    writeRoute("CONFIG = inbound\nACTION = EXEC\nFROM = *\nTO = *\n" + record("first"));
+    route();
+    writeRoute("CONFIG = inbound\nACTION = EXEC\nFROM = *\nTO = *\n" + record("second"));
+    route();
+    EXPECT_EQ(acted(), (std::vector<std::string>{"first|joe@host1|anna@host2|", "second|joe@host1|anna@host2|"}));
+}
+
+TEST_F(PassTest, WorkingCopyGrowingPastTheLimit)
+{
+    // The message itself fits; the masqueraded From line makes the copy too
+    // big, so the rule does not apply and the next one sees the new size.
+    const std::string headers = "From: joe@host1\r\nTo: anna@host2\r\n";
+    const std::int64_t messageSize = static_cast<std::int64_t>(headers.size() + 2 + 8);
+    writeRoute("CONFIG = inbound\nSIZE = " + std::to_string(messageSize) +
+               "\nMASQUERADE = a-much-longer-domain.example\nACTION = EXEC\nFROM = *\nTO = *\n" + record("a") +
+               "SIZE = *\nFROM = *\nTO = *\n" + record("b"));
+    route("inbound", headers);
+    EXPECT_GT(size, messageSize);
+    EXPECT_EQ(acted(), std::vector<std::string>{"b|joe@a-much-longer-domain.example|anna@host2|"});
+}
+
+TEST_F(PassTest, DefaultRouteFileIsInTheProgramDirectory)
+{
+    const Str255 savedDir = programDir();
+    programDir() = Str255(dir / "etc/");
+    test::makeDirectory(dir / "etc");
+    mainConfig().routeFile.clear();
+    writeFile(dir / "etc/QUILLPS2.CFG", "CONFIG = inbound\nACTION = EXEC\nFROM = *\nTO = *\n" + record("a"));
+    route();
+    EXPECT_EQ(mainConfig().routeFile, dir / "etc/QUILLPS2.CFG");
+    EXPECT_EQ(acted(), std::vector<std::string>{"a|joe@host1|anna@host2|"});
+    programDir() = savedDir;
+}
+
+struct FatalCase {
+    const char* name;
+    std::string route;
+    int line;
+};
+
+TEST_F(PassTest, RouteFileErrorsNameTheLine)
+{
+    const FatalCase cases[] = {
+        {"noEqualsBeforeSection", "; comment\nCONFIG = other\nFROM *\nCONFIG = inbound\n", 3},
+        {"unknownKeyBeforeSection", "CONFIG = other\n\nDESTINATION = x\nCONFIG = inbound\n", 3},
+        {"emptyValue", "CONFIG = inbound\nFROM =   ; nothing\n", 2},
+        {"unknownKeyInside", "CONFIG = inbound\nFROM = *\nTOO = *\n", 3},
+        {"badAction", "CONFIG = inbound\nACTION = MAIL\n", 2},
+        {"badXlat", "CONFIG = inbound\nXLAT = KOI8\n", 2},
+        {"sizeWithUnit", "CONFIG = inbound\nSIZE = 10KB\n", 2},
+        {"sizeNotNumber", "CONFIG = inbound\nSIZE = lots\n", 2},
+        {"noEqualsInsideAfterRules", "CONFIG = inbound\nACTION = EXEC\nFROM = *\nTO = *\nTARGET = /bin/true\nSTOP\n",
+         6},
+    };
+    for (const FatalCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeRoute(c.route);
+        const std::string expected = "Config file " + (dir / "route.cfg") + " - error in line " +
+                                     std::to_string(c.line) + "\r\n";
+        EXPECT_EXIT(
+            {
+                test::withOutputOnStderr();
+                route();
+            },
+            ::testing::ExitedWithCode(3), expected);
+    }
+}
+
+TEST_F(PassTest, MissingRouteFileIsFatal)
+{
+    mainConfig().routeFile = Str255(dir / "no-such.cfg");
+    EXPECT_EXIT(
+        {
+            test::withOutputOnStderr();
+            route();
+        },
+        ::testing::ExitedWithCode(3), "Error opening config file " + (dir / "no-such.cfg"));
+}
+
+}  // namespace
+}  // namespace qp

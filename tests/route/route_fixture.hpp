@@ -1,0 +1,138 @@
+// route_fixture.hpp - a temporary tree, a main configuration and a message
+// context for driving route passes, with an EXEC recorder that shows which
+// TARGET lines acted and what they were handed.
+#pragma once
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/common/test_util.hpp"
+#include "log/log.hpp"
+#include "config/main_config.hpp"
+#include "message/header_scan.hpp"
+#include "message/message_context.hpp"
+#include "message/recipients.hpp"
+#include "route/route.hpp"
+
+namespace qp::test {
+
+class RouteFixture : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        MainConfig& config = mainConfig();
+        savedConfig_ = config.configFile;
+        config.mailDir = Str255(dir / "mail/");
+        config.spoolDir = Str255(dir / "spool/");
+        config.routeFile = Str255(dir / "route.cfg");
+        listClear(config.locals);
+        listAddString(config.locals, "host2");
+        listAddString(config.locals, "*.corp.example");
+        listClear(config.users);
+        listClear(config.postmasters);
+        listClear(config.aliases);
+        config.xlat = kXlatAbsent;
+        config.errCfg.clear();
+        makeDirectory(dir / "mail");
+        makeDirectory(dir / "spool");
+        setLogFileName(Str255(dir / "route.log"));
+        savedProgramDir_ = programDir();
+        programDir() = Str255(dir.path() + "/");
+        writeFile(recorder(), "#!/bin/sh\nprintf '%s|' \"$@\" >> '" + (dir / "acted.txt") + "'\necho >> '" +
+                                  (dir / "acted.txt") + "'\n");
+        chmod(recorder().c_str(), 0755);
+    }
+    void TearDown() override
+    {
+        setLogFileName(Str255());
+        programDir() = savedProgramDir_;
+        mainConfig().routeFile.clear();
+        listClear(mainConfig().locals);
+    }
+
+    std::string recorder() const { return dir / "rec.sh"; }
+    // An EXEC target that records `tag` and the further words.
+    std::string record(const std::string& tag, const std::string& more = "%FROM %TO") const
+    {
+        return "TARGET = " + recorder() + " " + tag + " " + more + "\n";
+    }
+
+    // Lines the recorder wrote, one per EXEC run: "word|word|...|".
+    std::vector<std::string> acted() const
+    {
+        std::vector<std::string> lines;
+        if (!fileExists(dir / "acted.txt")) return lines;
+        const std::string text = readFile(dir / "acted.txt");
+        std::size_t start = 0;
+        for (std::size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n', start)) {
+            lines.push_back(text.substr(start, end - start));
+            start = end + 1;
+        }
+        return lines;
+    }
+
+    // The log records of the run, without their date and time.
+    std::vector<std::string> logRecords() const
+    {
+        std::vector<std::string> lines;
+        if (!fileExists(dir / "route.log")) return lines;
+        const std::string text = readFile(dir / "route.log");
+        std::size_t start = 0;
+        for (std::size_t end = text.find("\r\n"); end != std::string::npos; end = text.find("\r\n", start)) {
+            lines.push_back(text.substr(start + 20, end - start - 20));
+            start = end + 2;
+        }
+        return lines;
+    }
+
+    void writeRoute(const std::string& text) const { writeFile(dir / "route.cfg", text); }
+
+    // Analyses a message into `context` as the processing cycle does, with
+    // all recipients in one pass.
+    void analyse(MessageContext& context, const std::string& headers, const std::string& body = "Hello.\r\n",
+                 const std::string& section = "inbound")
+    {
+        writeFile(dir / "message.txt", headers + "\r\n" + body);
+        context.config = Str255(section);
+        context.messageFile = Str255(dir / "message.txt");
+        scanHeaders(context);
+        buildSenderAndRecipients(context);
+        qualifyFirstAddresses(context);
+        context.passRecipients.clear();
+        for (AddressRecord& recipient : context.recipients) context.passRecipients.push_back(&recipient);
+    }
+
+    // Routes a message from joe@host1 to anna@host2 and bob@else.where.
+    void route(const std::string& section = "inbound",
+               const std::string& headers = "From: joe@host1\r\nTo: anna@host2, bob@else.where\r\n",
+               const std::string& sender = "")
+    {
+        MessageContext context;
+        analyse(context, headers, "Hello.\r\n", section);
+        if (!sender.empty()) context.senders.front().address = Str255(sender);
+        routeMessage(context);
+        errorRaised = context.errorRaised;
+        size = context.size;
+    }
+
+    TempDir dir;
+    bool errorRaised = false;
+    std::int64_t size = 0;
+
+private:
+    Str255 savedConfig_;
+    Str255 savedProgramDir_;
+};
+
+// Fatal reports go to standard output; death tests match standard error.
+inline void withOutputOnStderr()
+{
+    dup2(2, 1);
+}
+
+}  // namespace qp::test
