@@ -3,6 +3,7 @@
 // checked byte for byte.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,10 +33,12 @@ std::string golden(const std::string& name)
     return readFile(std::string(QUILLPOST_SOURCE_DIR) + "/tests/e2e/golden/" + name);
 }
 
+const std::size_t kEnvelopeSize = std::string_view("From Quillpost Sun Mar 05 09:07:03 2000\r\n").size();
+
 // "From Quillpost Sun Mar 05 09:07:03 2000" CR LF, digits where they go.
 bool isEnvelopeLine(std::string_view line)
 {
-    const std::string_view shape = "From Quillpost Aaa Aaa 00 00:00:00 0000\r\n";
+    const std::string_view shape = "From Quillpost AAA AAA 00 00:00:00 0000\r\n";
     if (line.size() != shape.size()) return false;
     for (std::size_t i = 0; i < shape.size(); ++i) {
         const char s = shape[i];
@@ -78,12 +81,16 @@ protected:
         return test::runQuillpost(args, options);
     }
 
-    // The ".MSG" files of an OS2POPS mailbox, read in name order.
+    // The ".MSG" files of an OS2POPS mailbox, read in name order, each
+    // without the envelope line it must start with.
     std::vector<std::string> mailbox(const std::string& user) const
     {
         std::vector<std::string> messages;
         for (const std::string& name : listDirectory(tmp / ("mail/" + user))) {
-            if (name.ends_with(".MSG")) messages.push_back(readFile(tmp / ("mail/" + user + "/" + name)));
+            if (!name.ends_with(".MSG")) continue;
+            const std::string file = readFile(tmp / ("mail/" + user + "/" + name));
+            EXPECT_TRUE(isEnvelopeLine(std::string_view(file).substr(0, kEnvelopeSize))) << file;
+            messages.push_back(file.substr(std::min(file.size(), kEnvelopeSize)));
         }
         return messages;
     }
@@ -126,7 +133,8 @@ TEST_F(RoutingE2eTest, Pop3IntoAnOs2popsMailbox)
 
 TEST_F(RoutingE2eTest, Pop3IntoAPop3dMailbox)
 {
-    // One file per user; each message is appended behind an envelope line.
+    // One file per user; a message is appended behind CR LF CR LF and its
+    // envelope line.
     writeMainConfig("POP3TYPE = POP3D\r\n");
     rmdir((tmp / "mail/anna").c_str());
     writeFile(tmp / "mail/anna", "earlier\r\n");
@@ -134,11 +142,11 @@ TEST_F(RoutingE2eTest, Pop3IntoAPop3dMailbox)
     const RunResult r = quillpost({"inbound"});
     ASSERT_EQ(r.exitCode, 0) << r.out;
     const std::string box = readFile(tmp / "mail/anna");
-    const std::size_t envelope = std::string_view("From Quillpost Sun Mar 05 09:07:03 2000\r\n").size();
-    ASSERT_EQ(box.size(), 9 + envelope + kMessage.size()) << box;
-    EXPECT_EQ(box.substr(0, 9), "earlier\r\n");
-    EXPECT_TRUE(isEnvelopeLine(box.substr(9, envelope))) << box;
-    EXPECT_EQ(box.substr(9 + envelope), kMessage);
+    const std::string before = "earlier\r\n\r\n\r\n";
+    ASSERT_EQ(box.size(), before.size() + kEnvelopeSize + kMessage.size()) << box;
+    EXPECT_EQ(box.substr(0, before.size()), before);
+    EXPECT_TRUE(isEnvelopeLine(box.substr(before.size(), kEnvelopeSize))) << box;
+    EXPECT_EQ(box.substr(before.size() + kEnvelopeSize), kMessage);
     expectNoWorkingCopies();
 }
 
