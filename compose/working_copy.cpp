@@ -8,6 +8,7 @@
 #include "support/buffered_file.hpp"
 #include "log/log.hpp"
 #include "config/main_config.hpp"
+#include "message/header_scan.hpp"
 #include "compose/time_stamps.hpp"
 
 namespace qp {
@@ -18,10 +19,8 @@ constexpr std::string_view kCrLf = "\r\n";
 constexpr std::size_t kFoldWidth = 79;
 constexpr std::string_view kContinuation = "       ";
 
-// Output names of the header kinds written anew, indexed by HeaderKind.
-constexpr std::array<std::string_view, 9> kOutputNames = {
-    "", "From:", "To:", "Reply-To:", "CC:", "Resent-From:", "Resent-To:", "X-Deliver-To:", "Content-Type:",
-};
+// Kinds 1 to 8 (From: to Content-Type:) are the ones written anew.
+constexpr std::size_t kRewrittenKinds = static_cast<std::size_t>(HeaderKind::contentType);
 
 // The output file of one working copy and what has been written into it.
 struct CopyWriter {
@@ -132,14 +131,21 @@ Str255 readHeaderLine(BufferedTextFile& in)
 void rewriteHeader(CopyWriter& writer, BufferedTextFile& in, const MessageContext& context,
                    std::int32_t lineNumber, CodePage targetPage)
 {
-    std::array<std::size_t, kOutputNames.size()> pending{};
+    std::array<std::size_t, kRewrittenKinds> pending{};
     std::size_t pendingCount = 0;
-    for (std::size_t kind = 1; kind < kOutputNames.size(); ++kind) {
+    for (std::size_t kind = 1; kind <= kRewrittenKinds; ++kind) {
         const HeaderSlot& slot = context.headers[kind];
         if (slot.firstLine != 0 && slot.rewrite) pending[pendingCount++] = kind;
     }
-    std::sort(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(pendingCount),
-              [&](std::size_t a, std::size_t b) { return context.headers[a].firstLine < context.headers[b].firstLine; });
+    // At most eight kinds: an insertion sort by first line is all it takes.
+    for (std::size_t i = 1; i < pendingCount; ++i) {
+        const std::size_t kind = pending[i];
+        std::size_t j = i;
+        for (; j > 0 && context.headers[pending[j - 1]].firstLine > context.headers[kind].firstLine; --j) {
+            pending[j] = pending[j - 1];
+        }
+        pending[j] = kind;
+    }
 
     std::size_t next = 0;
     for (;;) {
@@ -158,7 +164,7 @@ void rewriteHeader(CopyWriter& writer, BufferedTextFile& in, const MessageContex
             if (kind == static_cast<std::size_t>(HeaderKind::contentType)) {
                 writeHeaderLine(writer, rewrittenContentType(context, targetPage));
             } else {
-                writeAddressHeader(writer, kOutputNames[kind], slot.addresses);
+                writeAddressHeader(writer, kHeaderNames[kind].outputName, slot.addresses);
             }
             continue;
         }

@@ -1,0 +1,297 @@
+// Tests of the working copy over real message files in a temporary spool.
+#include "compose/working_copy.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "config/main_config.hpp"
+#include "message/header_scan.hpp"
+#include "tests/common/test_util.hpp"
+
+namespace qp {
+namespace {
+
+constexpr std::uint8_t kAltKoi = 0;
+constexpr std::uint8_t kAltWin = 1;
+constexpr std::uint8_t kKoiAlt = 2;
+
+std::string golden(const std::string& name)
+{
+    return test::readFile(std::string(QUILLPOST_SOURCE_DIR) + "/tests/compose/golden/" + name);
+}
+
+AddressRecord address(const char* text, const char* name = "", std::uint8_t form = 0)
+{
+    AddressRecord record;
+    record.address = text;
+    record.name = name;
+    record.form = form;
+    return record;
+}
+
+// The header lines of a copy (without their CR LF), up to the empty line.
+std::vector<std::string> headerLines(const std::string& copy)
+{
+    std::vector<std::string> lines;
+    std::size_t at = 0;
+    for (;;) {
+        const std::size_t end = copy.find("\r\n", at);
+        if (end == std::string::npos || end == at) return lines;
+        lines.push_back(copy.substr(at, end - at));
+        at = end + 2;
+    }
+}
+
+// Checks the Date line of a built copy and returns the copy without it.
+std::string withoutDateLine(const std::string& copy)
+{
+    const std::size_t end = copy.find("\r\n");
+    const std::string date = copy.substr(0, end);
+    EXPECT_EQ(date.rfind("Date: ", 0), 0u) << date;
+    EXPECT_GE(date.size(), 6u + 6u);
+    EXPECT_EQ(date.substr(date.size() - 6), " +0500") << date;
+    return copy.substr(end + 2);
+}
+
+class WorkingCopy : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        test::makeDirectory(spool_);
+        mainConfig().spoolDir = spool_ + "/";
+    }
+
+    // A context for `bytes` as the message file, analysed by the scanner.
+    MessageContext& received(const std::string& bytes)
+    {
+        test::writeFile(message_, bytes);
+        context_ = std::make_unique<MessageContext>();
+        context_->messageFile = message_;
+        scanHeaders(*context_);
+        return *context_;
+    }
+
+    // A build-mode context with `text` as the text file.
+    MessageContext& built(const std::string& text, const char* subject)
+    {
+        test::writeFile(message_, text);
+        context_ = std::make_unique<MessageContext>();
+        context_->messageFile = message_;
+        context_->buildMode = true;
+        context_->subject = subject;
+        return *context_;
+    }
+
+    // Marks the slot's addresses as rewritten, as alias rewriting does.
+    void rewriteTo(std::vector<AddressRecord> records)
+    {
+        HeaderSlot& slot = context_->header(HeaderKind::to);
+        slot.addresses.clear();
+        for (AddressRecord& r : records) slot.addresses.add(r);
+        slot.rewrite = true;
+        context_->headersChanged = true;
+    }
+
+    // The translation choice marks the Content-Type for rewriting.
+    void translateTo()
+    {
+        context_->headersChanged = true;
+        context_->header(HeaderKind::contentType).rewrite = true;
+    }
+
+    // Writes the copy and returns its bytes; the copy lies in the spool
+    // directory under a name of digits and its length is the context's size.
+    std::string copy(std::uint8_t table = kNoTable, CodePage target = kNoCodePage)
+    {
+        const Str255 name = writeWorkingCopy(*context_, table, target);
+        const std::string path = name.str();
+        EXPECT_EQ(path.rfind(spool_ + "/", 0), 0u) << path;
+        const std::string base = path.substr(spool_.size() + 1);
+        EXPECT_FALSE(base.empty());
+        EXPECT_EQ(base.find_first_not_of("0123456789"), std::string::npos) << base;
+        const std::string bytes = test::readFile(path);
+        EXPECT_EQ(context_->size, static_cast<std::int64_t>(bytes.size()));
+        return bytes;
+    }
+
+    test::TempDir dir_;
+    std::string spool_ = dir_ / "spool";
+    std::string message_ = dir_ / "message.txt";
+    std::unique_ptr<MessageContext> context_;
+};
+
+TEST_F(WorkingCopy, BuiltMessages)
+{
+    {
+        MessageContext& c = built("Hi Anna,\nsee you.\n", "Hello");
+        c.senders.add(address("joe@host1"));
+        c.recipients.add(address("anna"));
+        c.passRecipients.push_back(&c.recipients.front());
+        EXPECT_EQ(withoutDateLine(copy()), golden("built_plain.eml"));
+    }
+    {
+        // Translated: the three MIME lines stand where the Subject would.
+        MessageContext& c = built("\x8f\xe0\xa8\xa2\xa5\xe2\r\n", "");
+        c.senders.add(address("joe@host1"));
+        c.recipients.add(address("anna"));
+        c.passRecipients.push_back(&c.recipients.front());
+        EXPECT_EQ(withoutDateLine(copy(kAltKoi, KOI)), golden("built_koi_no_subject.eml"));
+    }
+    {
+        // The defaults of a build without -f and -t reach the copy as given.
+        MessageContext& c = built("", "");
+        c.senders.add(address("Quillpost@localhost"));
+        c.recipients.add(address("postmaster"));
+        c.passRecipients.push_back(&c.recipients.front());
+        EXPECT_EQ(withoutDateLine(copy()), "From: Quillpost@localhost\r\nTo: postmaster\r\n\r\n");
+    }
+}
+
+TEST_F(WorkingCopy, EachPassNamesItsOwnRecipient)
+{
+    MessageContext& c = built("text\r\n", "Two");
+    c.senders.add(address("joe@host1"));
+    c.recipients.add(address("anna@local"));
+    c.recipients.add(address("boris@local"));
+    std::vector<std::string> toLines;
+    for (AddressRecord& recipient : c.recipients) {
+        c.passRecipients.assign(1, &recipient);
+        const std::vector<std::string> lines = headerLines(copy());
+        ASSERT_EQ(lines.size(), 4u);
+        toLines.push_back(lines[2]);
+    }
+    EXPECT_EQ(toLines, (std::vector<std::string>{"To: anna@local", "To: boris@local"}));
+}
+
+struct FoldCase {
+    const char* label;
+    std::vector<AddressRecord> records;
+    std::vector<std::string> lines;
+};
+
+TEST_F(WorkingCopy, AddressFieldsAreFolded)
+{
+    const std::string longName = "Very Long Display Name Of Somebody Who Writes Far Too Much";
+    const std::string longAddress = "somebody.with.a.long.address@subdomain.example.com";
+    const FoldCase cases[] = {
+        {"continued on seven blanks and a blank",
+         {address("alexander.petrov@mail.example.org"), address("maria.ivanova@mail.example.org"),
+          address("sergei@host.example.net"), address("olga.smirnova@mail.example.org"), address("ivan@h")},
+         {"To: alexander.petrov@mail.example.org, maria.ivanova@mail.example.org,",
+          "        sergei@host.example.net, olga.smirnova@mail.example.org, ivan@h"}},
+        {"an overlong first entry stays on the first line",
+         {address(longAddress.c_str(), longName.c_str(), angleBrackets | hasName), address("b@c")},
+         {"To: " + longName + " <" + longAddress + ">,", "        b@c"}},
+        {"an overlong last entry gets a line of its own",
+         {address("a@b"), address(longAddress.c_str(), longName.c_str(), angleBrackets | hasName)},
+         {"To: a@b,", "        " + longName + " <" + longAddress + ">"}},
+        {"name forms", {address("x@y", "(Xavier)", hasName | nameFollows), address("z@y", "Zoe", hasName)},
+         {"To: x@y (Xavier), Zoe z@y"}},
+        {"an empty list keeps the field name", {}, {"To:"}},
+    };
+    for (const FoldCase& fold : cases) {
+        MessageContext& c = built("", "");
+        c.senders.add(address("joe@host1"));
+        for (const AddressRecord& r : fold.records) c.recipients.add(r);
+        for (AddressRecord& r : c.recipients) c.passRecipients.push_back(&r);
+        const std::vector<std::string> lines = headerLines(copy());
+        ASSERT_GE(lines.size(), 2u) << fold.label;
+        EXPECT_EQ(std::vector<std::string>(lines.begin() + 2, lines.end()), fold.lines) << fold.label;
+    }
+}
+
+TEST_F(WorkingCopy, UnchangedHeaderIsCopiedByteForByte)
+{
+    const std::string message = "From: a@b\nTo: c@d\n\nbody\r\nwith\rodd\n\rends";
+    received(message);
+    EXPECT_EQ(copy(), message);
+}
+
+TEST_F(WorkingCopy, SpoolEnvelopeIsSkipped)
+{
+    const std::string envelope = "RMAIL.EXE\r\n-f\r\njoe@host1\r\n-t\r\nanna@local\r\n";
+    const std::string message = "From: joe@host1\nTo: anna@local\n\nbody\n";
+    ASSERT_TRUE(received(envelope + message).rmailPreamble);
+    EXPECT_EQ(copy(), message);
+
+    // Line numbers of the header runs count the envelope lines too.
+    received(envelope + message);
+    rewriteTo({address("anna.k@alias.example")});
+    EXPECT_EQ(copy(), "From: joe@host1\r\nTo: anna.k@alias.example\r\n\r\nbody\n");
+}
+
+TEST_F(WorkingCopy, RewrittenRunReplacedInPlace)
+{
+    received(golden("to_run.in"));
+    rewriteTo({address("anna.k@alias.example"), address("boris@local", "Boris", angleBrackets | hasName),
+               address("clara@local", "(Clara)", hasName | nameFollows)});
+    EXPECT_EQ(copy(), golden("to_run.eml"));
+}
+
+TEST_F(WorkingCopy, ContentTypeCharsetRewritten)
+{
+    received(golden("flowed_alt.in"));
+    translateTo();
+    EXPECT_EQ(copy(kAltWin, WIN), golden("flowed_win.eml"));
+
+    received(golden("no_charset_koi.in"));
+    translateTo();
+    EXPECT_EQ(copy(kKoiAlt, ALT), golden("no_charset_alt.eml"));
+
+    // A quoted value ending the field: the quotes go, the parameter's own
+    // letter case stays.
+    received("Content-Type: text/plain; CHARSET=\"koi8-r\"\r\n\r\n");
+    translateTo();
+    EXPECT_EQ(copy(kKoiAlt, ALT), "Content-Type: text/plain; CHARSET=IBM866\r\n\r\n");
+}
+
+TEST_F(WorkingCopy, HeaderCutShortGetsItsEnd)
+{
+    received("From: a@b\r\nTo: c@d");
+    rewriteTo({address("e@f")});
+    EXPECT_EQ(copy(), "From: a@b\r\nTo: e@f\r\n\r\n");
+
+    received("From: a@b\r\nSubject: x");
+    translateTo();
+    EXPECT_EQ(copy(kKoiAlt, ALT), "From: a@b\r\nSubject: x\r\nContent-Type: text/plain; charset=IBM866\r\n\r\n");
+}
+
+TEST_F(WorkingCopy, LongHeaderLinesKeepTheirLineEnd)
+{
+    for (const std::size_t length : {254u, 255u}) {
+        const std::string longLine = "X-Long: " + std::string(length - 8, 'x');
+        received("To: c@d\r\n" + longLine + "\r\nX-Next: y\r\n\r\nbody");
+        rewriteTo({address("e@f")});
+        EXPECT_EQ(copy(), "To: e@f\r\n" + longLine + "\r\nX-Next: y\r\n\r\nbody") << length;
+    }
+}
+
+TEST_F(WorkingCopy, LargeBodyTranslatedAcrossBlocks)
+{
+    std::string body(3 * 65536 + 123, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 7 + i / 256) & 0xFF);
+    const std::string header = "Subject: \xf0\xd2\xc9\r\nContent-Type: text/plain; charset=koi8-r\r\n\r\n";
+    received(header + body);
+    translateTo();
+    const std::string result = copy(kKoiAlt, ALT);
+
+    const TranslationTable& table = translationTable(kKoiAlt);
+    std::string expected = body;
+    for (char& b : expected) b = static_cast<char>(table[static_cast<unsigned char>(b)]);
+    const std::string expectedHeader = "Subject: \x8f\xe0\xa8\r\nContent-Type: text/plain; charset=IBM866\r\n\r\n";
+    ASSERT_EQ(result.size(), expectedHeader.size() + expected.size());
+    EXPECT_EQ(result.substr(0, expectedHeader.size()), expectedHeader);
+    EXPECT_TRUE(result.substr(expectedHeader.size()) == expected);
+}
+
+TEST_F(WorkingCopy, MissingMessageFileEndsTheRun)
+{
+    MessageContext& c = built("", "");
+    c.messageFile = dir_ / "missing.txt";
+    EXPECT_EXIT((void)writeWorkingCopy(c, kNoTable, kNoCodePage), ::testing::ExitedWithCode(3), "");
+}
+
+}  // namespace
+}  // namespace qp
