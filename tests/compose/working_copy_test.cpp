@@ -2,6 +2,7 @@
 #include "compose/working_copy.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -187,6 +188,14 @@ TEST_F(WorkingCopy, AddressFieldsAreFolded)
         {"an overlong last entry gets a line of its own",
          {address("a@b"), address(longAddress.c_str(), longName.c_str(), angleBrackets | hasName)},
          {"To: a@b,", "        " + longName + " <" + longAddress + ">"}},
+        {"two overlong entries, one line each",
+         {address(longAddress.c_str(), longName.c_str(), angleBrackets | hasName),
+          address(longAddress.c_str(), longName.c_str(), angleBrackets | hasName)},
+         {"To: " + longName + " <" + longAddress + ">,", "        " + longName + " <" + longAddress + ">"}},
+        {"exactly 79 columns fit", {address(std::string(40, 'a').c_str()), address(std::string(33, 'b').c_str())},
+         {"To: " + std::string(40, 'a') + ", " + std::string(33, 'b')}},
+        {"80 columns fold", {address(std::string(40, 'a').c_str()), address(std::string(34, 'b').c_str())},
+         {"To: " + std::string(40, 'a') + ",", "        " + std::string(34, 'b')}},
         {"name forms", {address("x@y", "(Xavier)", hasName | nameFollows), address("z@y", "Zoe", hasName)},
          {"To: x@y (Xavier), Zoe z@y"}},
         {"an empty list keeps the field name", {}, {"To:"}},
@@ -290,7 +299,12 @@ TEST_F(WorkingCopy, MissingMessageFileEndsTheRun)
 {
     MessageContext& c = built("", "");
     c.messageFile = dir_ / "missing.txt";
-    EXPECT_EXIT((void)writeWorkingCopy(c, kNoTable, kNoCodePage), ::testing::ExitedWithCode(3), "");
+    EXPECT_EXIT(
+        {
+            dup2(2, 1);  // the fatal report goes to standard output
+            (void)writeWorkingCopy(c, kNoTable, kNoCodePage);
+        },
+        ::testing::ExitedWithCode(3), "Cannot open file " + c.messageFile.str());
 }
 
 }  // namespace
