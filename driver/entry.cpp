@@ -3,15 +3,30 @@
 #include "log/log.hpp"
 #include "codepage/codepage.hpp"
 #include "config/main_config.hpp"
+#include "delivery/error_mail.hpp"
 #include "driver/command_line.hpp"
 #include "driver/cycle.hpp"
 #include "driver/sources.hpp"
 
 namespace qp {
 
+namespace {
+
+// Error messages come back up from delivery through this function: they are
+// routed like incoming mail, deleted afterwards, never logged and never
+// translated.
+void routeErrorMessage(const Str255& config, const AddressList& senders, const AddressList& recipients,
+                       const Str255& messageFile)
+{
+    processMessage(config, senders, recipients, messageFile, false, true, true, 0x00FF, "");
+}
+
+}  // namespace
+
 int runQuillpost(int argc, char** argv)
 {
     initProgram();
+    setErrorMailRouter(routeErrorMessage);
     parseCommandLine(argc, argv);
     RunSettings& settings = runSettings();
     loadMainConfig(settings.cfgName);
