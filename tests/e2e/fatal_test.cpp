@@ -99,6 +99,8 @@ TEST_F(FatalTest, WeaselMessageNameIsNotAPattern)
 {
     writeFile(dir / "A.MSG", "From: a@example.org\r\n\r\nbody\r\n");
     writeFile(dir / "ADDR.LST", "a@example.org\r\nb@example.org\r\n");
+    // A route section that accepts every message and drops it.
+    writeFile(dir / "QUILLPS2.CFG", "CONFIG = inbound\r\nFROM = *\r\nTO = *\r\nACTION = POP3\r\nTARGET = NULL\r\n");
     const RunResult result = run({"-c", dir / "QUILLPST.CFG", "-w", "inbound", "*.msg", "addr.lst"});
     EXPECT_EQ(result.exitCode, 3);
     EXPECT_EQ(result.out, kBannerLines + "Cannot open file *.MSG\r\n" + systemMessageText(2).str());
