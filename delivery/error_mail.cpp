@@ -45,7 +45,7 @@ void writeQuietly(platform::File& file, std::string_view bytes)
 
 // One line and its CR LF in one write. The line is never cut to make room
 // for the line end, so a line of 254 or 255 bytes still ends in CR LF.
-void writeLineOrDie(platform::File& file, std::string_view line)
+void writeLineOrDie(platform::File& file, const Str255& line)
 {
     char bytes[Str255::capacity + kCrLf.size()];
     std::memcpy(bytes, line.data(), line.size());
@@ -217,9 +217,9 @@ void writeErrorHeader(platform::File& file, const Str255& from, const Str255& to
                       ErrorReport mode, bool direct)
 {
     if (direct) writeOrDie(file, envelopeFromLine().view());
-    writeLineOrDie(file, dateHeaderLine().view());
-    writeLineOrDie(file, (Str255("From: ") + from.view()).view());
-    writeLineOrDie(file, (Str255("To: ") + to.view()).view());
+    writeLineOrDie(file, dateHeaderLine());
+    writeLineOrDie(file, Str255("From: ") + from.view());
+    writeLineOrDie(file, Str255("To: ") + to.view());
     writeOrDie(file, kSubjectBlock);
     // The text may be longer than one Str255 once FILE mode has extended it.
     writeOrDie(file, text);
@@ -242,7 +242,7 @@ void quoteFailedMessage(platform::File& file, const Str255& messageFile, ErrorRe
     // A lone first word FROM would read as an envelope line to a reader of
     // the quoted text; the mark keeps it part of the quote.
     if (mode != ErrorReport::FILE && upperStr(line) == "FROM") line = Str255(">") + line.view();
-    writeLineOrDie(file, line.view());
+    writeLineOrDie(file, line);
 
     // The header goes line by line; a message that starts with its empty
     // line has no header, and its body is not taken apart into lines.
@@ -253,7 +253,7 @@ void quoteFailedMessage(platform::File& file, const Str255& messageFile, ErrorRe
             inHeader = false;
             if (mode == ErrorReport::HEADER) break;
         }
-        writeLineOrDie(file, line.view());
+        writeLineOrDie(file, line);
     }
     if (mode != ErrorReport::HEADER) copyRestRaw(in, file, messageFile);
     (void)in.closeBuffered();

@@ -3,8 +3,8 @@
 // the ERRCFG section, and a chain of error messages about error messages
 // that the nesting limit ends.
 #include <algorithm>
+#include <cctype>
 #include <initializer_list>
-#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,17 +36,29 @@ std::string crlf(std::initializer_list<std::string_view> lines)
     return out;
 }
 
-// "From Quillpost Sun Mar 05 09:07:03 2000" and "Date: Sun, 5 Mar 2000 09:07:03 +0500".
-bool isEnvelopeLine(const std::string& line)
+// A line of the given shape: 'A' a letter, '9' a digit, anything else itself.
+bool hasShape(std::string_view line, std::string_view shape)
 {
-    static const std::regex shape("From Quillpost [A-Z][a-z]{2} [A-Z][a-z]{2} \\d\\d \\d\\d:\\d\\d:\\d\\d \\d{4}");
-    return std::regex_match(line, shape);
+    if (line.size() != shape.size()) return false;
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(line[i]);
+        if (shape[i] == 'A' ? std::isalpha(c) == 0 : shape[i] == '9' ? std::isdigit(c) == 0 : line[i] != shape[i]) {
+            return false;
+        }
+    }
+    return true;
 }
 
-bool isDateLine(const std::string& line)
+bool isEnvelopeLine(std::string_view line)
 {
-    static const std::regex shape("Date: [A-Z][a-z]{2}, [1-9]\\d? [A-Z][a-z]{2} \\d{4} \\d\\d:\\d\\d:\\d\\d \\+0500");
-    return std::regex_match(line, shape);
+    return hasShape(line, "From Quillpost AAA AAA 99 99:99:99 9999");
+}
+
+// The day of the month has no leading zero.
+bool isDateLine(std::string_view line)
+{
+    return (hasShape(line, "Date: AAA, 9 AAA 9999 99:99:99 +0500") && line[11] != '0') ||
+           (hasShape(line, "Date: AAA, 99 AAA 9999 99:99:99 +0500") && line[11] != '0');
 }
 
 // The lines of a message with the time-stamp lines replaced by placeholders.
@@ -57,7 +69,7 @@ std::string masked(const std::string& bytes)
     while (pos < bytes.size()) {
         std::size_t end = bytes.find("\r\n", pos);
         if (end == std::string::npos) end = bytes.size();
-        const std::string line = bytes.substr(pos, end - pos);
+        const std::string_view line = std::string_view(bytes).substr(pos, end - pos);
         if (isEnvelopeLine(line)) {
             out += "From Quillpost <date>";
         } else if (isDateLine(line)) {
