@@ -65,4 +65,20 @@ echo
 echo "== quillpost.log"
 if [ -f quillpost.log ]; then tr -d '\r' < quillpost.log; else echo "(no log lines)"; fi
 
+# One delivered message and the postmaster's error mail, as they lie in the
+# mailboxes. The mailboxes hold IBM 866 text; it is shown as UTF-8 when iconv
+# is there, otherwise with "?" for every byte outside ASCII.
+show() {
+  echo
+  echo "== $1"
+  if command -v iconv >/dev/null 2>&1; then
+    tr -d '\r' < "$1" | iconv -f CP866 -t UTF-8
+  else
+    tr -d '\r' < "$1" | LC_ALL=C sed 's/[^[:print:]\t]/?/g'
+  fi
+}
+for file in mail/bob/*.MSG mail/postmaster/*.MSG; do
+  [ -f "$file" ] && show "$file"
+done
+
 [ "$failures" -eq 0 ]
