@@ -22,14 +22,17 @@
 #include "message/address.hpp"
 #include "message/message_context.hpp"
 #include "delivery/mailbox.hpp"
+#include "tests/common/mail_text.hpp"
 #include "tests/common/test_util.hpp"
 
 namespace qp {
 namespace {
 
+using test::crlf;
 using test::fileExists;
 using test::listDirectory;
 using test::makeDirectory;
+using test::maskDateLines;
 using test::readFile;
 using test::TempDir;
 using test::writeFile;
@@ -39,60 +42,6 @@ std::string golden(const std::string& name)
     return readFile(std::string(QUILLPOST_SOURCE_DIR) + "/tests/delivery/golden/" + name);
 }
 
-// A line of the given shape: 'A' a letter, '9' a digit, anything else itself.
-bool hasShape(std::string_view line, std::string_view shape)
-{
-    if (line.size() != shape.size()) return false;
-    for (std::size_t i = 0; i < shape.size(); ++i) {
-        const unsigned char c = static_cast<unsigned char>(line[i]);
-        if (shape[i] == 'A' ? std::isalpha(c) == 0 : shape[i] == '9' ? std::isdigit(c) == 0 : line[i] != shape[i]) {
-            return false;
-        }
-    }
-    return true;
-}
-
-bool isEnvelopeLine(std::string_view line)
-{
-    return hasShape(line, "From Quillpost AAA AAA 99 99:99:99 9999");
-}
-
-// The day of the month has no leading zero.
-bool isDateLine(std::string_view line)
-{
-    return (hasShape(line, "Date: AAA, 9 AAA 9999 99:99:99 +0500") && line[11] != '0') ||
-           (hasShape(line, "Date: AAA, 99 AAA 9999 99:99:99 +0500") && line[11] != '0');
-}
-
-// Replaces well-formed envelope and Date lines by "<date>" placeholders; a
-// malformed one stays, so the comparison with the golden file fails.
-std::string maskDateLines(const std::string& bytes)
-{
-    std::string out;
-    std::size_t pos = 0;
-    while (pos < bytes.size()) {
-        std::size_t end = bytes.find("\r\n", pos);
-        if (end == std::string::npos) end = bytes.size();
-        const std::string_view line = std::string_view(bytes).substr(pos, end - pos);
-        if (isEnvelopeLine(line)) {
-            out += "From Quillpost <date>";
-        } else if (isDateLine(line)) {
-            out += "Date: <date>";
-        } else {
-            out += line;
-        }
-        out += bytes.substr(end, 2);
-        pos = end + 2;
-    }
-    return out;
-}
-
-std::string crlf(std::initializer_list<std::string_view> lines)
-{
-    std::string out;
-    for (std::string_view line : lines) out.append(line).append("\r\n");
-    return out;
-}
 
 void noPause(std::uint32_t) {}
 

@@ -18,6 +18,7 @@
 #include "support/str255.hpp"
 #include "config/main_config.hpp"
 #include "message/message_context.hpp"
+#include "tests/common/mail_text.hpp"
 #include "tests/common/test_util.hpp"
 
 namespace qp {
@@ -26,6 +27,7 @@ namespace {
 using test::fileExists;
 using test::listDirectory;
 using test::makeDirectory;
+using test::maskDateLines;
 using test::readFile;
 using test::TempDir;
 using test::writeFile;
@@ -35,56 +37,7 @@ std::string golden(const std::string& name)
     return readFile(std::string(QUILLPOST_SOURCE_DIR) + "/tests/delivery/golden/" + name);
 }
 
-constexpr std::string_view kEnvelopeStart = "From Quillpost ";
 constexpr std::string_view kEnvelopeMask = "From Quillpost <date>\r\n";
-
-bool isDayName(std::string_view s)
-{
-    for (std::string_view d : {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"}) {
-        if (s == d) return true;
-    }
-    return false;
-}
-
-bool isMonthName(std::string_view s)
-{
-    for (std::string_view m : {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"}) {
-        if (s == m) return true;
-    }
-    return false;
-}
-
-// "Sun Mar 05 09:07:03 2000": two-digit day and time, a four-digit year.
-bool isEnvelopeDate(std::string_view s)
-{
-    constexpr std::string_view shape = "www mmm 99 99:99:99 9999";
-    if (s.size() != shape.size()) return false;
-    for (std::size_t i = 0; i < shape.size(); ++i) {
-        const bool digit = std::isdigit(static_cast<unsigned char>(s[i])) != 0;
-        if (shape[i] == '9' ? !digit : (shape[i] == ' ' || shape[i] == ':') && s[i] != shape[i]) return false;
-    }
-    return isDayName(s.substr(0, 3)) && isMonthName(s.substr(4, 3));
-}
-
-// Replaces every well-formed envelope line at a line start by kEnvelopeMask;
-// a malformed one is left alone, so the comparison with the golden file fails.
-std::string maskEnvelopeLines(const std::string& bytes)
-{
-    std::string out;
-    std::size_t pos = 0;
-    while (pos < bytes.size()) {
-        const bool lineStart = pos == 0 || bytes[pos - 1] == '\n';
-        const std::size_t dateAt = pos + kEnvelopeStart.size();
-        if (lineStart && bytes.compare(pos, kEnvelopeStart.size(), kEnvelopeStart) == 0 &&
-            bytes.compare(dateAt + 24, 2, "\r\n") == 0 && isEnvelopeDate(std::string_view(bytes).substr(dateAt, 24))) {
-            out += kEnvelopeMask;
-            pos = dateAt + 26;
-            continue;
-        }
-        out += bytes[pos++];
-    }
-    return out;
-}
 
 std::string escapeRegex(std::string_view text)
 {
@@ -168,10 +121,10 @@ TEST_F(MailboxTest, Pop3dCreatesTheMailboxThenAppendsWithASeparator)
     writeToMailbox("anna", delivery());
     const std::string first = readFile(mailDir_ + "anna");
     EXPECT_EQ(first.rfind("From Quillpost ", 0), 0u) << "the message starts at byte 0 with its envelope line";
-    EXPECT_EQ(maskEnvelopeLines(first), golden("one_message.mbx"));
+    EXPECT_EQ(maskDateLines(first), golden("one_message.mbx"));
 
     writeToMailbox("anna", delivery());
-    EXPECT_EQ(maskEnvelopeLines(readFile(mailDir_ + "anna")), golden("pop3d_two.mbx"));
+    EXPECT_EQ(maskDateLines(readFile(mailDir_ + "anna")), golden("pop3d_two.mbx"));
     EXPECT_EQ(listDirectory(mailDir_), std::vector<std::string>{"anna"});
 }
 
@@ -181,7 +134,7 @@ TEST_F(MailboxTest, Pop3dKeepsForeignBytesOfAnExistingMailbox)
     // separator, and nothing of it is overwritten.
     writeFile(mailDir_ + "anna", "older message");
     writeToMailbox("anna", delivery());
-    EXPECT_EQ(maskEnvelopeLines(readFile(mailDir_ + "anna")),
+    EXPECT_EQ(maskDateLines(readFile(mailDir_ + "anna")),
               "older message\r\n\r\n" + std::string(kEnvelopeMask) + kMessage);
 }
 
@@ -208,7 +161,7 @@ TEST_F(MailboxTest, DirectoryLayoutsAddOneFilePerMessage)
                 << name;
         }
         for (const std::string& content : messagesOf(user)) {
-            EXPECT_EQ(maskEnvelopeLines(content), golden("one_message.mbx"));
+            EXPECT_EQ(maskDateLines(content), golden("one_message.mbx"));
         }
     }
 }
@@ -253,7 +206,7 @@ TEST_F(MailboxTest, LargeBinaryMessageIsCopiedByteForByte)
     writeToMailbox("anna", delivery());
     const std::string mailbox = readFile(mailDir_ + "anna");
     ASSERT_GT(mailbox.size(), bytes.size());
-    EXPECT_EQ(maskEnvelopeLines(mailbox.substr(0, mailbox.size() - bytes.size())), kEnvelopeMask);
+    EXPECT_EQ(maskDateLines(mailbox.substr(0, mailbox.size() - bytes.size())), kEnvelopeMask);
     EXPECT_TRUE(mailbox.substr(mailbox.size() - bytes.size()) == bytes);
 }
 
@@ -306,7 +259,7 @@ TEST_F(MailboxTest, TargetWordsChooseTheMailboxes)
 
         EXPECT_EQ(listDirectory(mailDir_), c.existing.empty() ? c.written : c.existing);
         for (const std::string& w : c.written) {
-            EXPECT_EQ(maskEnvelopeLines(readFile(mailDir_ + w)), std::string(kEnvelopeMask) + kMessage) << w;
+            EXPECT_EQ(maskDateLines(readFile(mailDir_ + w)), std::string(kEnvelopeMask) + kMessage) << w;
         }
         EXPECT_EQ(context_.errorRaised, c.error);
     }
@@ -375,7 +328,7 @@ TEST_F(MailboxTest, MailboxHeldByAnotherWriterIsRetried)
         EXPECT_GE(ms, 500u);
         EXPECT_LE(ms, 1499u);
     }
-    EXPECT_EQ(maskEnvelopeLines(readFile(mailDir_ + "anna")), std::string(kEnvelopeMask) + kMessage);
+    EXPECT_EQ(maskDateLines(readFile(mailDir_ + "anna")), std::string(kEnvelopeMask) + kMessage);
 }
 
 void markPause(std::uint32_t ms)

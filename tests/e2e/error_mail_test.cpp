@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/common/mail_text.hpp"
 #include "tests/common/test_util.hpp"
 
 namespace qp {
@@ -19,9 +20,11 @@ namespace {
 using test::RunOptions;
 using test::RunResult;
 using test::TempDir;
+using test::crlf;
 using test::fileExists;
 using test::listDirectory;
 using test::makeDirectory;
+using test::maskDateLines;
 using test::readFile;
 using test::writeFile;
 
@@ -29,59 +32,6 @@ using Names = std::vector<std::string>;
 
 const std::string kMessage = "From: joe@host1\r\nTo: jon@host2\r\nSubject: hi\r\n\r\nHello, Jon.\r\n";
 
-std::string crlf(std::initializer_list<std::string_view> lines)
-{
-    std::string out;
-    for (std::string_view line : lines) out.append(line).append("\r\n");
-    return out;
-}
-
-// A line of the given shape: 'A' a letter, '9' a digit, anything else itself.
-bool hasShape(std::string_view line, std::string_view shape)
-{
-    if (line.size() != shape.size()) return false;
-    for (std::size_t i = 0; i < shape.size(); ++i) {
-        const unsigned char c = static_cast<unsigned char>(line[i]);
-        if (shape[i] == 'A' ? std::isalpha(c) == 0 : shape[i] == '9' ? std::isdigit(c) == 0 : line[i] != shape[i]) {
-            return false;
-        }
-    }
-    return true;
-}
-
-bool isEnvelopeLine(std::string_view line)
-{
-    return hasShape(line, "From Quillpost AAA AAA 99 99:99:99 9999");
-}
-
-// The day of the month has no leading zero.
-bool isDateLine(std::string_view line)
-{
-    return (hasShape(line, "Date: AAA, 9 AAA 9999 99:99:99 +0500") && line[11] != '0') ||
-           (hasShape(line, "Date: AAA, 99 AAA 9999 99:99:99 +0500") && line[11] != '0');
-}
-
-// The lines of a message with the time-stamp lines replaced by placeholders.
-std::string masked(const std::string& bytes)
-{
-    std::string out;
-    std::size_t pos = 0;
-    while (pos < bytes.size()) {
-        std::size_t end = bytes.find("\r\n", pos);
-        if (end == std::string::npos) end = bytes.size();
-        const std::string_view line = std::string_view(bytes).substr(pos, end - pos);
-        if (isEnvelopeLine(line)) {
-            out += "From Quillpost <date>";
-        } else if (isDateLine(line)) {
-            out += "Date: <date>";
-        } else {
-            out += line;
-        }
-        out += bytes.substr(end, 2);
-        pos = end + 2;
-    }
-    return out;
-}
 
 std::size_t occurrences(const std::string& text, std::string_view what)
 {
@@ -153,7 +103,7 @@ TEST_F(ErrorMailE2eTest, UnknownUserMailsThePostmasterDirectly)
 
     const std::vector<std::string> errors = filesIn("mail/postmaster");
     ASSERT_EQ(errors.size(), 1u);
-    EXPECT_EQ(masked(errors[0]),
+    EXPECT_EQ(maskDateLines(errors[0]),
               crlf({"From Quillpost <date>", "Date: <date>", "From: Quillpost@host2", "To: Postmaster@host2",
                     "Subject: Mail delivering error", "", "", "Unknown user \"jon\".", "", "Original message:",
                     "------------------------", "From: joe@host1", "To: jon@host2", "Subject: hi", "",
@@ -176,7 +126,7 @@ TEST_F(ErrorMailE2eTest, RoutedErrorMailReachesThePostmasterThroughTheRouteFile)
     const std::vector<std::string> toPostmaster = filesIn("mail/postmaster");
     ASSERT_EQ(toPostmaster.size(), 1u);
     // The mailbox adds the envelope line; the routed message has none of its own.
-    EXPECT_TRUE(masked(toPostmaster[0])
+    EXPECT_TRUE(maskDateLines(toPostmaster[0])
                     .starts_with(crlf({"From Quillpost <date>", "Date: <date>", "From: Quillpost@host2",
                                        "To: Postmaster@host2", "Subject: Mail delivering error"})))
         << toPostmaster[0];
@@ -207,7 +157,7 @@ TEST_F(ErrorMailE2eTest, FileModeSavesTheFailedMessage)
     EXPECT_EQ(readFile(savedPath), "From: joe@host1\r\nTo: jon@host2\r\n\r\nbody\nend");
     const std::vector<std::string> errors = filesIn("mail/postmaster");
     ASSERT_EQ(errors.size(), 1u);
-    EXPECT_TRUE(masked(errors[0]).ends_with(
+    EXPECT_TRUE(maskDateLines(errors[0]).ends_with(
         crlf({"Unknown user \"jon\".", "Message file: " + savedPath, "", " * Quillpost Version 0.5.0a"})))
         << errors[0];
 }

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/common/mail_text.hpp"
 #include "tests/common/test_util.hpp"
 
 namespace qp {
@@ -22,6 +23,7 @@ using test::fileExists;
 using test::listDirectory;
 using test::makeDirectory;
 using test::readFile;
+using test::startsWithEnvelopeLine;
 using test::writeFile;
 
 using Names = std::vector<std::string>;
@@ -34,21 +36,6 @@ std::string golden(const std::string& name)
 }
 
 const std::size_t kEnvelopeSize = std::string_view("From Quillpost Sun Mar 05 09:07:03 2000\r\n").size();
-
-// "From Quillpost Sun Mar 05 09:07:03 2000" CR LF, digits where they go.
-bool isEnvelopeLine(std::string_view line)
-{
-    const std::string_view shape = "From Quillpost AAA AAA 00 00:00:00 0000\r\n";
-    if (line.size() != shape.size()) return false;
-    for (std::size_t i = 0; i < shape.size(); ++i) {
-        const char s = shape[i];
-        const char c = line[i];
-        if (s == '0' && (c < '0' || c > '9')) return false;
-        if (s == 'A' && !((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) return false;
-        if (s != '0' && s != 'A' && c != s) return false;
-    }
-    return true;
-}
 
 class RoutingE2eTest : public ::testing::Test {
 protected:
@@ -89,7 +76,7 @@ protected:
         for (const std::string& name : listDirectory(tmp / ("mail/" + user))) {
             if (!name.ends_with(".MSG")) continue;
             const std::string file = readFile(tmp / ("mail/" + user + "/" + name));
-            EXPECT_TRUE(isEnvelopeLine(std::string_view(file).substr(0, kEnvelopeSize))) << file;
+            EXPECT_TRUE(startsWithEnvelopeLine(file)) << file;
             messages.push_back(file.substr(std::min(file.size(), kEnvelopeSize)));
         }
         return messages;
@@ -145,7 +132,7 @@ TEST_F(RoutingE2eTest, Pop3IntoAPop3dMailbox)
     const std::string before = "earlier\r\n\r\n\r\n";
     ASSERT_EQ(box.size(), before.size() + kEnvelopeSize + kMessage.size()) << box;
     EXPECT_EQ(box.substr(0, before.size()), before);
-    EXPECT_TRUE(isEnvelopeLine(box.substr(before.size(), kEnvelopeSize))) << box;
+    EXPECT_TRUE(startsWithEnvelopeLine(std::string_view(box).substr(before.size()))) << box;
     EXPECT_EQ(box.substr(before.size() + kEnvelopeSize), kMessage);
     expectNoWorkingCopies();
 }

@@ -1,0 +1,92 @@
+#include "tests/common/mail_text.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+
+namespace qp::test {
+
+namespace {
+
+constexpr std::array<std::string_view, 7> kDays{"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr std::array<std::string_view, 12> kMonths{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+template <std::size_t N>
+bool isOneOf(std::string_view text, const std::array<std::string_view, N>& names)
+{
+    for (std::string_view name : names) {
+        if (text == name) return true;
+    }
+    return false;
+}
+
+// A line of the given shape: '~' a day name, '^' a month name (three letters
+// each), '9' a digit, anything else itself.
+bool hasShape(std::string_view line, std::string_view shape)
+{
+    std::size_t at = 0;
+    for (const char s : shape) {
+        if (s == '~' || s == '^') {
+            const std::string_view name = line.substr(std::min(at, line.size()), 3);
+            if (!(s == '~' ? isOneOf(name, kDays) : isOneOf(name, kMonths))) return false;
+            at += 3;
+            continue;
+        }
+        if (at >= line.size()) return false;
+        const char c = line[at++];
+        const bool ok = s == '9' ? std::isdigit(static_cast<unsigned char>(c)) != 0 : c == s;
+        if (!ok) return false;
+    }
+    return at == line.size();
+}
+
+}  // namespace
+
+std::string crlf(std::initializer_list<std::string_view> lines)
+{
+    std::string out;
+    for (std::string_view line : lines) out.append(line).append("\r\n");
+    return out;
+}
+
+bool isEnvelopeLine(std::string_view line)
+{
+    return hasShape(line, "From Quillpost ~ ^ 99 99:99:99 9999");
+}
+
+bool startsWithEnvelopeLine(std::string_view bytes)
+{
+    const std::size_t end = bytes.find("\r\n");
+    return end != std::string_view::npos && isEnvelopeLine(bytes.substr(0, end));
+}
+
+bool isDateLine(std::string_view line)
+{
+    const bool shaped = hasShape(line, "Date: ~, 9 ^ 9999 99:99:99 +0500") ||
+                        hasShape(line, "Date: ~, 99 ^ 9999 99:99:99 +0500");
+    return shaped && line[11] != '0';
+}
+
+std::string maskDateLines(const std::string& bytes)
+{
+    std::string out;
+    std::size_t pos = 0;
+    while (pos < bytes.size()) {
+        std::size_t end = bytes.find("\r\n", pos);
+        if (end == std::string::npos) end = bytes.size();
+        const std::string_view line = std::string_view(bytes).substr(pos, end - pos);
+        if (isEnvelopeLine(line)) {
+            out += "From Quillpost <date>";
+        } else if (isDateLine(line)) {
+            out += "Date: <date>";
+        } else {
+            out += line;
+        }
+        out += bytes.substr(end, 2);
+        pos = end + 2;
+    }
+    return out;
+}
+
+}  // namespace qp::test

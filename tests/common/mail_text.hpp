@@ -1,0 +1,25 @@
+// mail_text.hpp - helpers for comparing written messages with golden bytes.
+#pragma once
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+namespace qp::test {
+
+// The lines joined, each followed by CR LF.
+std::string crlf(std::initializer_list<std::string_view> lines);
+
+// "From Quillpost Sun Mar 05 09:07:03 2000" (the line without its CR LF).
+bool isEnvelopeLine(std::string_view line);
+// The bytes start with an envelope line followed by CR LF.
+bool startsWithEnvelopeLine(std::string_view bytes);
+// "Date: Sun, 5 Mar 2000 09:07:03 +0500" (the day without a leading zero).
+bool isDateLine(std::string_view line);
+
+// The bytes with every well-formed envelope line replaced by
+// "From Quillpost <date>" and every Date line by "Date: <date>" (lines end at
+// CR LF). A malformed one stays, so a comparison with a golden file fails.
+std::string maskDateLines(const std::string& bytes);
+
+}  // namespace qp::test
