@@ -12,31 +12,16 @@
 #include <string>
 #include <string_view>
 
+#include "bench/memory.hpp"
 #include "platform/platform.hpp"
 #include "support/buffered_file.hpp"
 #include "support/str255.hpp"
 
+using qp::bench::reportMemory;
+
 namespace {
 
 constexpr std::uint64_t kFileBytes = std::uint64_t{1} << 30;
-
-// A field of /proc/self/status in KiB ("VmHWM" peak, "VmRSS" current).
-long statusKiB(std::string_view field)
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.compare(0, field.size(), field) == 0 && line.size() > field.size() && line[field.size()] == ':') {
-            return std::stol(line.substr(field.size() + 1));
-        }
-    }
-    return -1;
-}
-
-void reportMemory(const char* when)
-{
-    std::printf("%-22s VmHWM %8ld KiB   VmRSS %8ld KiB\n", when, statusKiB("VmHWM"), statusKiB("VmRSS"));
-}
 
 // Writes kFileBytes of lines: mostly short header-like and body lines, every
 // 97th a 400-byte line, with all four kinds of line end.

@@ -14,31 +14,13 @@
 #include <string>
 #include <string_view>
 
+#include "bench/memory.hpp"
 #include "codepage/codepage.hpp"
 #include "config/main_config.hpp"
 #include "message/header_scan.hpp"
 #include "compose/working_copy.hpp"
 
-namespace {
-
-long statusKiB(std::string_view field)
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.compare(0, field.size(), field) == 0 && line.size() > field.size() && line[field.size()] == ':') {
-            return std::stol(line.substr(field.size() + 1));
-        }
-    }
-    return -1;
-}
-
-void reportMemory(const char* when)
-{
-    std::printf("%-22s VmHWM %8ld KiB   VmRSS %8ld KiB\n", when, statusKiB("VmHWM"), statusKiB("VmRSS"));
-}
-
-}  // namespace
+using qp::bench::reportMemory;
 
 int main(int argc, char** argv)
 {
