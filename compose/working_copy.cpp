@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "support/buffered_file.hpp"
+#include "support/text.hpp"
 #include "log/log.hpp"
 #include "config/main_config.hpp"
 #include "message/header_scan.hpp"
@@ -170,7 +171,9 @@ void rewriteHeader(CopyWriter& writer, BufferedTextFile& in, const MessageContex
         }
         // The empty line ends the header; so does the end of the file, which
         // reads as an empty line, so a header cut short still gets its end.
-        if (line.empty()) {
+        // A line of blanks alone ends it as well, as it ended the scan: read
+        // on, the body would be taken for header lines.
+        if (trim(line.view()).empty()) {
             const HeaderSlot& contentType = context.header(HeaderKind::contentType);
             if (contentType.rewrite && contentType.firstLine == 0) {
                 writeHeaderLine(writer, "Content-Type: text/plain; charset=" + std::string(charsetName(targetPage)) +

@@ -267,6 +267,21 @@ TEST_F(WorkingCopy, HeaderCutShortGetsItsEnd)
     EXPECT_EQ(copy(kKoiAlt, ALT), "From: a@b\r\nSubject: x\r\nContent-Type: text/plain; charset=IBM866\r\n\r\n");
 }
 
+TEST_F(WorkingCopy, BlankOnlyLineEndsTheHeader)
+{
+    // The scanner ends the header block at a line of blanks and tabs; the
+    // copy must end it there too and leave the body alone: its long line
+    // whole, its bare line ends as they are, no Content-Type inside it.
+    const std::string body = "first\n" + std::string(300, 'b') + "\n\nlast";
+    received("Subject: x\r\n \t \r\n" + body);
+    translateTo();
+    EXPECT_EQ(copy(kKoiAlt, ALT), "Subject: x\r\nContent-Type: text/plain; charset=IBM866\r\n\r\n" + body);
+
+    received("To: c@d\r\n\t\r\n" + body);
+    rewriteTo({address("e@f")});
+    EXPECT_EQ(copy(), "To: e@f\r\n\r\n" + body);
+}
+
 TEST_F(WorkingCopy, LongHeaderLinesKeepTheirLineEnd)
 {
     for (const std::size_t length : {254u, 255u}) {
