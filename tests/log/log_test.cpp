@@ -10,9 +10,9 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -28,7 +28,16 @@ using test::fileExists;
 using test::readFile;
 using test::writeFile;
 
-const std::regex kLinePattern(R"(^\d\d/\d\d/\d{4} \d\d:\d\d:\d\d (.*)\r\n$)");
+// True when `text` has the shape, where each '0' stands for a digit.
+bool hasShape(std::string_view text, std::string_view shape)
+{
+    if (text.size() != shape.size()) return false;
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        const bool digit = text[i] >= '0' && text[i] <= '9';
+        if (shape[i] == '0' ? !digit : text[i] != shape[i]) return false;
+    }
+    return true;
+}
 
 // Splits a log file into its CR LF lines (each kept with its line end).
 std::vector<std::string> logLines(const std::string& text)
@@ -44,11 +53,18 @@ std::vector<std::string> logLines(const std::string& text)
     return lines;
 }
 
-// The text of a log line, or "<malformed>".
+// The text of a log line ("DD/MM/YYYY HH:MM:SS text" CR LF), or
+// "<malformed>". Matched by shape: std::regex does not build cleanly under
+// the sanitizer build.
 std::string lineText(const std::string& line)
 {
-    std::smatch match;
-    return std::regex_match(line, match, kLinePattern) ? match[1].str() : "<malformed>";
+    constexpr std::string_view stamp = "00/00/0000 00:00:00 ";
+    const std::string_view view = line;
+    if (view.size() < stamp.size() + 2 || !hasShape(view.substr(0, stamp.size()), stamp)) return "<malformed>";
+    if (!view.ends_with("\r\n")) return "<malformed>";
+    const std::string_view text = view.substr(stamp.size(), view.size() - stamp.size() - 2);
+    if (text.find_first_of("\r\n") != std::string_view::npos) return "<malformed>";
+    return std::string(text);
 }
 
 struct ChildResult {
@@ -304,7 +320,10 @@ TEST_F(LogTest, MakeUniqueFile)
     ASSERT_TRUE(fileExists(name.str()));
     EXPECT_EQ(readFile(name.str()), "");
     const std::string base = name.str().substr(dir.path().size() + 1);
-    EXPECT_TRUE(std::regex_match(base, std::regex(R"(\d{1,8}\.MSG)"))) << base;
+    const std::size_t digits = base.size() - std::string_view(".MSG").size();
+    EXPECT_TRUE(base.size() > 4 && digits <= 8 && base.ends_with(".MSG") &&
+                hasShape(std::string_view(base).substr(0, digits), std::string(digits, '0')))
+        << base;
 
     const std::string missing = dir / "nowhere/";
     const ChildResult run = runInChild(dir, [&] { (void)makeUniqueFile(Str255(missing), ""); });
