@@ -8,6 +8,7 @@
 #include "support/text.hpp"
 #include "log/log.hpp"
 #include "config/list_file.hpp"
+#include "config/main_config.hpp"
 #include "message/matching.hpp"
 #include "delivery/error_mail.hpp"
 #include "delivery/mailbox.hpp"
@@ -117,6 +118,26 @@ void replaceInWords(std::vector<ArgumentWord>& words, std::string_view macro, st
     }
 }
 
+// Whether delivering to one POP3 target word would write the working copy
+// into some mailbox, resolved as the delivery resolves it: NULL, an unknown
+// user and a name list that is empty write nothing.
+bool writesToMailbox(const Str255& name, const Str255& currentTo)
+{
+    const MainConfig& config = mainConfig();
+    Str255 upper = upperStr(name);
+    if (upper == "NULL") return false;
+    if (upper == "ALL") return !config.users.empty();
+    if (upper == "*") {
+        const std::size_t at = currentTo.view().find('@');
+        upper = at == std::string_view::npos ? Str255() : upperStr(currentTo.view().substr(0, at));
+    }
+    for (const std::string& entry : config.users) {
+        if (equalsUpper(entry, upper)) return true;
+    }
+    if (upper == "POSTMASTER" || upper == "QUILLPOST") return !config.postmasters.empty();
+    return false;
+}
+
 Delivery deliveryOf(const RoutePass& pass, MessageContext& context)
 {
     return Delivery{context, pass.workingCopy, pass.currentFrom, pass.currentTo};
@@ -136,9 +157,12 @@ void deliverToTargets(RoutePass& pass, MessageContext& context, const Str255& ta
     }
     const Delivery delivery = deliveryOf(pass, context);
     for (const std::string& name : pass.targetNames) {
-        // A TARGET line before any rule was decided has no copy to deliver;
-        // only NULL needs none.
-        if (pass.workingCopy.empty() && !equalsUpper(name, "NULL")) fatalIoError("", platform::kFileNotFound);
+        // A TARGET line before any rule was decided has no copy: a name that
+        // would deliver ends the run before any mailbox is opened, so no
+        // mailbox gets a partial message; the others need no copy.
+        if (pass.workingCopy.empty() && writesToMailbox(Str255(name), pass.currentTo)) {
+            fatalIoError("", platform::kFileNotFound);
+        }
         deliverToUser(Str255(name), delivery);
     }
     listClear(pass.targetNames);

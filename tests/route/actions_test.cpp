@@ -221,6 +221,20 @@ TEST_F(ActionTest, Pop3BeforeAnyRuleHasNoCopyToRead)
         ::testing::ExitedWithCode(3), "");
 }
 
+TEST_F(ActionTest, Pop3BeforeAnyRuleStillReportsUnknownUsers)
+{
+    // Names that deliver nothing read no copy: an unknown user is the usual
+    // delivery error, not the end of the run.
+    writeRoute("CONFIG = inbound\nACTION = POP3\nTARGET = nobody NULL\n");
+    route();
+    EXPECT_TRUE(errorRaised);
+    EXPECT_NE(mailbox("postmaster").find("Unknown user \"nobody\"."), std::string::npos);
+    EXPECT_EQ(mailbox("postmaster").find("Destination unknown."), std::string::npos);
+    EXPECT_EQ(mailbox("anna"), "");
+    ASSERT_EQ(logRecords().size(), 1u);
+    EXPECT_TRUE(logRecords()[0].ends_with(" Stat=Bad")) << logRecords()[0];
+}
+
 TEST_F(ActionTest, SpoolKindsWriteTheirIndexes)
 {
     for (const char* d : {"s1", "s2", "s3"}) test::makeDirectory(dir / d);
