@@ -111,10 +111,15 @@ Str255 createMailboxMessageFile(platform::File& file, const Str255& user)
     return name;
 }
 
-void copyWorkingCopy(platform::File& destination, const Str255& workingCopy, bool withEnvelope)
+void openWorkingCopy(BufferedTextFile& copy, const Str255& workingCopy)
 {
-    BufferedTextFile copy;
+    // An empty name would open standard input.
+    if (workingCopy.empty()) fatalIoError("", platform::kFileNotFound);
     fatalIoError("", copy.openBuffered(workingCopy.view(), BufferedMode::processDefault));
+}
+
+void copyWorkingCopy(platform::File& destination, BufferedTextFile& copy, bool withEnvelope)
+{
     if (withEnvelope) {
         const Str255 envelope = envelopeFromLine();
         writeAllOrDie(destination, envelope.data(), envelope.size());
@@ -134,6 +139,8 @@ void copyWorkingCopy(platform::File& destination, const Str255& workingCopy, boo
 void writeToMailbox(const Str255& user, const Delivery& delivery)
 {
     const MainConfig& config = mainConfig();
+    BufferedTextFile copy;
+    openWorkingCopy(copy, delivery.workingCopy);
     platform::File mailbox;
     if (config.pop3Type == Pop3Type::POP3D) {
         openWithRetry(mailbox, config.mailDir + user.view());
@@ -146,7 +153,7 @@ void writeToMailbox(const Str255& user, const Delivery& delivery)
     } else {
         (void)createMailboxMessageFile(mailbox, user);
     }
-    copyWorkingCopy(mailbox, delivery.workingCopy, !delivery.context.hasFromLine);
+    copyWorkingCopy(mailbox, copy, !delivery.context.hasFromLine);
     closeOrDie(mailbox);
 }
 

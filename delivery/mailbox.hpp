@@ -12,6 +12,7 @@
 
 #include "message/message_context.hpp"
 #include "platform/platform.hpp"
+#include "support/buffered_file.hpp"
 #include "support/str255.hpp"
 
 namespace qp {
@@ -37,11 +38,17 @@ void openWithRetry(platform::File& file, const Str255& name);
 using RetryPause = void (*)(std::uint32_t milliseconds);
 void setRetryPause(RetryPause pause);
 
-// Writes the envelope From line when `withEnvelope`, then the whole working
-// copy in raw 64 KiB blocks, into `destination` at its current position. A
-// working copy that cannot be opened or read, or a failed or short write,
+// Opens the working copy for a delivery. It is opened before any destination
+// is touched, so a copy that cannot be opened (there is none when a TARGET
+// line acts before any rule was decided) ends the run with "File error:"
+// before a mailbox or spool file has been created or grown.
+void openWorkingCopy(BufferedTextFile& copy, const Str255& workingCopy);
+
+// Writes the envelope From line when `withEnvelope`, then the whole opened
+// working copy in raw 64 KiB blocks, into `destination` at its current
+// position, and closes the copy. A failed read, or a failed or short write,
 // ends the run with "File error:" and the code.
-void copyWorkingCopy(platform::File& destination, const Str255& workingCopy, bool withEnvelope);
+void copyWorkingCopy(platform::File& destination, BufferedTextFile& copy, bool withEnvelope);
 
 // Creates MAILDIR + user (errors ignored), reserves a unique ".MSG" name in it
 // and opens it with openWithRetry; returns the name.

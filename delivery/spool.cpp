@@ -53,10 +53,12 @@ Str255 indexLine(const Str255& from, const Str255& to, const Str255& path)
 
 void spoolToDirectory(const Str255& dir, int indexKind, const Delivery& delivery)
 {
+    BufferedTextFile copy;
+    openWorkingCopy(copy, delivery.workingCopy);
     const Str255 name = makeUniqueFile(dir, ".MSG");
     platform::File message;
     openWithRetry(message, name);
-    copyWorkingCopy(message, delivery.workingCopy, false);
+    copyWorkingCopy(message, copy, false);
     fatalIoError("", message.close());
 
     if (indexKind != 2 && indexKind != 3) return;

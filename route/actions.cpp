@@ -6,9 +6,7 @@
 #include "platform/platform.hpp"
 #include "support/system.hpp"
 #include "support/text.hpp"
-#include "log/log.hpp"
 #include "config/list_file.hpp"
-#include "config/main_config.hpp"
 #include "message/matching.hpp"
 #include "delivery/error_mail.hpp"
 #include "delivery/mailbox.hpp"
@@ -118,26 +116,6 @@ void replaceInWords(std::vector<ArgumentWord>& words, std::string_view macro, st
     }
 }
 
-// Whether delivering to one POP3 target word would write the working copy
-// into some mailbox, resolved as the delivery resolves it: NULL, an unknown
-// user and a name list that is empty write nothing.
-bool writesToMailbox(const Str255& name, const Str255& currentTo)
-{
-    const MainConfig& config = mainConfig();
-    Str255 upper = upperStr(name);
-    if (upper == "NULL") return false;
-    if (upper == "ALL") return !config.users.empty();
-    if (upper == "*") {
-        const std::size_t at = currentTo.view().find('@');
-        upper = at == std::string_view::npos ? Str255() : upperStr(currentTo.view().substr(0, at));
-    }
-    for (const std::string& entry : config.users) {
-        if (equalsUpper(entry, upper)) return true;
-    }
-    if (upper == "POSTMASTER" || upper == "QUILLPOST") return !config.postmasters.empty();
-    return false;
-}
-
 Delivery deliveryOf(const RoutePass& pass, MessageContext& context)
 {
     return Delivery{context, pass.workingCopy, pass.currentFrom, pass.currentTo};
@@ -156,15 +134,10 @@ void deliverToTargets(RoutePass& pass, MessageContext& context, const Str255& ta
         }
     }
     const Delivery delivery = deliveryOf(pass, context);
-    for (const std::string& name : pass.targetNames) {
-        // A TARGET line before any rule was decided has no copy: a name that
-        // would deliver ends the run before any mailbox is opened, so no
-        // mailbox gets a partial message; the others need no copy.
-        if (pass.workingCopy.empty() && writesToMailbox(Str255(name), pass.currentTo)) {
-            fatalIoError("", platform::kFileNotFound);
-        }
-        deliverToUser(Str255(name), delivery);
-    }
+    // A TARGET line before any rule was decided has no copy: a name that
+    // delivers ends the run there, before its mailbox is touched; NULL and
+    // unknown users need no copy.
+    for (const std::string& name : pass.targetNames) deliverToUser(Str255(name), delivery);
     listClear(pass.targetNames);
 }
 
@@ -202,8 +175,6 @@ void runExternalProgram(RoutePass& pass, MessageContext& context, const Str255& 
 
 void spoolCopy(const RoutePass& pass, MessageContext& context, const Str255& target, int indexKind)
 {
-    // A TARGET line before any rule was decided has no copy to drop.
-    if (pass.workingCopy.empty()) fatalIoError("", platform::kFileNotFound);
     Str255 directory = target;
     addBackslash(directory);
     spoolToDirectory(directory, indexKind, deliveryOf(pass, context));

@@ -358,15 +358,36 @@ TEST_F(MailboxTest, MailboxHeldThroughAllAttemptsIsFatal)
     EXPECT_EQ(readFile(path), "") << "nothing written by the failed writer";
 }
 
-TEST_F(MailboxTest, MissingWorkingCopyIsAFileError)
+TEST_F(MailboxTest, MissingWorkingCopyIsAFileErrorBeforeAnyMailboxIsTouched)
 {
     ::unlink(workingCopy_.c_str());
-    EXPECT_EXIT(
-        {
-            withOutputOnStderr();
-            writeToMailbox("anna", delivery());
-        },
-        ::testing::ExitedWithCode(3), "File error:\r\n");
+    writeFile(mailDir_ + "anna", "older message\r\n");
+    makeDirectory(mailDir_ + "bob");
+    struct Case {
+        const char* name;
+        Pop3Type type;
+        const char* user;
+        std::string workingCopy;   // empty: no copy was written at all
+    };
+    const Case cases[] = {
+        {"POP3D, copy gone", Pop3Type::POP3D, "anna", workingCopy_},
+        {"POP3D, no copy", Pop3Type::POP3D, "anna", ""},
+        {"OS2POPS, copy gone", Pop3Type::OS2POPS, "bob", workingCopy_},
+        {"WEASEL, no copy", Pop3Type::WEASEL, "bob", ""},
+    };
+    for (const Case& c : cases) {
+        mainConfig().pop3Type = c.type;
+        const Delivery noCopy{context_, Str255(c.workingCopy), Str255("joe@host1"), Str255("anna@host2")};
+        EXPECT_EXIT(
+            {
+                withOutputOnStderr();
+                writeToMailbox(c.user, noCopy);
+            },
+            ::testing::ExitedWithCode(3), "File error:\r\n")
+            << c.name;
+        EXPECT_EQ(readFile(mailDir_ + "anna"), "older message\r\n") << c.name;
+        EXPECT_TRUE(listDirectory(mailDir_ + "bob").empty()) << c.name;
+    }
 }
 
 TEST_F(MailboxTest, MissingMailDirIsAnInvalidPathForDirectoryLayouts)

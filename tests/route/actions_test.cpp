@@ -212,6 +212,9 @@ TEST_F(ActionTest, Pop3WordsAndListFiles)
 
 TEST_F(ActionTest, Pop3BeforeAnyRuleHasNoCopyToRead)
 {
+    // The run ends before the mailbox is touched: an existing mailbox is not
+    // even given the separator of a message that never comes.
+    test::writeFile(dir / "mail/anna", "earlier\r\n");
     writeRoute("CONFIG = inbound\nACTION = POP3\nTARGET = anna\n");
     EXPECT_EXIT(
         {
@@ -219,6 +222,7 @@ TEST_F(ActionTest, Pop3BeforeAnyRuleHasNoCopyToRead)
             route();
         },
         ::testing::ExitedWithCode(3), "");
+    EXPECT_EQ(mailbox("anna"), "earlier\r\n");
 }
 
 TEST_F(ActionTest, Pop3BeforeAnyRuleStillReportsUnknownUsers)
@@ -261,6 +265,7 @@ TEST_F(ActionTest, SpoolBeforeAnyRuleIsFatal)
             route();
         },
         ::testing::ExitedWithCode(3), "");
+    EXPECT_TRUE(test::listDirectory(dir / "s1").empty()) << "no empty message file is left behind";
 }
 
 TEST_F(ActionTest, SendSemPostsAndIgnoresMissingSemaphores)
