@@ -39,15 +39,24 @@ void releaseSearch(SearchState& state)
 
 bool isPatternSeparator(char c)
 {
-    return c == '\\' || c == '/' || c == ':';
+    return c == '\\' || c == '/';
 }
 
-// Everything up to and including the last separator; the names a search
-// returns are relative to it.
+bool isAsciiLetter(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// Everything up to and including the last separator, or a leading drive
+// prefix ("c:") when there is none; the names a search returns are relative
+// to it. A colon anywhere else is part of a name on this host, as it is for
+// the directory search, so it must not cut the pattern: the name found would
+// be handed on under another file's name.
 Str255 directoryPart(const Str255& pattern)
 {
     std::size_t end = pattern.size();
     while (end != 0 && !isPatternSeparator(pattern[end - 1])) --end;
+    if (end == 0 && pattern.size() >= 2 && pattern[1] == ':' && isAsciiLetter(pattern[0])) end = 2;
     return Str255(pattern.view().substr(0, end));
 }
 

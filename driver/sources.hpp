@@ -33,7 +33,8 @@ void deleteAndClear(Str255& name);
 
 // The program's one directory search over ordinary files: names without
 // their directory, in the platform's order. The directory part of a pattern
-// ends at its last '\', '/' or ':'; directories and hidden files never match.
+// ends at its last '\' or '/', or is its drive prefix ("c:") when it has
+// neither; directories and hidden files never match.
 // findFirst: true when something matches (the first name is then pending);
 // a failed start leaves no search open.
 bool findFirst(const Str255& pattern);

@@ -177,6 +177,21 @@ TEST_F(SourcesTest, DriveColonEndsTheDirectoryPart)
     EXPECT_EQ(processed, (std::vector<std::string>{"c:b.msg"}));
 }
 
+// Any other colon is part of a name here (mail stores write names such as
+// "1234.host:2,S"): the directory part must be the directory that was
+// searched, or the name found is handed on under another file's name.
+TEST_F(SourcesTest, ColonInsideANameIsNoDirectoryPart)
+{
+    const std::string dir = messageDirectory();
+    writeFile(dir + "/a:1.msg", kMessage);
+    writeFile(dir + "/a:a:1.msg", kMessage);
+    runSettings().killMessages = true;
+    processPattern(dir + "/a:1*");
+    EXPECT_EQ(processed, (std::vector<std::string>{dir + "/a:1.msg"}));
+    EXPECT_FALSE(fileExists(dir + "/a:1.msg"));
+    EXPECT_TRUE(fileExists(dir + "/a:a:1.msg")) << "another file was taken for the one found";
+}
+
 TEST_F(SourcesTest, PatternWithKillDeletesEachProcessedFile)
 {
     const std::string dir = messageDirectory();
