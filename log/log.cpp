@@ -47,7 +47,10 @@ void appendLine(const Str255& name, std::string_view text)
 {
     platform::File file;
     if (openLogFile(name, file) != platform::kNoError) return;
-    const Str255 line = composeLogLine(dateText(), timeText(), text);
+    // One reading of the clock: a line written at midnight must not pair
+    // the old date with the new time.
+    const platform::DateTime now = platform::localDateTime();
+    const Str255 line = composeLogLine(dateText(now), timeText(now), text);
     if (file.seekToEnd() == platform::kNoError) {
         std::size_t written = 0;
         (void)file.write(line.data(), line.size(), written);

@@ -189,7 +189,16 @@ bool nextWord(Str255& rest, Str255& word)
 
 Str255 timeText()
 {
-    const platform::DateTime now = platform::localDateTime();
+    return timeText(platform::localDateTime());
+}
+
+Str255 dateText()
+{
+    return dateText(platform::localDateTime());
+}
+
+Str255 timeText(const platform::DateTime& now)
+{
     Str255 text;
     appendTwoDigits(text, now.hours);
     text.push_back(':');
@@ -199,9 +208,8 @@ Str255 timeText()
     return text;
 }
 
-Str255 dateText()
+Str255 dateText(const platform::DateTime& now)
 {
-    const platform::DateTime now = platform::localDateTime();
     Str255 text;
     appendTwoDigits(text, now.day);
     text.push_back('/');

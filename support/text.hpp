@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "platform/platform.hpp"
 #include "support/str255.hpp"
 
 namespace qp {
@@ -47,5 +48,9 @@ bool nextWord(Str255& rest, Str255& word);
 // Local time as "HH:MM:SS" and date as "DD/MM/YYYY".
 Str255 timeText();
 Str255 dateText();
+// The same texts for a moment already read, so that one line can show a
+// date and a time from a single reading of the clock.
+Str255 timeText(const platform::DateTime& when);
+Str255 dateText(const platform::DateTime& when);
 
 }  // namespace qp

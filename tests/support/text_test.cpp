@@ -238,5 +238,18 @@ TEST(DateAndTime, LocalClockWithLeadingZeros)
     EXPECT_TRUE(date == dateBefore || date == dateAfter) << date;
 }
 
+TEST(DateAndTime, TextsOfOneReading)
+{
+    platform::DateTime when;
+    when.year = 999;
+    when.month = 3;
+    when.day = 5;
+    when.hours = 0;
+    when.minutes = 7;
+    when.seconds = 9;
+    EXPECT_EQ(dateText(when), "05/03/0999");
+    EXPECT_EQ(timeText(when), "00:07:09");
+}
+
 }  // namespace
 }  // namespace qp
