@@ -33,7 +33,8 @@ public:
 
     char operator[](std::size_t index) const { return bytes_[index]; }
     char& operator[](std::size_t index) { return bytes_[index]; }
-    char back() const { return bytes_[length_ - 1]; }
+    // The last byte; 0 for the empty text.
+    char back() const { return length_ == 0 ? char(0) : bytes_[length_ - 1]; }
 
     void clear() { length_ = 0; }
 
