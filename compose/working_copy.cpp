@@ -118,11 +118,21 @@ std::string rewrittenContentType(const MessageContext& context, CodePage targetP
     return line;
 }
 
-Str255 readHeaderLine(BufferedTextFile& in)
+// Header lines are passed on whole (up to one buffer's length, so memory
+// stays bounded): a line longer than 255 bytes, which mail allows, keeps all
+// its bytes when the header around it is rewritten.
+std::string readHeaderLine(BufferedTextFile& in)
 {
-    Str255 line;
-    fatalIoError("", in.readLine(line));
+    std::string line;
+    fatalIoError("", in.readLine(line, kBufferSize));
     return line;
+}
+
+// The header ends where the scan of it ended: at a line whose first 255
+// bytes (all the scanner sees of a line) are blanks.
+bool endsHeader(std::string_view line)
+{
+    return trim(line.substr(0, Str255::capacity)).empty();
 }
 
 // Copies the header line by line, replacing the runs of the fields that
@@ -150,7 +160,7 @@ void rewriteHeader(CopyWriter& writer, BufferedTextFile& in, const MessageContex
 
     std::size_t next = 0;
     for (;;) {
-        const Str255 line = readHeaderLine(in);
+        const std::string line = readHeaderLine(in);
         ++lineNumber;
         // A field whose run starts before this line can no longer be placed;
         // it is dropped rather than blocking the ones after it.
@@ -173,7 +183,7 @@ void rewriteHeader(CopyWriter& writer, BufferedTextFile& in, const MessageContex
         // reads as an empty line, so a header cut short still gets its end.
         // A line of blanks alone ends it as well, as it ended the scan: read
         // on, the body would be taken for header lines.
-        if (trim(line.view()).empty()) {
+        if (endsHeader(line)) {
             const HeaderSlot& contentType = context.header(HeaderKind::contentType);
             if (contentType.rewrite && contentType.firstLine == 0) {
                 writeHeaderLine(writer, "Content-Type: text/plain; charset=" + std::string(charsetName(targetPage)) +
@@ -183,7 +193,7 @@ void rewriteHeader(CopyWriter& writer, BufferedTextFile& in, const MessageContex
             }
             return;
         }
-        writeHeaderLine(writer, line.view());
+        writeHeaderLine(writer, line);
     }
 }
 

@@ -105,7 +105,43 @@ ErrorCode BufferedTextFile::fill(std::size_t keep)
     return platform::kNoError;
 }
 
+namespace {
+
+// A line kept in a std::string, cut at its limit.
+class BoundedLine {
+public:
+    BoundedLine(std::string& text, std::size_t limit) : text_(text), limit_(limit) {}
+    void clear() { text_.clear(); }
+    void append(std::string_view bytes)
+    {
+        const std::size_t room = limit_ > text_.size() ? limit_ - text_.size() : 0;
+        text_.append(bytes.substr(0, room));
+    }
+    void push_back(char c)
+    {
+        if (text_.size() < limit_) text_.push_back(c);
+    }
+
+private:
+    std::string& text_;
+    std::size_t limit_;
+};
+
+}  // namespace
+
 ErrorCode BufferedTextFile::readLine(Str255& line)
+{
+    return readLineInto(line);
+}
+
+ErrorCode BufferedTextFile::readLine(std::string& line, std::size_t limit)
+{
+    BoundedLine bounded(line, limit);
+    return readLineInto(bounded);
+}
+
+template <typename Sink>
+ErrorCode BufferedTextFile::readLineInto(Sink& line)
 {
     result_ = platform::kNoError;
     line.clear();
@@ -134,8 +170,8 @@ ErrorCode BufferedTextFile::readLine(Str255& line)
                 }
                 return platform::kNoError;
             }
-            // Scan the run of ordinary bytes at once; bytes beyond 255 are
-            // dropped, so a long line never needs more room.
+            // Scan the run of ordinary bytes at once; bytes beyond the line's
+            // limit are dropped, so a long line never needs more room.
             const std::uint32_t last = position_ + count_ - 1;  // the byte that has no successor
             std::uint32_t end = position_ + 1;
             while (end < last && !isLineEndByte(bytes[end])) ++end;

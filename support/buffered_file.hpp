@@ -16,6 +16,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "platform/platform.hpp"
@@ -46,6 +47,10 @@ public:
 
     // The next line; 0 with an empty line at the end of the file.
     [[nodiscard]] ErrorCode readLine(Str255& line);
+    // The same line rules, keeping up to `limit` bytes of the line in `line`
+    // (the rest up to the line end is skipped): for callers that pass header
+    // lines on whole, with memory still bounded.
+    [[nodiscard]] ErrorCode readLine(std::string& line, std::size_t limit);
     // True when no byte is left to read. A read error gives false and is
     // reported by the next readLine.
     bool atEnd();
@@ -72,6 +77,8 @@ public:
 
 private:
     ErrorCode fill(std::size_t keep);
+    template <typename Sink>
+    ErrorCode readLineInto(Sink& line);
 
     platform::File file_;
     std::unique_ptr<std::array<char, kBufferSize>> buffer_;

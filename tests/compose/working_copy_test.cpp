@@ -284,7 +284,9 @@ TEST_F(WorkingCopy, BlankOnlyLineEndsTheHeader)
 
 TEST_F(WorkingCopy, LongHeaderLinesKeepTheirLineEnd)
 {
-    for (const std::size_t length : {254u, 255u}) {
+    // Mail allows header lines far longer than 255 bytes (a long References
+    // or signature line): rewriting the header around one keeps every byte.
+    for (const std::size_t length : {254u, 255u, 256u, 998u, 5000u}) {
         const std::string longLine = "X-Long: " + std::string(length - 8, 'x');
         received("To: c@d\r\n" + longLine + "\r\nX-Next: y\r\n\r\nbody");
         rewriteTo({address("e@f")});

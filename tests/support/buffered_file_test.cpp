@@ -128,6 +128,34 @@ TEST(BufferedTextFile, ReadingRules)
     }
 }
 
+// The same rules with a longer limit: whole lines up to the limit (one of
+// them nearly a buffer long, so it is read across refills), the rest of a
+// longer one skipped.
+TEST(BufferedTextFile, LongLinesUpToALimit)
+{
+    TempDir dir;
+    const std::string wide(1000, 'w');
+    const std::string filler(kBufferSize - 1, 'f');
+    writeFile(dir / "long.txt", wide + "\r\n" + std::string(5000, 'x') + "\nnext\r\n" + filler + "\r\nend");
+    BufferedTextFile file;
+    ASSERT_EQ(file.openBuffered(dir / "long.txt", BufferedMode::processDefault), 0u);
+    std::string line;
+    ASSERT_EQ(file.readLine(line, 4096), 0u);
+    EXPECT_EQ(line, wide);
+    EXPECT_FALSE(file.lastEndNotCrLf());
+    ASSERT_EQ(file.readLine(line, 4096), 0u);
+    EXPECT_EQ(line, std::string(4096, 'x'));
+    EXPECT_TRUE(file.lastEndNotCrLf());
+    ASSERT_EQ(file.readLine(line, 4096), 0u);
+    EXPECT_EQ(line, "next");
+    ASSERT_EQ(file.readLine(line, kBufferSize), 0u);
+    EXPECT_EQ(line, filler);
+    ASSERT_EQ(file.readLine(line, kBufferSize), 0u);
+    EXPECT_EQ(line, "end");
+    EXPECT_TRUE(file.atEnd());
+    EXPECT_EQ(file.closeBuffered(), 0u);
+}
+
 TEST(BufferedTextFile, EmptyFileIsAtEndAtOnce)
 {
     TempDir dir;
