@@ -67,6 +67,20 @@ void makeDirectory(const std::string& path)
     std::filesystem::create_directories(path);
 }
 
+std::vector<std::string> logRecords(const std::string& path)
+{
+    constexpr std::size_t kStamp = 20;  // "DD/MM/YYYY HH:MM:SS "
+    std::vector<std::string> records;
+    if (!fileExists(path)) return records;
+    const std::string text = readFile(path);
+    std::size_t start = 0;
+    for (std::size_t end = text.find("\r\n"); end != std::string::npos; end = text.find("\r\n", start)) {
+        records.push_back(end - start > kStamp ? text.substr(start + kStamp, end - start - kStamp) : std::string());
+        start = end + 2;
+    }
+    return records;
+}
+
 std::vector<std::string> listDirectory(const std::string& path)
 {
     std::vector<std::string> names;

@@ -28,6 +28,10 @@ void writeFile(const std::string& path, const std::string& bytes);
 std::string readFile(const std::string& path);
 bool fileExists(const std::string& path);
 void makeDirectory(const std::string& path);
+// The records of a log file without their date and time ("DD/MM/YYYY
+// HH:MM:SS "), one per CR LF line; none when the file does not exist.
+std::vector<std::string> logRecords(const std::string& path);
+
 // Names in a directory, sorted, without "." and "..".
 std::vector<std::string> listDirectory(const std::string& path);
 

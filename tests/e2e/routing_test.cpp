@@ -83,18 +83,7 @@ protected:
     }
 
     // Log records without their date and time.
-    std::vector<std::string> logRecords() const
-    {
-        std::vector<std::string> lines;
-        if (!fileExists(tmp / "quillpst.log")) return lines;
-        const std::string text = readFile(tmp / "quillpst.log");
-        std::size_t start = 0;
-        for (std::size_t end = text.find("\r\n"); end != std::string::npos; end = text.find("\r\n", start)) {
-            lines.push_back(text.substr(start + 20, end - start - 20));
-            start = end + 2;
-        }
-        return lines;
-    }
+    std::vector<std::string> logRecords() const { return test::logRecords(tmp / "quillpst.log"); }
 
     void expectNoWorkingCopies() const
     {

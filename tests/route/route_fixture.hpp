@@ -77,18 +77,7 @@ protected:
     }
 
     // The log records of the run, without their date and time.
-    std::vector<std::string> logRecords() const
-    {
-        std::vector<std::string> lines;
-        if (!fileExists(dir / "route.log")) return lines;
-        const std::string text = readFile(dir / "route.log");
-        std::size_t start = 0;
-        for (std::size_t end = text.find("\r\n"); end != std::string::npos; end = text.find("\r\n", start)) {
-            lines.push_back(text.substr(start + 20, end - start - 20));
-            start = end + 2;
-        }
-        return lines;
-    }
+    std::vector<std::string> logRecords() const { return test::logRecords(dir / "route.log"); }
 
     void writeRoute(const std::string& text) const { writeFile(dir / "route.cfg", text); }
 
