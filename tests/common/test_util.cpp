@@ -67,6 +67,11 @@ void makeDirectory(const std::string& path)
     std::filesystem::create_directories(path);
 }
 
+std::string goldenFile(const std::string& folder, const std::string& name)
+{
+    return readFile(std::string(QUILLPOST_SOURCE_DIR) + "/tests/" + folder + "/golden/" + name);
+}
+
 std::vector<std::string> logRecords(const std::string& path)
 {
     constexpr std::size_t kStamp = 20;  // "DD/MM/YYYY HH:MM:SS "

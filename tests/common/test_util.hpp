@@ -28,6 +28,9 @@ void writeFile(const std::string& path, const std::string& bytes);
 std::string readFile(const std::string& path);
 bool fileExists(const std::string& path);
 void makeDirectory(const std::string& path);
+// The bytes of tests/<folder>/golden/<name> in the source tree.
+std::string goldenFile(const std::string& folder, const std::string& name);
+
 // The records of a log file without their date and time ("DD/MM/YYYY
 // HH:MM:SS "), one per CR LF line; none when the file does not exist.
 std::vector<std::string> logRecords(const std::string& path);

@@ -20,7 +20,7 @@ constexpr std::uint8_t kKoiAlt = 2;
 
 std::string golden(const std::string& name)
 {
-    return test::readFile(std::string(QUILLPOST_SOURCE_DIR) + "/tests/compose/golden/" + name);
+    return test::goldenFile("compose", name);
 }
 
 AddressRecord address(const char* text, const char* name = "", std::uint8_t form = 0)

@@ -39,7 +39,7 @@ using test::writeFile;
 
 std::string golden(const std::string& name)
 {
-    return readFile(std::string(QUILLPOST_SOURCE_DIR) + "/tests/delivery/golden/" + name);
+    return test::goldenFile("delivery", name);
 }
 
 

@@ -34,7 +34,7 @@ using test::writeFile;
 
 std::string golden(const std::string& name)
 {
-    return readFile(std::string(QUILLPOST_SOURCE_DIR) + "/tests/delivery/golden/" + name);
+    return test::goldenFile("delivery", name);
 }
 
 constexpr std::string_view kEnvelopeMask = "From Quillpost <date>\r\n";

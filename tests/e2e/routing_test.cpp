@@ -32,7 +32,7 @@ const std::string kMessage = "From: joe@host1\r\nTo: anna@host2\r\nSubject: hi\r
 
 std::string golden(const std::string& name)
 {
-    return readFile(std::string(QUILLPOST_SOURCE_DIR) + "/tests/e2e/golden/" + name);
+    return test::goldenFile("e2e", name);
 }
 
 const std::size_t kEnvelopeSize = std::string_view("From Quillpost Sun Mar 05 09:07:03 2000\r\n").size();
