@@ -237,12 +237,11 @@ void copyBody(CopyWriter& writer, BufferedTextFile& in)
 
 Str255 writeWorkingCopy(MessageContext& context, std::uint8_t translation, CodePage targetPage)
 {
-    const Str255 name = makeUniqueFile(mainConfig().spoolDir, "");
+    platform::File created;
+    const Str255 name = makeUniqueFile(mainConfig().spoolDir, "", created);
     CopyWriter writer;
     writer.translation = translation;
-    if (const ErrorCode code = writer.out.openBuffered(name.view(), BufferedMode::writeDenyWrite); code != 0) {
-        fatalIoError("Cannot open file " + name.str(), code);
-    }
+    writer.out.adoptFile(std::move(created));
     BufferedTextFile in;
     if (const ErrorCode code = in.openBuffered(context.messageFile.view(), BufferedMode::processDefault); code != 0) {
         fatalIoError("Cannot open file " + context.messageFile.str(), code);

@@ -118,9 +118,7 @@ Str255 openDestination(platform::File& file, const Str255& address, bool direct)
 {
     const MainConfig& config = mainConfig();
     if (!direct) {
-        const Str255 spoolName = makeUniqueFile(config.spoolDir, "");
-        openWithRetry(file, spoolName);
-        return spoolName;
+        return makeUniqueFile(config.spoolDir, "", file);
     }
     const Str255 user = beforeFirstAt(address);
     if (config.pop3Type != Pop3Type::POP3D) {
@@ -146,9 +144,8 @@ void saveFailedMessage(const Str255& messageFile, std::string& text)
     // invalid path of the unique name.
     (void)platform::createDirectory(badDir.view());
     addBackslash(badDir);
-    const Str255 badName = makeUniqueFile(badDir, ".MSG");
     platform::File bad;
-    openWithRetry(bad, badName);
+    const Str255 badName = makeUniqueFile(badDir, ".MSG", bad);
     quoteFailedMessage(bad, messageFile, ErrorReport::FILE);
     closeOrDie(bad);
     text.append(kCrLf).append("Message file: ").append(badName.view()).append(kCrLf);
@@ -177,9 +174,10 @@ void setErrorMailRouter(ErrorMailRouter router)
     errorMailRouter = router;
 }
 
-void reportDeliveryError(MessageContext& context, const Str255& text)
+void reportDeliveryError(MessageContext& context, const Str255& text, FailureKind kind)
 {
     context.errorRaised = true;
+    if (const DeliveryReportHook hook = deliveryReportHook(); hook != nullptr && hook(context, text, kind)) return;
     const MainConfig& config = mainConfig();
     std::string shared = text.str();
     if (config.errPostmaster != ErrorReport::NONE) {

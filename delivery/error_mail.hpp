@@ -21,6 +21,7 @@
 #include "config/main_config.hpp"
 #include "message/address.hpp"
 #include "message/message_context.hpp"
+#include "delivery/outcome.hpp"
 
 namespace qp {
 
@@ -31,7 +32,9 @@ using ErrorMailRouter = void (*)(const Str255& config, const AddressList& sender
                                  const AddressList& recipients, const Str255& messageFile);
 void setErrorMailRouter(ErrorMailRouter router);
 
-void reportDeliveryError(MessageContext& context, const Str255& text);
+// Marks the pass as failed and, unless the report hook takes the report
+// (delivery/outcome.hpp), writes the error messages.
+void reportDeliveryError(MessageContext& context, const Str255& text, FailureKind kind = FailureKind::other);
 
 // The steps of a report, exposed for tests.
 //

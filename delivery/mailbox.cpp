@@ -12,6 +12,7 @@
 #include "config/main_config.hpp"
 #include "compose/time_stamps.hpp"
 #include "delivery/error_mail.hpp"
+#include "delivery/outcome.hpp"
 
 namespace qp {
 namespace {
@@ -106,9 +107,7 @@ Str255 createMailboxMessageFile(platform::File& file, const Str255& user)
     // the unique name is made in it.
     (void)platform::createDirectory(dir.view());
     addBackslash(dir);
-    const Str255 name = makeUniqueFile(dir, ".MSG");
-    openWithRetry(file, name);
-    return name;
+    return makeUniqueFile(dir, ".MSG", file);
 }
 
 void openWorkingCopy(BufferedTextFile& copy, const Str255& workingCopy)
@@ -155,34 +154,57 @@ void writeToMailbox(const Str255& user, const Delivery& delivery)
     }
     copyWorkingCopy(mailbox, copy, !delivery.context.hasFromLine);
     closeOrDie(mailbox);
+    noteDelivered();
 }
 
-void deliverToUser(const Str255& name, const Delivery& delivery)
+UserTargets resolveUserTargets(const Str255& name, const Str255& currentTo)
 {
     const MainConfig& config = mainConfig();
-    Str255 shown = name;
+    UserTargets targets;
+    targets.shown = name;
     Str255 upper = upperStr(name);
-    if (upper == "NULL") return;
+    if (upper == "NULL") return targets;
+    targets.kind = TargetKind::users;
     if (upper == "ALL") {
-        for (const std::string& entry : config.users) writeToMailbox(Str255(entry), delivery);
-        return;
+        for (const std::string& entry : config.users) targets.users.emplace_back(entry);
+        return targets;
     }
     if (upper == "*") {
         // The recipient's local part; NULL and ALL are not special here.
-        shown = localPart(delivery.currentTo);
-        upper = upperStr(shown);
+        targets.shown = localPart(currentTo);
+        upper = upperStr(targets.shown);
     }
     if (isKnownUser(upper)) {
         // The mailbox is named by the upper-cased form; the platform finds an
         // existing mailbox in any letter case.
-        writeToMailbox(upper, delivery);
-        return;
+        targets.users.push_back(upper);
+        return targets;
     }
     if (upper == "POSTMASTER" || upper == "QUILLPOST") {
-        for (const std::string& entry : config.postmasters) writeToMailbox(Str255(entry), delivery);
+        for (const std::string& entry : config.postmasters) targets.users.emplace_back(entry);
+        return targets;
+    }
+    targets.kind = TargetKind::unknown;
+    return targets;
+}
+
+Str255 mailboxPath(const Str255& user)
+{
+    const MainConfig& config = mainConfig();
+    Str255 path = config.mailDir + user.view();
+    if (config.pop3Type != Pop3Type::POP3D) addBackslash(path);
+    return path;
+}
+
+void deliverToUser(const Str255& name, const Delivery& delivery)
+{
+    const UserTargets targets = resolveUserTargets(name, delivery.currentTo);
+    if (targets.kind == TargetKind::unknown) {
+        reportDeliveryError(delivery.context, Str255("Unknown user \"") + targets.shown.view() + "\".",
+                            FailureKind::unknownUser);
         return;
     }
-    reportDeliveryError(delivery.context, Str255("Unknown user \"") + shown.view() + "\".");
+    for (const Str255& user : targets.users) writeToMailbox(user, delivery);
 }
 
 }  // namespace qp

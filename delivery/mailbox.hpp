@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "message/message_context.hpp"
 #include "platform/platform.hpp"
@@ -50,13 +51,34 @@ void openWorkingCopy(BufferedTextFile& copy, const Str255& workingCopy);
 // ends the run with "File error:" and the code.
 void copyWorkingCopy(platform::File& destination, BufferedTextFile& copy, bool withEnvelope);
 
-// Creates MAILDIR + user (errors ignored), reserves a unique ".MSG" name in it
-// and opens it with openWithRetry; returns the name.
+// Creates MAILDIR + user (errors ignored) and creates a new file with a unique
+// ".MSG" name in it, handed over open in `file`; returns the name.
 Str255 createMailboxMessageFile(platform::File& file, const Str255& user);
 
 // Delivers the working copy into the mailbox of `user` for the configured
 // POP3TYPE, with the envelope From line in front unless the message has one.
 void writeToMailbox(const Str255& user, const Delivery& delivery);
+
+// What one word of a POP3 target names.
+enum class TargetKind : std::uint8_t {
+    nobody,    // NULL: the copy is dropped
+    users,     // the mailboxes of `users`
+    unknown,   // nobody known: "Unknown user "shown"."
+};
+struct UserTargets {
+    TargetKind kind = TargetKind::nobody;
+    std::vector<Str255> users;   // mailbox owners, in delivery order
+    Str255 shown;                // the name as the report shows it
+};
+
+// Resolves the special names (NULL, ALL, *, POSTMASTER, QUILLPOST) and the
+// known users for one target word; `currentTo` is the pass's recipient
+// (for "*"). Touches nothing on disk.
+UserTargets resolveUserTargets(const Str255& name, const Str255& currentTo);
+
+// The mailbox of `user` as the configured layout names it: the mailbox
+// file, or the directory that receives the message files.
+Str255 mailboxPath(const Str255& user);
 
 // One word of a POP3 target: resolves the special names and delivers, or
 // reports "Unknown user "NAME"." through reportDeliveryError.

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "log/log.hpp"
+#include "delivery/outcome.hpp"
 
 namespace qp {
 namespace {
@@ -55,13 +56,15 @@ void spoolToDirectory(const Str255& dir, int indexKind, const Delivery& delivery
 {
     BufferedTextFile copy;
     openWorkingCopy(copy, delivery.workingCopy);
-    const Str255 name = makeUniqueFile(dir, ".MSG");
     platform::File message;
-    openWithRetry(message, name);
+    const Str255 name = makeUniqueFile(dir, ".MSG", message);
     copyWorkingCopy(message, copy, false);
     fatalIoError("", message.close());
 
-    if (indexKind != 2 && indexKind != 3) return;
+    if (indexKind != 2 && indexKind != 3) {
+        noteDelivered();
+        return;
+    }
     const Str255 line = indexLine(delivery.currentFrom, delivery.currentTo, name);
     platform::File index;
     if (indexKind == 2) {
@@ -70,9 +73,10 @@ void spoolToDirectory(const Str255& dir, int indexKind, const Delivery& delivery
         openWithRetry(index, dir + kIndexList);
         (void)index.seekToEnd();
     } else {
-        openWithRetry(index, makeUniqueFile(dir, ".IDX"));
+        (void)makeUniqueFile(dir, ".IDX", index);
     }
     writeIndexLine(index, line.view());
+    noteDelivered();
 }
 
 }  // namespace qp

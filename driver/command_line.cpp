@@ -225,7 +225,7 @@ void showUsage()
         text.append("\r\n");
     }
     platform::writeStandardOutput(text);
-    endProcess(1);
+    endRun(EndReason::usage);
 }
 
 }  // namespace qp

@@ -26,6 +26,7 @@ struct RunSettings {
     AddressList fromList;
     AddressList toList;
     bool killMessages = false;
+    bool killRequested = false;   // -k was given (kept when the front door keeps messages)
     bool listMode = false;
     bool buildMode = false;
     bool weaselMode = false;

@@ -23,20 +23,24 @@ void routeErrorMessage(const Str255& config, const AddressList& senders, const A
 
 }  // namespace
 
-int runQuillpost(int argc, char** argv)
+int runEngine(int argc, char** argv, const FrontDoor& door)
 {
     initProgram();
     setErrorMailRouter(routeErrorMessage);
     parseCommandLine(argc, argv);
     RunSettings& settings = runSettings();
     loadMainConfig(settings.cfgName);
+    if (door.configured != nullptr) door.configured();
+    settings.killRequested = settings.killMessages;
+    if (door.keepMessages) settings.killMessages = false;
     const MainConfig& config = mainConfig();
 
     // No message file named: the message arrives on standard input and is
     // kept in the spool directory only while it is processed.
     if (settings.filename.empty()) {
-        settings.filename = makeUniqueFile(config.spoolDir, "");
-        captureStandardInput();
+        platform::File copy;
+        settings.filename = makeUniqueFile(config.spoolDir, "", copy);
+        captureStandardInput(std::move(copy));
         settings.killMessages = true;
     }
     if (settings.buildMode && settings.encoding == kXlatAbsent) settings.encoding = config.buildEnc;
@@ -49,7 +53,12 @@ int runQuillpost(int argc, char** argv)
     } else {
         processPattern(settings.filename);
     }
-    return 0;
+    return door.completedExitCode != nullptr ? door.completedExitCode() : 0;
+}
+
+int runQuillpost(int argc, char** argv)
+{
+    return runEngine(argc, argv, FrontDoor{});
 }
 
 }  // namespace qp

@@ -1,11 +1,28 @@
 // entry.hpp - the program's start: settings, configuration, dispatch.
 //
-// Returns the exit code of a completed run (0); usage and fatal errors end
-// the process themselves with 1 and 3.
+// The three programs (quillpost, quillpost-mda, quillpost-trace) share this
+// one engine and differ only in their FrontDoor. runEngine returns the exit
+// code of a completed run; usage and fatal errors end the process themselves
+// (log/log.hpp, with the codes the front door's end hooks choose).
 #pragma once
 
 namespace qp {
 
+// What a front door changes about a run. The defaults are quillpost's own.
+struct FrontDoor {
+    // Called once the main configuration is loaded, before any message is
+    // read (a dry run moves SPOOLDIR to a private place and turns logging
+    // off here).
+    void (*configured)() = nullptr;
+    // The run deletes no message it was given (-k is then only reported).
+    bool keepMessages = false;
+    // The exit code of a run that completes; null gives 0.
+    int (*completedExitCode)() = nullptr;
+};
+
+int runEngine(int argc, char** argv, const FrontDoor& door);
+
+// quillpost's own front door.
 int runQuillpost(int argc, char** argv);
 
 }  // namespace qp

@@ -123,7 +123,7 @@ void processListFile()
     if (settings.killMessages) deleteAndClear(settings.filename);
 }
 
-void captureStandardInput()
+void captureStandardInput(platform::File target)
 {
     const Str255& filename = runSettings().filename;
     auto buffer = std::make_unique<std::array<char, kBufferSize>>();
@@ -131,11 +131,7 @@ void captureStandardInput()
     platform::File input;
     fatalIoError("Error reading StdIn", platform::openStandardInput(input));
 
-    platform::File target;
-    const ErrorCode opened = platform::openFile(
-        filename, platform::OpenAction::openExisting,
-        platform::OpenMode{platform::Access::writeOnly, platform::Share::denyWrite}, target);
-    fatalIoError(withName("Cannot open temporary file ", filename), opened);
+    if (!target.isOpen()) fatalIoError(withName("Cannot open temporary file ", filename), platform::kFileNotFound);
 
     ErrorCode failure = 0;
     for (;;) {

@@ -13,6 +13,7 @@
 
 #include <string>
 
+#include "platform/platform.hpp"
 #include "support/str255.hpp"
 
 namespace qp {
@@ -23,10 +24,10 @@ void processPattern(const Str255& pattern);
 // Each line of runSettings().filename as a pattern; with -k the list file is
 // deleted afterwards.
 void processListFile();
-// Copies all of standard input, byte for byte, into the existing empty file
-// runSettings().filename. A write that stores less than was read (a full
+// Copies all of standard input, byte for byte, into `target`, the new empty
+// file runSettings().filename, open for writing. A write that stores less than was read (a full
 // disk) is fatal like a write error, so a partial copy is never processed.
-void captureStandardInput();
+void captureStandardInput(platform::File target);
 // Deletes the file (ignoring every error) and empties the name; an empty name
 // does nothing.
 void deleteAndClear(Str255& name);

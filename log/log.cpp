@@ -13,6 +13,15 @@ namespace {
 constexpr std::string_view kCrLf = "\r\n";
 constexpr std::string_view kEmptyMessage = "File error:";
 
+// Plain data, constant-initialised: no constructor runs before main.
+EndHooks endHooks;
+int configurationDepth = 0;
+
+EndReason fatalReason()
+{
+    return configurationDepth > 0 ? EndReason::configuration : EndReason::failure;
+}
+
 Str255& storedLogFileName()
 {
     static Str255 name;
@@ -111,8 +120,31 @@ void logLine(std::string_view text)
     mutex.close();
 }
 
+void setEndHooks(const EndHooks& hooks)
+{
+    endHooks = hooks;
+}
+
+ConfigurationScope::ConfigurationScope()
+{
+    ++configurationDepth;
+}
+
+ConfigurationScope::~ConfigurationScope()
+{
+    --configurationDepth;
+}
+
+void endRun(EndReason reason)
+{
+    int code = reason == EndReason::usage ? 1 : 3;
+    if (endHooks.exitCode != nullptr) code = endHooks.exitCode(reason);
+    endProcess(code);
+}
+
 void endProcess(int exitCode)
 {
+    platform::runCleanup();
     std::exit(exitCode);
 }
 
@@ -121,10 +153,11 @@ void fatalIoError(std::string_view message, ErrorCode code)
     if (code == platform::kNoError) return;
     const std::string_view shown = message.empty() ? kEmptyMessage : message;
 
-    writeBanner();
     std::string report(shown);
     report.append(kCrLf);
     report.append(systemMessageText(code).view());
+    if (endHooks.beforeFatalReport != nullptr) endHooks.beforeFatalReport(report);
+    writeBanner();
     platform::writeStandardOutput(report);
 
     std::string record = "FATAL ERROR: ";
@@ -133,21 +166,22 @@ void fatalIoError(std::string_view message, ErrorCode code)
     record.append(intToStr(code).view());
     record.append(" Stat=Bad");
     logLine(record);
-    endProcess(3);
+    endRun(fatalReason());
 }
 
 void fatalError(std::string_view message)
 {
-    writeBanner();
     std::string report(message);
     report.append(kCrLf);
+    if (endHooks.beforeFatalReport != nullptr) endHooks.beforeFatalReport(report);
+    writeBanner();
     platform::writeStandardOutput(report);
 
     std::string record = "FATAL ERROR: ";
     record.append(message);
     record.append(" Stat=Bad");
     logLine(record);
-    endProcess(3);
+    endRun(fatalReason());
 }
 
 void configLineError(std::string_view fileName, std::int32_t lineNumber)
@@ -156,13 +190,14 @@ void configLineError(std::string_view fileName, std::int32_t lineNumber)
     message.append(fileName);
     message.append(" - error in line ");
     message.append(intToStr(lineNumber).view());
+    const ConfigurationScope scope;
     fatalError(message);
 }
 
-Str255 makeUniqueFile(const Str255& dir, std::string_view ext)
+Str255 makeUniqueFile(const Str255& dir, std::string_view ext, platform::File& file, platform::OpenMode mode)
 {
     Str255 name;
-    const ErrorCode rc = makeUniqueFileIn(dir, ext, name);
+    const ErrorCode rc = makeUniqueFileIn(dir, ext, name, file, mode);
     if (rc == platform::kPathNotFound) fatalError(std::string("Invalid path: ") + dir.str());
     // Every attempt failed: the last candidate is not ours to write into.
     fatalIoError(std::string("Cannot open file ") + name.str(), rc);

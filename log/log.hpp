@@ -20,6 +20,7 @@
 
 #include "platform/platform.hpp"
 #include "support/str255.hpp"
+#include "support/system.hpp"
 
 namespace qp {
 
@@ -51,13 +52,47 @@ void fatalIoError(std::string_view message, ErrorCode code);
 [[noreturn]] void fatalError(std::string_view message);
 [[noreturn]] void configLineError(std::string_view fileName, std::int32_t lineNumber);
 
-// Ends the process with `exitCode`: the one place a run ends early (fatal
-// errors with 3, the usage text with 1).
+// Why a run ends early.
+enum class EndReason : std::uint8_t {
+    usage,           // the usage text was shown
+    configuration,   // an error in a configuration, route or list file
+    failure,         // any other fatal error (I/O, sharing, full disk, ...)
+};
+
+// What the front door of the program decides about an early end. Unset
+// members keep the defaults: exit code 1 after the usage text, 3 after a
+// fatal error, nothing on standard error.
+struct EndHooks {
+    int (*exitCode)(EndReason reason) = nullptr;
+    // Called with the fatal text (message and system text, without banner)
+    // before anything of the report is written to standard output.
+    void (*beforeFatalReport)(std::string_view text) = nullptr;
+};
+void setEndHooks(const EndHooks& hooks);
+
+// While one of these lives, a fatal error counts as a configuration error
+// (loading the main configuration and its list files, reading the route
+// file). configLineError always does.
+class ConfigurationScope {
+public:
+    ConfigurationScope();
+    ~ConfigurationScope();
+    ConfigurationScope(const ConfigurationScope&) = delete;
+    ConfigurationScope& operator=(const ConfigurationScope&) = delete;
+};
+
+// Ends the process early: the one place a run ends early. Registered
+// clean-up (platform::runCleanup) is carried out first; the exit code comes
+// from the end hooks (usage 1, otherwise 3 by default).
+[[noreturn]] void endRun(EndReason reason);
+// Ends the process with `exitCode` after the registered clean-up.
 [[noreturn]] void endProcess(int exitCode);
 
 // makeUniqueFileIn that ends the run with "Invalid path: " + dir when the
 // directory does not exist, and with "Cannot open file " + the last candidate
-// and its error code when no name could be reserved.
-Str255 makeUniqueFile(const Str255& dir, std::string_view ext);
+// and its error code when no name could be reserved. The new file is handed
+// over open in `file`.
+Str255 makeUniqueFile(const Str255& dir, std::string_view ext, platform::File& file,
+                      platform::OpenMode mode = kUniqueFileMode);
 
 }  // namespace qp

@@ -6,10 +6,46 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <string>
 
 namespace qp::platform {
 
 namespace {
+
+// The fault plan of the tests (see setIoFaults); empty in real runs.
+struct FaultState {
+    bool active = false;
+    IoFaults faults;
+    std::uint64_t writes = 0;
+};
+FaultState faultState;
+
+// True when the next write is to fail (counting it).
+bool writeFails()
+{
+    if (!faultState.active) return false;
+    ++faultState.writes;
+    const std::uint64_t at = faultState.faults.failWriteAt;
+    if (at == 0) return false;
+    return faultState.writes == at || (faultState.faults.failLaterWrites && faultState.writes > at);
+}
+
+ErrorCode syncFault(const std::string& hostPath)
+{
+    if (!faultState.active) return kNoError;
+    if (faultState.faults.onSync != nullptr) faultState.faults.onSync(hostPath);
+    return faultState.faults.syncError;
+}
+
+std::string descriptorPath(int fd)
+{
+    char target[4096];
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = ::readlink(self.c_str(), target, sizeof target - 1);
+    if (n <= 0) return {};
+    return std::string(target, static_cast<std::size_t>(n));
+}
 
 // The sharing modes live in the fcntl lock space as whole-file locks: an
 // open that denies writing (or reading and writing) takes a write lock, an
@@ -141,6 +177,7 @@ ErrorCode File::read(void* buffer, std::size_t size, std::size_t& got)
 ErrorCode File::write(const void* buffer, std::size_t size, std::size_t& written)
 {
     if (fd_ < 0) return errorFromErrno(EBADF);
+    if (writeFails()) return faultState.faults.writeError;
     const char* bytes = static_cast<const char*>(buffer);
     std::size_t done = 0;
     while (done < size) {
@@ -156,6 +193,43 @@ ErrorCode File::write(const void* buffer, std::size_t size, std::size_t& written
         return errorFromErrno(errno);
     }
     written = done;
+    return kNoError;
+}
+
+ErrorCode File::writeAll(const void* buffer, std::size_t size)
+{
+    const char* bytes = static_cast<const char*>(buffer);
+    std::size_t done = 0;
+    while (done < size) {
+        std::size_t written = 0;
+        const ErrorCode rc = write(bytes + done, size - done, written);
+        if (rc != kNoError) return rc;
+        // No error and no progress: the disk took nothing.
+        if (written == 0) return kDiskFull;
+        done += written;
+    }
+    return kNoError;
+}
+
+ErrorCode File::truncate(std::uint64_t bytes)
+{
+    if (fd_ < 0) return errorFromErrno(EBADF);
+    for (;;) {
+        if (::ftruncate(fd_, static_cast<off_t>(bytes)) == 0) break;
+        if (errno != EINTR) return errorFromErrno(errno);
+    }
+    if (::lseek(fd_, static_cast<off_t>(bytes), SEEK_SET) < 0) return errorFromErrno(errno);
+    return kNoError;
+}
+
+ErrorCode File::sync()
+{
+    if (fd_ < 0) return errorFromErrno(EBADF);
+    if (faultState.active) {
+        const ErrorCode fault = syncFault(descriptorPath(fd_));
+        if (fault != kNoError) return fault;
+    }
+    if (::fsync(fd_) != 0) return errorFromErrno(errno);
     return kNoError;
 }
 
@@ -192,9 +266,17 @@ ErrorCode File::close()
 ErrorCode openFile(std::string_view name, OpenAction action, OpenMode mode, File& file)
 {
     const std::string path = resolvePath(name);
-    const int flags = accessFlags(mode.access) | actionFlags(action) | O_CLOEXEC | O_NOCTTY;
-    const int fd = ::open(path.c_str(), flags, 0666);
-    if (fd < 0) return detail::errorForPath(errno, path);
+    int flags = accessFlags(mode.access) | actionFlags(action) | O_CLOEXEC | O_NOCTTY;
+    // A file that is created or written is never reached through a symbolic
+    // link: a link planted under a mailbox or spool name cannot redirect
+    // the write to a file elsewhere.
+    const bool writes = mode.access != Access::readOnly || action != OpenAction::openExisting;
+    if (writes) flags |= O_NOFOLLOW;
+    const int fd = ::open(path.c_str(), flags, 0600);
+    if (fd < 0) {
+        if (errno == ELOOP && writes) return kAccessDenied;
+        return detail::errorForPath(errno, path);
+    }
 
     // A directory opens read-only on this host; the system treats it as a
     // name that cannot be opened as a file.
@@ -232,8 +314,46 @@ ErrorCode deleteFile(std::string_view name)
 ErrorCode createDirectory(std::string_view name)
 {
     const std::string path = resolvePath(name);
-    if (::mkdir(path.c_str(), 0777) != 0) return detail::errorForPath(errno, path);
+    if (::mkdir(path.c_str(), 0700) != 0) return detail::errorForPath(errno, path);
     return kNoError;
+}
+
+ErrorCode syncDirectory(std::string_view name)
+{
+    std::string path = resolvePath(name);
+    if (path.empty()) path = ".";
+    const ErrorCode fault = syncFault(path);
+    if (fault != kNoError) return fault;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return detail::errorForPath(errno, path);
+    const int result = ::fsync(fd);
+    const int failure = errno;
+    ::close(fd);
+    // Some file systems cannot flush a directory; their entries are then as
+    // durable as they get.
+    if (result != 0 && failure != EINVAL) return errorFromErrno(failure);
+    return kNoError;
+}
+
+ErrorCode renameNoReplace(std::string_view from, std::string_view to)
+{
+    const std::string source = resolvePath(from);
+    const std::string target = resolvePath(to);
+    if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return kNoError;
+    if (errno != EINVAL && errno != ENOSYS) return detail::errorForPath(errno, target);
+    // A file system without RENAME_NOREPLACE: a hard link is made only when
+    // the name is free, then the old name goes.
+    if (::link(source.c_str(), target.c_str()) != 0) return detail::errorForPath(errno, target);
+    (void)::unlink(source.c_str());
+    return kNoError;
+}
+
+void setIoFaults(const IoFaults* faults)
+{
+    faultState = FaultState{};
+    if (faults == nullptr) return;
+    faultState.active = true;
+    faultState.faults = *faults;
 }
 
 void writeStandardOutput(std::string_view bytes)

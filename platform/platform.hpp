@@ -96,10 +96,22 @@ public:
     [[nodiscard]] ErrorCode read(void* buffer, std::size_t size, std::size_t& got);
     // Writes the bytes; `written` may be less than `size` (a full disk).
     [[nodiscard]] ErrorCode write(const void* buffer, std::size_t size, std::size_t& written);
+    // Writes all the bytes or fails: a short write reports the error the
+    // system gave for the write that stored nothing (kDiskFull when it gave
+    // none). Bytes stored before the failure stay in the file.
+    [[nodiscard]] ErrorCode writeAll(const void* buffer, std::size_t size);
+    // Cuts the file back to `bytes` and moves to its new end (rolling back a
+    // failed append through the descriptor that made it).
+    [[nodiscard]] ErrorCode truncate(std::uint64_t bytes);
+    // Flushes the file's data and size to the disk (fsync).
+    [[nodiscard]] ErrorCode sync();
     // Moves to the end of the file (for appending).
     [[nodiscard]] ErrorCode seekToEnd();
     [[nodiscard]] ErrorCode size(std::uint64_t& bytes) const;
     [[nodiscard]] ErrorCode close();
+
+    // The descriptor, for the platform's own use (clean-up registrations).
+    int descriptor() const { return fd_; }
 
 private:
     friend ErrorCode openFile(std::string_view, OpenAction, OpenMode, File&);
@@ -110,7 +122,9 @@ private:
     int lockFd_ = -1;   // a second description of the file that holds the sharing lock, when fd_ cannot
 };
 
-// Opens `name` (a system path, resolved as resolvePath does). The sharing
+// Opens `name` (a system path, resolved as resolvePath does). A file that is
+// created gets mode 0600 less the umask; a symbolic link at the name is never
+// followed (kAccessDenied). The sharing
 // mode is enforced against every other open of the file in any process
 // through fcntl open-file-description locks, never waiting; a conflict fails
 // with kSharingViolation. A directory fails with kAccessDenied.
@@ -121,7 +135,16 @@ private:
 [[nodiscard]] ErrorCode openStandardInput(File& file);
 
 [[nodiscard]] ErrorCode deleteFile(std::string_view name);
+// Creates a directory, mode 0700 less the umask.
 [[nodiscard]] ErrorCode createDirectory(std::string_view name);
+
+// Flushes a directory's entries to the disk (after a file was created,
+// renamed or removed in it): `name` names the directory itself.
+[[nodiscard]] ErrorCode syncDirectory(std::string_view name);
+
+// Gives the file `from` the name `to` in the same file system, never
+// replacing anything: kFileExists when `to` is taken.
+[[nodiscard]] ErrorCode renameNoReplace(std::string_view from, std::string_view to);
 
 // Writes bytes to standard output as they are (usage text, fatal reports).
 void writeStandardOutput(std::string_view bytes);
@@ -243,6 +266,53 @@ private:
 
 // The POSIX name for an event semaphore name (exposed for tests).
 std::string eventSemaphoreName(std::string_view name);
+
+// ---------------------------------------------------------------------------
+// Clean-up on an early end
+//
+// What a run has made and not yet handed over (a working copy, the copy of
+// standard input, a half-written message file, an append in progress) is
+// registered here, and every early end undoes it: the fatal path calls
+// runCleanup, and SIGTERM, SIGINT, SIGHUP and SIGXFSZ run it from their
+// handler (with async-signal-safe calls only) before the process dies of the
+// signal. SIGKILL cannot be caught: a kill -9 during an append leaves the
+// bytes written so far, as with every mbox-style writer.
+//
+// Slots are handed out and given back by the registering code; a full table
+// (kCleanupSlots) gives -1, and the action is then simply not registered.
+
+inline constexpr int kCleanupSlots = 64;
+
+// Removes the file `name` at an early end. The path is resolved now.
+int addRemovalOnFailure(std::string_view name);
+// Cuts `file` back to `bytes` at an early end (the file must stay open while
+// registered).
+int addTruncationOnFailure(const File& file, std::uint64_t bytes);
+// Forgets a registration (the file was handed over or already undone).
+void dropCleanup(int slot);
+// Carries out every registered action once and forgets them.
+void runCleanup();
+// Installs the handlers for SIGTERM, SIGINT, SIGHUP and SIGXFSZ (once).
+void installTerminationHandlers();
+
+// ---------------------------------------------------------------------------
+// Fault injection for tests: writes and flushes that fail on demand, and a
+// record of every flush. Never set outside tests.
+
+struct IoFaults {
+    // File::write calls are counted from 1 after setIoFaults; the call whose
+    // number is `failWriteAt` (0 = never) stores nothing and fails with
+    // `writeError`, and so does every later one when `failLaterWrites`.
+    std::uint64_t failWriteAt = 0;
+    ErrorCode writeError = kDiskFull;
+    bool failLaterWrites = true;
+    // File::sync and syncDirectory fail with this code (0 = they work).
+    ErrorCode syncError = kNoError;
+    // Called with the host path of every file or directory flushed.
+    void (*onSync)(const std::string& hostPath) = nullptr;
+};
+// Installs `faults` (copied; null removes them) and restarts the counting.
+void setIoFaults(const IoFaults* faults);
 
 // ---------------------------------------------------------------------------
 // Shared by the platform's own source files; not for use above this folder.

@@ -157,7 +157,10 @@ void runExternalProgram(RoutePass& pass, MessageContext& context, const Str255& 
     for (ArgumentWord& word : words) arguments.push_back(std::move(word.text));
 
     const std::uint32_t rc = runProgram(program, arguments);
-    if (rc == 0) return;
+    if (rc == 0) {
+        noteDelivered();
+        return;
+    }
     Str255 text = "External program \"";
     text += program;
     if (rc < 65536) {

@@ -79,6 +79,17 @@ ErrorCode BufferedTextFile::openBuffered(std::string_view name, BufferedMode mod
     return platform::kNoError;
 }
 
+void BufferedTextFile::adoptFile(platform::File&& file)
+{
+    if (isOpen()) (void)closeBuffered();
+    file_ = std::move(file);
+    buffer_ = std::make_unique<std::array<char, kBufferSize>>();
+    lastEndNotCrLf_ = false;
+    position_ = 0;
+    count_ = 0;
+    result_ = platform::kNoError;
+}
+
 ErrorCode BufferedTextFile::closeBuffered()
 {
     result_ = file_.isOpen() ? file_.close() : platform::kNoError;

@@ -40,6 +40,9 @@ public:
     // standard input. On failure nothing is allocated and the object stays
     // closed.
     [[nodiscard]] ErrorCode openBuffered(std::string_view name, BufferedMode mode);
+    // Takes over a file that is already open (one just created for writing),
+    // in place of opening it again by name.
+    void adoptFile(platform::File&& file);
     // Closes the file and releases the buffer. Bytes still held by a writer
     // are not written: call flushBuffer first.
     ErrorCode closeBuffered();

@@ -106,7 +106,8 @@ std::uint32_t randomBelow(std::uint32_t limit)
     }
 }
 
-ErrorCode makeUniqueFileIn(const Str255& dir, std::string_view ext, Str255& name)
+ErrorCode makeUniqueFileIn(const Str255& dir, std::string_view ext, Str255& name, platform::File& file,
+                           platform::OpenMode mode)
 {
     Str255 candidate;
     ErrorCode lastFailure = platform::kNoError;
@@ -117,12 +118,10 @@ ErrorCode makeUniqueFileIn(const Str255& dir, std::string_view ext, Str255& name
 
         // Create-only-if-new is what makes the name ours: an existing file is
         // never opened, whoever created it.
-        platform::File file;
-        const platform::OpenMode mode{platform::Access::readWrite, platform::Share::denyReadWrite};
-        const ErrorCode code = platform::openFile(candidate.view(), platform::OpenAction::createNew, mode, file);
+        platform::File created;
+        const ErrorCode code = platform::openFile(candidate.view(), platform::OpenAction::createNew, mode, created);
         if (code == platform::kNoError) {
-            // The empty file reserves the name; its creator reopens it to write.
-            (void)file.close();
+            file = std::move(created);
             name = candidate;
             return platform::kNoError;
         }

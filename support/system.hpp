@@ -36,11 +36,16 @@ void seedRandomWith(std::uint64_t seed);
 std::uint32_t randomBelow(std::uint32_t limit);
 
 // Creates a new empty file dir + random decimal name + ext (up to 256
-// attempts, 1 ms apart). Returns 0 with `name` set, kPathNotFound when `dir`
-// does not exist, or, after 256 failed attempts, the last attempt's error
-// with `name` set to the last candidate (which was not created and may
-// belong to someone else, so it must not be written).
-[[nodiscard]] ErrorCode makeUniqueFileIn(const Str255& dir, std::string_view ext, Str255& name);
+// attempts, 1 ms apart) and hands it over open in `mode`: the caller writes
+// through the descriptor that created the file and never opens the name
+// again, so nobody can swap the name for something else in between.
+// Returns 0 with `name` and `file` set, kPathNotFound when `dir` does not
+// exist, or, after 256 failed attempts, the last attempt's error with `name`
+// set to the last candidate (which was not created and may belong to someone
+// else, so it must not be written).
+inline constexpr platform::OpenMode kUniqueFileMode{platform::Access::writeOnly, platform::Share::denyWrite};
+[[nodiscard]] ErrorCode makeUniqueFileIn(const Str255& dir, std::string_view ext, Str255& name, platform::File& file,
+                                         platform::OpenMode mode = kUniqueFileMode);
 
 // Runs a program to completion. `words` are its arguments, each passed as one
 // argument, never re-split or read by a shell. A name ending in ".EXE" or

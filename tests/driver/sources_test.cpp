@@ -57,12 +57,24 @@ void reportOnStandardError()
     ::dup2(2, 1);
 }
 
+// The existing copy file runSettings().filename, open for writing as the
+// entry hands it over.
+platform::File openTarget()
+{
+    platform::File target;
+    const platform::OpenMode mode{platform::Access::writeOnly, platform::Share::denyWrite};
+    if (platform::openFile(runSettings().filename.view(), platform::OpenAction::openExisting, mode, target) != 0) {
+        return platform::File();
+    }
+    return target;
+}
+
 // For death tests: the capture with its report on standard error.
 void captureFrom(const std::string& source)
 {
     reportOnStandardError();
     const StandardInputFrom input(source);
-    captureStandardInput();
+    captureStandardInput(openTarget());
 }
 
 // Files of this process cannot grow past `bytes`; a write beyond stores less.
@@ -277,7 +289,7 @@ TEST_F(SourcesTest, StandardInputIsCopiedByteForByte)
         runSettings().filename = target;
         {
             const StandardInputFrom input(source);
-            captureStandardInput();
+            captureStandardInput(openTarget());
         }
         EXPECT_TRUE(readFile(target) == bytes) << label;
     }

@@ -316,7 +316,8 @@ TEST_F(LogTest, FatalErrorWithoutUsableLogStillReportsAndEnds)
 
 TEST_F(LogTest, MakeUniqueFile)
 {
-    const Str255 name = makeUniqueFile(Str255(dir.path() + "/"), ".MSG");
+    platform::File file;
+    const Str255 name = makeUniqueFile(Str255(dir.path() + "/"), ".MSG", file);
     ASSERT_TRUE(fileExists(name.str()));
     EXPECT_EQ(readFile(name.str()), "");
     const std::string base = name.str().substr(dir.path().size() + 1);
@@ -326,7 +327,7 @@ TEST_F(LogTest, MakeUniqueFile)
         << base;
 
     const std::string missing = dir / "nowhere/";
-    const ChildResult run = runInChild(dir, [&] { (void)makeUniqueFile(Str255(missing), ""); });
+    const ChildResult run = runInChild(dir, [&] { (void)makeUniqueFile(Str255(missing), "", file); });
     EXPECT_EQ(run.exitCode, 3);
     EXPECT_EQ(run.out, banner() + "Invalid path: " + missing + "\r\n");
 }
@@ -343,7 +344,8 @@ TEST_F(LogTest, MakeUniqueFileNeverHandsOutAnotherProcesssFile)
         writeFile(lastCandidate, "someone else's");
     }
     seedRandomWith(seed);
-    const ChildResult run = runInChild(dir, [&] { (void)makeUniqueFile(Str255(dir.path() + "/"), ""); });
+    platform::File file;
+    const ChildResult run = runInChild(dir, [&] { (void)makeUniqueFile(Str255(dir.path() + "/"), "", file); });
     EXPECT_EQ(run.exitCode, 3);
     EXPECT_EQ(run.out, banner() + "Cannot open file " + lastCandidate + "\r\n" + systemMessageText(platform::kFileExists).str());
     EXPECT_EQ(readFile(lastCandidate), "someone else's");

@@ -49,7 +49,8 @@ TEST(MakeUniqueFile, SkipsNamesThatExistAndLeavesThemAlone)
 
     seedRandomWith(seed);
     Str255 name;
-    ASSERT_EQ(makeUniqueFileIn(Str255(dir.path() + "/"), ".MSG", name), 0u);
+    platform::File file;
+    ASSERT_EQ(makeUniqueFileIn(Str255(dir.path() + "/"), ".MSG", name, file), 0u);
     EXPECT_EQ(name, dir.path() + "/" + taken[20]);
     EXPECT_EQ(readFile(name.str()), "");
     for (int i = 0; i < 20; ++i) EXPECT_EQ(readFile(dir / taken[i]), "owned by someone else " + std::to_string(i));
@@ -65,7 +66,8 @@ TEST(MakeUniqueFile, AfterEveryAttemptFailsItReportsTheFailureAndTouchesNothing)
 
     seedRandomWith(seed);
     Str255 name;
-    ASSERT_EQ(makeUniqueFileIn(Str255(dir.path() + "\\"), "", name), platform::kFileExists);
+    platform::File file;
+    ASSERT_EQ(makeUniqueFileIn(Str255(dir.path() + "\\"), "", name, file), platform::kFileExists);
     EXPECT_EQ(name, dir.path() + "\\" + taken.back());
     const std::set<std::string> unique(taken.begin(), taken.end());
     EXPECT_EQ(listDirectory(dir.path()).size(), unique.size());
@@ -88,7 +90,8 @@ TEST(MakeUniqueFile, NewNamesAreDecimalAndDistinct)
     std::set<std::string> names;
     for (int i = 0; i < 200; ++i) {
         Str255 name;
-        ASSERT_EQ(makeUniqueFileIn(Str255(dir.path() + "/"), ".IDX", name), 0u);
+        platform::File file;
+        ASSERT_EQ(makeUniqueFileIn(Str255(dir.path() + "/"), ".IDX", name, file), 0u);
         const std::string prefix = dir.path() + "/";
         ASSERT_EQ(name.str().substr(0, prefix.size()), prefix);
         const std::string base = name.str().substr(prefix.size());
@@ -102,7 +105,8 @@ TEST(MakeUniqueFile, MissingDirectoryIsPathNotFound)
 {
     TempDir dir;
     Str255 name("unchanged");
-    EXPECT_EQ(makeUniqueFileIn(Str255(dir.path() + "/nowhere/"), ".MSG", name), platform::kPathNotFound);
+    platform::File file;
+    EXPECT_EQ(makeUniqueFileIn(Str255(dir.path() + "/nowhere/"), ".MSG", name, file), platform::kPathNotFound);
     EXPECT_EQ(name, "unchanged");
     EXPECT_TRUE(listDirectory(dir.path()).empty());
 }
