@@ -112,8 +112,8 @@ void copyRestRaw(BufferedTextFile& in, platform::File& file, const Str255& messa
 }
 
 // The destination of one error message: a postmaster's mailbox (direct) or a
-// new digits-only file in the spool directory. Returns the spool file name
-// (empty for direct messages).
+// new digits-only file in the spool directory. Returns the name of the file
+// created for it (empty for a POP3D mailbox, which is appended to).
 Str255 openDestination(platform::File& file, const Str255& address, bool direct)
 {
     const MainConfig& config = mainConfig();
@@ -122,8 +122,7 @@ Str255 openDestination(platform::File& file, const Str255& address, bool direct)
     }
     const Str255 user = beforeFirstAt(address);
     if (config.pop3Type != Pop3Type::POP3D) {
-        (void)createMailboxMessageFile(file, user);
-        return Str255();
+        return createMailboxMessageFile(file, user);
     }
     openWithRetry(file, config.mailDir + user.view());
     std::uint64_t size = 0;
@@ -148,6 +147,7 @@ void saveFailedMessage(const Str255& messageFile, std::string& text)
     const Str255 badName = makeUniqueFile(badDir, ".MSG", bad);
     quoteFailedMessage(bad, messageFile, ErrorReport::FILE);
     closeOrDie(bad);
+    platform::keepOnFailure(badName.view());
     text.append(kCrLf).append("Message file: ").append(badName.view()).append(kCrLf);
 }
 
@@ -199,7 +199,7 @@ void sendErrorMessage(MessageContext& context, const Str255& address, bool toPos
     const bool direct = toPostmaster && config.errCfg.empty();
 
     platform::File file;
-    const Str255 spoolName = openDestination(file, address, direct);
+    const Str255 created = openDestination(file, address, direct);
     if (mode == ErrorReport::FILE) saveFailedMessage(context.messageFile, text);
 
     const Str255 to = toPostmaster ? Str255("Postmaster@") + ownDomain().view() : address;
@@ -208,7 +208,11 @@ void sendErrorMessage(MessageContext& context, const Str255& address, bool toPos
     if (mode != ErrorReport::FILE) quoteFailedMessage(file, context.messageFile, mode);
     closeOrDie(file);
 
-    if (!direct) routeErrorMessage(spoolName, address);
+    if (!direct) {
+        routeErrorMessage(created, address);
+    } else if (!created.empty()) {
+        platform::keepOnFailure(created.view());
+    }
 }
 
 void writeErrorHeader(platform::File& file, const Str255& from, const Str255& to, std::string_view text,

@@ -141,6 +141,7 @@ void writeToMailbox(const Str255& user, const Delivery& delivery)
     BufferedTextFile copy;
     openWorkingCopy(copy, delivery.workingCopy);
     platform::File mailbox;
+    Str255 messageFile;
     if (config.pop3Type == Pop3Type::POP3D) {
         openWithRetry(mailbox, config.mailDir + user.view());
         std::uint64_t size = 0;
@@ -150,10 +151,11 @@ void writeToMailbox(const Str255& user, const Delivery& delivery)
             writeAllOrDie(mailbox, kMessageSeparator.data(), kMessageSeparator.size());
         }
     } else {
-        (void)createMailboxMessageFile(mailbox, user);
+        messageFile = createMailboxMessageFile(mailbox, user);
     }
     copyWorkingCopy(mailbox, copy, !delivery.context.hasFromLine);
     closeOrDie(mailbox);
+    if (!messageFile.empty()) platform::keepOnFailure(messageFile.view());
     noteDelivered();
 }
 

@@ -60,6 +60,7 @@ void spoolToDirectory(const Str255& dir, int indexKind, const Delivery& delivery
     const Str255 name = makeUniqueFile(dir, ".MSG", message);
     copyWorkingCopy(message, copy, false);
     fatalIoError("", message.close());
+    platform::keepOnFailure(name.view());
 
     if (indexKind != 2 && indexKind != 3) {
         noteDelivered();
@@ -73,7 +74,11 @@ void spoolToDirectory(const Str255& dir, int indexKind, const Delivery& delivery
         openWithRetry(index, dir + kIndexList);
         (void)index.seekToEnd();
     } else {
-        (void)makeUniqueFile(dir, ".IDX", index);
+        const Str255 indexName = makeUniqueFile(dir, ".IDX", index);
+        writeIndexLine(index, line.view());
+        platform::keepOnFailure(indexName.view());
+        noteDelivered();
+        return;
     }
     writeIndexLine(index, line.view());
     noteDelivered();

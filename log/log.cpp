@@ -201,6 +201,7 @@ Str255 makeUniqueFile(const Str255& dir, std::string_view ext, platform::File& f
     if (rc == platform::kPathNotFound) fatalError(std::string("Invalid path: ") + dir.str());
     // Every attempt failed: the last candidate is not ours to write into.
     fatalIoError(std::string("Cannot open file ") + name.str(), rc);
+    (void)platform::addRemovalOnFailure(name.view());
     return name;
 }
 

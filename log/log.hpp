@@ -91,7 +91,9 @@ public:
 // makeUniqueFileIn that ends the run with "Invalid path: " + dir when the
 // directory does not exist, and with "Cannot open file " + the last candidate
 // and its error code when no name could be reserved. The new file is handed
-// over open in `file`.
+// over open in `file` and registered for removal at an early end; deleting
+// it forgets that, and a file meant to outlive the run is handed over with
+// platform::keepOnFailure once it is complete.
 Str255 makeUniqueFile(const Str255& dir, std::string_view ext, platform::File& file,
                       platform::OpenMode mode = kUniqueFileMode);
 

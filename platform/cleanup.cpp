@@ -99,6 +99,14 @@ void dropCleanup(int slot)
     clearSlot(slots[slot]);
 }
 
+void keepOnFailure(std::string_view name)
+{
+    const std::string path = resolvePath(name);
+    for (CleanupSlot& slot : slots) {
+        if (slot.kind.load() == static_cast<int>(CleanupKind::remove) && path == slot.path) clearSlot(slot);
+    }
+}
+
 void runCleanup()
 {
     carryOut();

@@ -308,6 +308,9 @@ ErrorCode deleteFile(std::string_view name)
 {
     const std::string path = resolvePath(name);
     if (::unlink(path.c_str()) != 0) return detail::errorForPath(errno, path);
+    // A file that is gone is no longer ours to remove at an early end: the
+    // name may soon be another process's.
+    keepOnFailure(path);
     return kNoError;
 }
 

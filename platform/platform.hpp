@@ -290,6 +290,9 @@ int addRemovalOnFailure(std::string_view name);
 int addTruncationOnFailure(const File& file, std::uint64_t bytes);
 // Forgets a registration (the file was handed over or already undone).
 void dropCleanup(int slot);
+// Forgets the removal registered for the file `name` (it is complete and
+// handed over). deleteFile does this itself.
+void keepOnFailure(std::string_view name);
 // Carries out every registered action once and forgets them.
 void runCleanup();
 // Installs the handlers for SIGTERM, SIGINT, SIGHUP and SIGXFSZ (once).
