@@ -272,6 +272,7 @@ ErrorCode openFile(std::string_view name, OpenAction action, OpenMode mode, File
     // the write to a file elsewhere.
     const bool writes = mode.access != Access::readOnly || action != OpenAction::openExisting;
     if (writes) flags |= O_NOFOLLOW;
+    if (mode.append && mode.access != Access::readOnly) flags |= O_APPEND;
     const int fd = ::open(path.c_str(), flags, 0600);
     if (fd < 0) {
         if (errno == ELOOP && writes) return kAccessDenied;

@@ -76,6 +76,9 @@ enum class Share : std::uint8_t { denyNone, denyWrite, denyReadWrite };
 struct OpenMode {
     Access access = Access::readWrite;
     Share share = Share::denyNone;
+    // Every write goes to the end of the file (O_APPEND), wherever another
+    // writer left it.
+    bool append = false;
 };
 
 // A move-only open file. Every descriptor is close-on-exec. The destructor
