@@ -4,6 +4,7 @@
 // and its line counter must never run backwards.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -62,5 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         readAll(options, true);
         readAll(options, false);
     }
+    // The input file goes with each input, so no run leaves it behind.
+    std::remove(inputPath().c_str());
     return 0;
 }
