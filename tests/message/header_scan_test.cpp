@@ -185,24 +185,35 @@ TEST_F(HeaderScan, ContentTypeCutAt255Bytes)
     EXPECT_EQ(c.charsetEnd, 256);
 }
 
-TEST_F(HeaderScan, HugeHeadersStayBounded)
+TEST_F(HeaderScan, HugeHeadersKeepEveryAddress)
 {
-    // A folded To: far beyond any real message: the slot keeps at most
-    // kMaxSlotAddresses records and the run still counts every line.
-    std::string bytes = "To: first@x";
-    const int lines = 6000;
-    for (int i = 1; i < lines; ++i) bytes += ",\r\n a" + std::to_string(i) + "@x";
-    bytes += "\r\n\r\n";
-    MessageContext& c = scan(bytes);
-    const HeaderSlot& to = c.header(HeaderKind::to);
-    EXPECT_EQ(to.addresses.size(), kMaxSlotAddresses);
-    EXPECT_EQ(to.lineCount, lines);
-    EXPECT_EQ(to.addresses.front().address, "first@x");
+    // Folded To: headers far beyond any real message, of short and of long
+    // addresses: the slot keeps every address, in order, and the run counts
+    // every line.
+    struct Case {
+        int addresses;
+        std::size_t padding;  // bytes added to each local part
+    };
+    for (const Case& test : {Case{6000, 0}, Case{3000, 95}}) {
+        SCOPED_TRACE(test.addresses);
+        const std::string pad(test.padding, 'p');
+        std::string bytes = "To: first@x";
+        for (int i = 1; i < test.addresses; ++i) bytes += ",\r\n a" + pad + std::to_string(i) + "@x";
+        bytes += "\r\n\r\n";
+        MessageContext& c = scan(bytes);
+        const HeaderSlot& to = c.header(HeaderKind::to);
+        ASSERT_EQ(to.addresses.size(), static_cast<std::size_t>(test.addresses));
+        EXPECT_EQ(to.lineCount, test.addresses);
+        EXPECT_EQ(to.addresses.front().address, "first@x");
+        const std::string lastAddress = "a" + pad + std::to_string(test.addresses - 1) + "@x";
+        EXPECT_EQ((--to.addresses.end())->address, lastAddress);
+    }
 
     std::string received;
-    for (std::size_t i = 0; i < kMaxSlotAddresses; ++i) received += "Received: by b for <x@y, z@w>\r\n";
+    const std::size_t headers = 5000;
+    for (std::size_t i = 0; i < headers; ++i) received += "Received: by b for <x@y, z@w>\r\n";
     received += "\r\n";
-    EXPECT_EQ(scan(received).header(HeaderKind::received).addresses.size(), kMaxSlotAddresses);
+    EXPECT_EQ(scan(received).header(HeaderKind::received).addresses.size(), 2 * headers);
 }
 
 TEST_F(HeaderScan, MissingFileIsFatal)
