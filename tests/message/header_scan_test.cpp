@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
 #include <string>
+#include <type_traits>
 
 #include "tests/common/test_util.hpp"
 
@@ -123,6 +126,64 @@ TEST_F(HeaderScan, Cases)
     for (const ScanCase& c : kScanCases) {
         EXPECT_EQ(describe(scan(c.bytes)), c.expected) << c.label;
     }
+}
+
+struct EncodingCase {
+    const char* label;
+    const char* bytes;
+    TransferEncoding encoding;
+};
+
+const EncodingCase kEncodingCases[] = {
+    {"none", "To: a@b\r\n\r\n", TransferEncoding::plain},
+    {"quoted-printable", "Content-Transfer-Encoding: quoted-printable\r\n\r\n", TransferEncoding::quotedPrintable},
+    {"base64 in any case, blanks around", "content-transfer-encoding:\t BASE64 \r\n\r\n", TransferEncoding::base64},
+    {"no blank after the colon", "Content-Transfer-Encoding:base64\r\n\r\n", TransferEncoding::base64},
+    {"value on a folded line", "Content-Transfer-Encoding:\r\n\tquoted-printable\r\n\r\n",
+     TransferEncoding::quotedPrintable},
+    {"a comment after the word", "Content-Transfer-Encoding: base64 (bytes)\r\n\r\n", TransferEncoding::base64},
+    {"8bit", "Content-Transfer-Encoding: 8bit\r\n\r\n", TransferEncoding::plain},
+    {"an unknown word", "Content-Transfer-Encoding: x-uuencode\r\n\r\n", TransferEncoding::plain},
+    {"the last one counts", "Content-Transfer-Encoding: base64\r\nContent-Transfer-Encoding: 7bit\r\n\r\n",
+     TransferEncoding::plain},
+    {"at the end of the file", "Subject: x\r\nContent-Transfer-Encoding: base64", TransferEncoding::base64},
+    {"another field's name", "X-Content-Transfer-Encoding: base64\r\n\r\n", TransferEncoding::plain},
+    {"inside a folded Subject", "Subject: x\r\n Content-Transfer-Encoding: base64\r\n\r\n",
+     TransferEncoding::plain},
+    {"inside a folded To", "To: a@b,\r\n Content-Transfer-Encoding: base64\r\n\r\n", TransferEncoding::plain},
+    {"in the body", "To: a@b\r\n\r\nContent-Transfer-Encoding: base64\r\n", TransferEncoding::plain},
+};
+
+TEST_F(HeaderScan, TopLevelTransferEncoding)
+{
+    for (const EncodingCase& c : kEncodingCases) {
+        EXPECT_EQ(scan(c.bytes).transferEncoding, c.encoding) << c.label;
+    }
+    // Nothing else about the scan changes: the field still separates runs
+    // like any unrecognised header, and its folded lines are examined.
+    EXPECT_EQ(describe(scan("To: a@b\r\nContent-Transfer-Encoding: base64\r\nTo: c@d\r\n\r\n")),
+              "To@3/1=a@b,c@d");
+    EXPECT_EQ(describe(scan("Content-Transfer-Encoding: 8bit\r\n To: c@d\r\n\r\n")), "To@2/1=c@d");
+    // Build mode reads nothing.
+    test::writeFile(path_, "Content-Transfer-Encoding: base64\r\n\r\n");
+    MessageContext built;
+    built.messageFile = path_;
+    built.buildMode = true;
+    built.transferEncoding = TransferEncoding::base64;
+    scanHeaders(built);
+    EXPECT_EQ(built.transferEncoding, TransferEncoding::plain);
+}
+
+TEST_F(HeaderScan, LinePositionsAreSixtyFourBit)
+{
+    // The rewrite of the header walks the file by these numbers; they are
+    // as wide as the scanner's own count, so a long header block cannot
+    // wrap them.
+    static_assert(std::is_same_v<decltype(HeaderSlot::firstLine), std::int64_t>);
+    static_assert(std::is_same_v<decltype(HeaderSlot::lineCount), std::int64_t>);
+    HeaderSlot slot;
+    slot.firstLine = std::int64_t{1} << 32;
+    EXPECT_GT(slot.firstLine, std::numeric_limits<std::int32_t>::max());
 }
 
 TEST_F(HeaderScan, SizeIsTheFileSize)
