@@ -34,8 +34,8 @@ using AddressView = ListView<AddressRecord>;
 
 // Appends one record per address of `text` (its first 255 bytes); items
 // whose address is empty or exactly "@" are dropped. Nothing is appended once
-// `list` holds `maxRecords` records (the header scanner's bound on what one
-// message can make a slot hold).
+// `list` holds `maxRecords` records (none of the system's callers sets one:
+// the header scanner keeps every address of a header).
 void parseAddressList(AddressList& list, std::string_view text,
                       std::size_t maxRecords = static_cast<std::size_t>(-1));
 // Joins the value lines (emptying them) into one text of `totalLength` bytes,

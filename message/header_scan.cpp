@@ -29,6 +29,21 @@ namespace {
 
 constexpr std::size_t kLastAddressKind = static_cast<std::size_t>(HeaderKind::xDeliverTo);
 
+// Content-Transfer-Encoding is looked for beside the header kinds, not as
+// one of them: a kind would change how the lines after it are taken (a
+// folded line after an unrecognised header is examined as a header itself).
+// The name is matched with or without a blank after its colon.
+constexpr std::string_view kTransferEncodingKey = "CONTENT-TRANSFER-ENCODING:";
+
+struct EncodingWord {
+    std::string_view word;  // upper case
+    TransferEncoding encoding;
+};
+constexpr EncodingWord kEncodingWords[] = {
+    {"QUOTED-PRINTABLE", TransferEncoding::quotedPrintable},
+    {"BASE64", TransferEncoding::base64},
+};
+
 // The open header and the run it belongs to.
 struct ScanState {
     std::size_t currentKind = 0;
@@ -38,7 +53,49 @@ struct ScanState {
     std::int64_t runLineCount = 0;
     TextList valueLines;
     std::size_t totalLength = 0;
+    // An open Content-Transfer-Encoding header and its unfolded value.
+    bool encodingOpen = false;
+    Str255 encodingValue;
 };
+
+// The mechanism is the first word of the value; parameters or a comment
+// may follow it.
+TransferEncoding transferEncodingOf(std::string_view value)
+{
+    const Str255 upper = upperStr(trim(value).view());
+    const std::string_view word = upper.view().substr(0, upper.view().find_first_of(" ;("));
+    for (const EncodingWord& entry : kEncodingWords) {
+        if (entry.word == word) return entry.encoding;
+    }
+    return TransferEncoding::plain;
+}
+
+void completeTransferEncoding(MessageContext& context, ScanState& state)
+{
+    if (!state.encodingOpen) return;
+    context.transferEncoding = transferEncodingOf(state.encodingValue.view());
+    state.encodingOpen = false;
+    state.encodingValue.clear();
+}
+
+// Follows Content-Transfer-Encoding through its folded lines; the line is
+// then handled as any other, so nothing else about the scan changes. `upper`
+// is the line trimmed and in upper case.
+void trackTransferEncoding(MessageContext& context, ScanState& state, const Str255& line, const Str255& upper)
+{
+    if (state.encodingOpen) {
+        if (!upper.empty() && line[0] == ' ') {
+            state.encodingValue += line.view();
+            return;
+        }
+        completeTransferEncoding(context, state);
+    }
+    // Only a line that starts a field can open it; a folded line belongs to
+    // the field before it.
+    if (line.front() == ' ' || !upper.view().starts_with(kTransferEncodingKey)) return;
+    state.encodingOpen = true;
+    state.encodingValue = upper.view().substr(kTransferEncodingKey.size());
+}
 
 std::size_t matchKind(std::string_view upperLine)
 {
@@ -52,10 +109,10 @@ std::size_t matchKind(std::string_view upperLine)
 // How much of a header's value the scan keeps. Content-Type and Received
 // count only in their first 255 bytes and the envelope line not at all, so
 // holding more of them would only let a long folded header grow memory. An
-// address header keeps whole lines up to kMaxHeaderValue bytes.
+// address header keeps all of it: every address in it counts.
 std::size_t valueLimit(std::size_t kind)
 {
-    if (kind <= kLastAddressKind) return kMaxHeaderValue;
+    if (kind <= kLastAddressKind) return static_cast<std::size_t>(-1);
     if (kind == static_cast<std::size_t>(HeaderKind::envelopeFrom)) return 0;
     return Str255::capacity;
 }
@@ -65,22 +122,16 @@ void addValueText(ScanState& state, std::string_view text)
     if (text.empty()) return;
     const std::size_t limit = valueLimit(state.currentKind);
     if (state.totalLength >= limit) return;
-    const std::size_t room = limit - state.totalLength;
-    if (text.size() > room) {
-        // An address header drops a line that does not fit whole rather
-        // than cut an address in two; the others keep a prefix, as the
-        // join would.
-        if (state.currentKind <= kLastAddressKind) return;
-        text = text.substr(0, room);
-    }
+    // The others keep a prefix, as the join would.
+    text = text.substr(0, limit - state.totalLength);
     listAddString(state.valueLines, text);
     state.totalLength += text.size();
 }
 
 void recordRun(HeaderSlot& slot, const ScanState& state)
 {
-    slot.firstLine = static_cast<std::int32_t>(state.runStart);
-    slot.lineCount = static_cast<std::int32_t>(state.runLineCount);
+    slot.firstLine = state.runStart;
+    slot.lineCount = state.runLineCount;
     slot.rewrite = false;
 }
 
@@ -126,7 +177,7 @@ void completeReceived(MessageContext& context, ScanState& state)
     const std::string_view rest = value.view().substr(at + 6);
     const std::size_t close = rest.find('>');
     if (close == std::string_view::npos) return;
-    parseAddressList(context.header(HeaderKind::received).addresses, rest.substr(0, close), kMaxSlotAddresses);
+    parseAddressList(context.header(HeaderKind::received).addresses, rest.substr(0, close));
 }
 
 void completeHeader(MessageContext& context, ScanState& state)
@@ -135,7 +186,7 @@ void completeHeader(MessageContext& context, ScanState& state)
     if (kind >= 1 && kind <= kLastAddressKind) {
         HeaderSlot& slot = context.headers[kind];
         recordRun(slot, state);
-        parseAddressLines(slot.addresses, state.valueLines, state.totalLength, kMaxSlotAddresses);
+        parseAddressLines(slot.addresses, state.valueLines, state.totalLength);
         if (slot.addresses.empty()) slot.firstLine = 0;
     } else if (kind == static_cast<std::size_t>(HeaderKind::contentType)) {
         completeContentType(context, state);
@@ -156,6 +207,7 @@ bool scanLine(MessageContext& context, ScanState& state, const Str255& raw)
     const Str255 line = collapseBlanks(raw.view());
     const Str255 upper = upperStr(trim(line.view()).view());
     if (state.lineNumber == 1 && upper == "RMAIL.EXE") context.rmailPreamble = true;
+    trackTransferEncoding(context, state, line, upper);
 
     if (state.currentKind != 0) {
         if (!upper.empty() && line[0] == ' ') {
@@ -208,6 +260,7 @@ Str255 joinValueLines(TextList& valueLines, std::size_t totalLength)
 void scanHeaders(MessageContext& context)
 {
     context.charset = kNoCodePage;
+    context.transferEncoding = TransferEncoding::plain;
     if (context.buildMode) return;
 
     BufferedTextFile file;
@@ -227,6 +280,7 @@ void scanHeaders(MessageContext& context)
     // A header block that runs to the end of the file still ends its last
     // header: a message of headers alone keeps its final To: or From:.
     if (state.currentKind != 0) completeHeader(context, state);
+    completeTransferEncoding(context, state);
 
     if (file.lastEndNotCrLf()) context.lineEndsNotCrLf = true;
     (void)file.closeBuffered();

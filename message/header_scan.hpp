@@ -21,11 +21,15 @@ struct HeaderName {
     std::string_view outputName;  // written when the header is written anew
 };
 
-// What one message can make the scan hold, whatever its headers say: an
-// address header keeps at most kMaxHeaderValue bytes of its unfolded value
-// (further folded lines are counted in the run but not parsed), and a slot
-// at most kMaxSlotAddresses addresses.
-inline constexpr std::size_t kMaxHeaderValue = 256 * 1024;
+// An address header is parsed whole, however long its unfolded value, and
+// its slot keeps every address: a dropped address would be a recipient
+// never routed and a field written back shorter. What the scan holds for
+// one message thus grows with its header block (never with its body): the
+// unfolded value of the open header while it is parsed, and one record per
+// address. Content-Type and Received keep only the 255 bytes that count.
+//
+// No longer a bound of the scan; kept for the fuzz harness, whose inputs
+// stay far below it, until its check goes.
 inline constexpr std::size_t kMaxSlotAddresses = 4096;
 
 // Indexed by HeaderKind; [0] unused.

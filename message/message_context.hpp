@@ -29,12 +29,19 @@ enum class HeaderKind : std::uint8_t {
 };
 inline constexpr std::size_t kHeaderKinds = 10;
 
+// Line numbers and counts are 64-bit, as the scanner counts them: a header
+// block of more than 2^31 lines must not wrap to a line that is not there.
 struct HeaderSlot {
-    std::int32_t firstLine = 0;  // first physical line of the last run; 0 = nothing to write anew
-    std::int32_t lineCount = 0;
+    std::int64_t firstLine = 0;  // first physical line of the last run; 0 = nothing to write anew
+    std::int64_t lineCount = 0;
     AddressList addresses;
     bool rewrite = false;
 };
+
+// The Content-Transfer-Encoding of the top-level header, as far as the
+// translation of the body cares: plain bytes (none given, 7bit, 8bit,
+// binary or any other word), quoted-printable or base64.
+enum class TransferEncoding : std::uint8_t { plain, quotedPrintable, base64 };
 
 struct MessageContext {
     // Inputs, fixed for the cycle.
@@ -60,6 +67,7 @@ struct MessageContext {
     bool rmailPreamble = false;
     bool lineEndsNotCrLf = false;
     bool hasFromLine = false;
+    TransferEncoding transferEncoding = TransferEncoding::plain;
     std::int64_t size = 0;
     AddressList senders;
     AddressList recipients;

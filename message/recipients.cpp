@@ -21,6 +21,12 @@ void qualify(AddressRecord& record, std::string_view domain)
 
 }  // namespace
 
+Str255 firstLocalsEntry(std::string_view fallback)
+{
+    const TextList& locals = mainConfig().locals;
+    return locals.empty() ? Str255(fallback) : Str255(locals.front());
+}
+
 void buildSenderAndRecipients(MessageContext& context)
 {
     context.recipientsGiven = false;
@@ -51,10 +57,10 @@ void buildSenderAndRecipients(MessageContext& context)
 
 void qualifyFirstAddresses(MessageContext& context)
 {
-    const TextList& locals = mainConfig().locals;
     // LOCALS is never empty once the configuration is loaded; its default
     // stands in should it be.
-    const std::string_view domain = locals.empty() ? std::string_view("localhost") : std::string_view(locals.front());
+    const Str255 domainText = firstLocalsEntry("localhost");
+    const std::string_view domain = domainText.view();
 
     if (!context.senders.empty()) qualify(context.senders.front(), domain);
 

@@ -33,7 +33,9 @@ public:
 
     char operator[](std::size_t index) const { return bytes_[index]; }
     char& operator[](std::size_t index) { return bytes_[index]; }
-    // The last byte; 0 for the empty text.
+    // The first and the last byte; 0 for the empty text (never a stale byte
+    // left from an earlier, longer value).
+    char front() const { return length_ == 0 ? char(0) : bytes_[0]; }
     char back() const { return length_ == 0 ? char(0) : bytes_[length_ - 1]; }
 
     void clear() { length_ = 0; }

@@ -312,6 +312,213 @@ TEST_F(WorkingCopy, LargeBodyTranslatedAcrossBlocks)
     EXPECT_TRUE(result.substr(expectedHeader.size()) == expected);
 }
 
+TEST_F(WorkingCopy, FieldWhoseLastEntryEndsInABlankIsWritten)
+{
+    // "x@y ," is x@y with an empty name after it: its entry ends in a blank.
+    // A line holding an entry is always written; only a continuation line
+    // that received none is not.
+    const AddressRecord trailing = address("old@x", "", hasName | nameFollows);
+    const std::string filler(66, 'f');
+    const FoldCase cases[] = {
+        {"the only entry", {trailing}, {"To: old@x "}},
+        {"the last of two", {address("c@d"), trailing}, {"To: c@d, old@x "}},
+        {"the last on a continuation line", {address((filler + "@x").c_str()), trailing},
+         {"To: " + filler + "@x,", "        old@x "}},
+        {"an overlong last entry ending in a blank",
+         {address("a@b"), address("long@x", std::string(80, 'n').c_str(), hasName | nameFollows)},
+         {"To: a@b,", "        long@x " + std::string(80, 'n')}},
+    };
+    for (const FoldCase& fold : cases) {
+        MessageContext& c = built("", "");
+        c.senders.add(address("joe@host1"));
+        for (const AddressRecord& r : fold.records) c.recipients.add(r);
+        for (AddressRecord& r : c.recipients) c.passRecipients.push_back(&r);
+        const std::vector<std::string> lines = headerLines(copy());
+        ASSERT_GE(lines.size(), 2u) << fold.label;
+        EXPECT_EQ(std::vector<std::string>(lines.begin() + 2, lines.end()), fold.lines) << fold.label;
+    }
+
+    // The same through the rewrite of a received header.
+    received("From: a@b\r\nTo: old@x ,\r\nSubject: s\r\n\r\nbody");
+    ASSERT_EQ(context_->header(HeaderKind::to).addresses.size(), 1u);
+    context_->header(HeaderKind::to).addresses.front().address = "new@x";
+    context_->header(HeaderKind::to).rewrite = true;
+    context_->headersChanged = true;
+    EXPECT_EQ(copy(), "From: a@b\r\nTo: new@x \r\nSubject: s\r\n\r\nbody");
+}
+
+TEST_F(WorkingCopy, UntranslatedCopyKeepsItsCharsetLabel)
+{
+    // The flags an earlier translated copy of the pass set are still on
+    // when a later rule's copy is not translated: that copy is not
+    // relabelled, gains no label, and keeps its header bytes.
+    const std::string labelled = "From: a@b\nContent-Type: text/plain; charset=koi8-r\n\n\xc1\xc2\n";
+    const std::string unlabelled = "From: a@b\nSubject: s\n\n\xc1\xc2\n";
+    for (const std::string& message : {labelled, unlabelled}) {
+        received(message);
+        translateTo();
+        EXPECT_EQ(copy(kKoiAlt, ALT).substr(0, 11), "From: a@b\r\n");
+        EXPECT_EQ(copy(kNoTable, ALT), message);
+        EXPECT_EQ(copy(kNoTable, 0), message);
+    }
+
+    // An address field changed by routing is still written anew; the
+    // Content-Type stays as it was.
+    received("To: c@d\r\nContent-Type: text/plain; charset=koi8-r\r\n\r\nbody");
+    translateTo();
+    rewriteTo({address("e@f")});
+    EXPECT_EQ(copy(kNoTable, ALT), "To: e@f\r\nContent-Type: text/plain; charset=koi8-r\r\n\r\nbody");
+}
+
+// Decoders written for these tests alone, after RFC 2045: quoted-printable
+// (escapes in either case, soft line breaks removed, anything else taken as
+// it stands) and base64 (characters outside the alphabet skipped).
+std::string decodeQuotedPrintable(const std::string& text)
+{
+    auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        return -1;
+    };
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '=' && i + 2 < text.size() && text.compare(i + 1, 2, "\r\n") == 0) {
+            i += 2;
+        } else if (text[i] == '=' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
+            out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+std::string decodeBase64(const std::string& text)
+{
+    const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    std::uint32_t bits = 0;
+    int count = 0;
+    for (const char c : text) {
+        if (c == '=') break;
+        const std::size_t v = alphabet.find(c);
+        if (v == std::string::npos) continue;
+        bits = (bits << 6) | static_cast<std::uint32_t>(v);
+        count += 6;
+        if (count >= 8) {
+            count -= 8;
+            out += static_cast<char>((bits >> count) & 0xFF);
+        }
+    }
+    return out;
+}
+
+std::string encodeBase64Lines(const std::string& bytes)
+{
+    const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string flat;
+    for (std::size_t i = 0; i < bytes.size(); i += 3) {
+        std::uint32_t bits = static_cast<unsigned char>(bytes[i]) << 16;
+        if (i + 1 < bytes.size()) bits |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+        if (i + 2 < bytes.size()) bits |= static_cast<unsigned char>(bytes[i + 2]);
+        flat += alphabet[(bits >> 18) & 63];
+        flat += alphabet[(bits >> 12) & 63];
+        flat += i + 1 < bytes.size() ? alphabet[(bits >> 6) & 63] : '=';
+        flat += i + 2 < bytes.size() ? alphabet[bits & 63] : '=';
+    }
+    std::string lines;
+    for (std::size_t i = 0; i < flat.size(); i += 76) lines += flat.substr(i, 76) + "\r\n";
+    return lines;
+}
+
+std::string translated(std::uint8_t table, std::string bytes)
+{
+    const TranslationTable& map = translationTable(table);
+    for (char& b : bytes) b = static_cast<char>(map[static_cast<unsigned char>(b)]);
+    return bytes;
+}
+
+// Every byte value, in an order that puts each next to many others.
+std::string allOctets(std::size_t size)
+{
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7 + i / 256) & 0xFF);
+    return bytes;
+}
+
+TEST_F(WorkingCopy, QuotedPrintableBodyTranslatedByItsOctets)
+{
+    // KOI8-R E1 and E2 are ALT 80 and 81; the ASCII escape =3d is left as
+    // written, a soft line break, a bad escape and a final "=" stay, and a
+    // raw 8-bit byte is translated as in a plain body.
+    const std::string header =
+        "Content-Type: text/plain; charset=koi8-r\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n";
+    received(header + "=E1=e2 =3d =\r\nx\xe1=ZZ=4=");
+    translateTo();
+    EXPECT_EQ(copy(kKoiAlt, ALT), "Content-Type: text/plain; charset=IBM866\r\n"
+                                  "Content-Transfer-Encoding: quoted-printable\r\n\r\n=80=81 =3d =\r\nx\x80=ZZ=4=");
+}
+
+TEST_F(WorkingCopy, EncodedBodiesTranslatedAcrossBlocks)
+{
+    // Bodies of more than two blocks; the Subject's length moves where the
+    // blocks end, so escapes, soft breaks and base64 groups are cut at
+    // every offset. The copy decodes to the original octets translated.
+    std::string qp;
+    const std::string octets = allOctets(2 * 65536 / 3 + 500);
+    for (std::size_t i = 0; i < octets.size(); ++i) {
+        static const char kHex[] = "0123456789ABCDEF";
+        const auto b = static_cast<unsigned char>(octets[i]);
+        qp += '=';
+        qp += kHex[b >> 4];
+        qp += kHex[b & 15];
+        if (i % 25 == 24) qp += "=\r\n";
+    }
+    const std::string base64 = encodeBase64Lines(allOctets(3 * 65536 / 2 + 2));
+    struct Case {
+        const char* encoding;
+        const std::string& body;
+        std::string (*decode)(const std::string&);
+    };
+    for (const Case& c : {Case{"quoted-printable", qp, decodeQuotedPrintable},
+                          Case{"base64", base64, decodeBase64}}) {
+        for (std::size_t pad = 0; pad < 6; ++pad) {
+            SCOPED_TRACE(std::string(c.encoding) + " pad " + std::to_string(pad));
+            const std::string header = "Subject: " + std::string(pad, 's') +
+                                       "\r\nContent-Type: text/plain; charset=koi8-r\r\n"
+                                       "Content-Transfer-Encoding: " + c.encoding + "\r\n\r\n";
+            received(header + c.body);
+            ASSERT_NE(context_->transferEncoding, TransferEncoding::plain);
+            translateTo();
+            const std::string result = copy(kKoiAlt, ALT);
+            const std::size_t bodyAt = result.find("\r\n\r\n") + 4;
+            const std::string body = result.substr(bodyAt);
+            ASSERT_EQ(body.size(), c.body.size());
+            EXPECT_TRUE(c.decode(body) == translated(kKoiAlt, c.decode(c.body)));
+            EXPECT_EQ(body.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=\r\n"),
+                      std::string::npos);
+        }
+    }
+}
+
+TEST_F(WorkingCopy, Base64GroupSpreadOverJunkStaysAligned)
+{
+    // A group whose characters lie far apart, with the end of a block
+    // between them, is passed on as it is; the groups after it are still
+    // decoded from the right characters.
+    const std::string header = "Content-Transfer-Encoding: base64\r\n\r\n";
+    const std::string before = encodeBase64Lines(allOctets(3 * 20000));
+    const std::string split = "QU" + std::string(65536, '!') + "JD\r\n";  // "ABC", which no table changes
+    const std::string after = encodeBase64Lines(allOctets(3 * 1000));
+    received(header + before + split + after);
+    translateTo();
+    const std::string result = copy(kKoiAlt, ALT);
+    const std::string body = result.substr(result.find("\r\n\r\n") + 4);
+    EXPECT_TRUE(decodeBase64(body) == translated(kKoiAlt, decodeBase64(before + split + after)));
+}
+
 TEST_F(WorkingCopy, MissingMessageFileEndsTheRun)
 {
     MessageContext& c = built("", "");

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
 #include <string>
+#include <type_traits>
 
 #include "tests/common/test_util.hpp"
 
@@ -125,6 +128,64 @@ TEST_F(HeaderScan, Cases)
     }
 }
 
+struct EncodingCase {
+    const char* label;
+    const char* bytes;
+    TransferEncoding encoding;
+};
+
+const EncodingCase kEncodingCases[] = {
+    {"none", "To: a@b\r\n\r\n", TransferEncoding::plain},
+    {"quoted-printable", "Content-Transfer-Encoding: quoted-printable\r\n\r\n", TransferEncoding::quotedPrintable},
+    {"base64 in any case, blanks around", "content-transfer-encoding:\t BASE64 \r\n\r\n", TransferEncoding::base64},
+    {"no blank after the colon", "Content-Transfer-Encoding:base64\r\n\r\n", TransferEncoding::base64},
+    {"value on a folded line", "Content-Transfer-Encoding:\r\n\tquoted-printable\r\n\r\n",
+     TransferEncoding::quotedPrintable},
+    {"a comment after the word", "Content-Transfer-Encoding: base64 (bytes)\r\n\r\n", TransferEncoding::base64},
+    {"8bit", "Content-Transfer-Encoding: 8bit\r\n\r\n", TransferEncoding::plain},
+    {"an unknown word", "Content-Transfer-Encoding: x-uuencode\r\n\r\n", TransferEncoding::plain},
+    {"the last one counts", "Content-Transfer-Encoding: base64\r\nContent-Transfer-Encoding: 7bit\r\n\r\n",
+     TransferEncoding::plain},
+    {"at the end of the file", "Subject: x\r\nContent-Transfer-Encoding: base64", TransferEncoding::base64},
+    {"another field's name", "X-Content-Transfer-Encoding: base64\r\n\r\n", TransferEncoding::plain},
+    {"inside a folded Subject", "Subject: x\r\n Content-Transfer-Encoding: base64\r\n\r\n",
+     TransferEncoding::plain},
+    {"inside a folded To", "To: a@b,\r\n Content-Transfer-Encoding: base64\r\n\r\n", TransferEncoding::plain},
+    {"in the body", "To: a@b\r\n\r\nContent-Transfer-Encoding: base64\r\n", TransferEncoding::plain},
+};
+
+TEST_F(HeaderScan, TopLevelTransferEncoding)
+{
+    for (const EncodingCase& c : kEncodingCases) {
+        EXPECT_EQ(scan(c.bytes).transferEncoding, c.encoding) << c.label;
+    }
+    // Nothing else about the scan changes: the field still separates runs
+    // like any unrecognised header, and its folded lines are examined.
+    EXPECT_EQ(describe(scan("To: a@b\r\nContent-Transfer-Encoding: base64\r\nTo: c@d\r\n\r\n")),
+              "To@3/1=a@b,c@d");
+    EXPECT_EQ(describe(scan("Content-Transfer-Encoding: 8bit\r\n To: c@d\r\n\r\n")), "To@2/1=c@d");
+    // Build mode reads nothing.
+    test::writeFile(path_, "Content-Transfer-Encoding: base64\r\n\r\n");
+    MessageContext built;
+    built.messageFile = path_;
+    built.buildMode = true;
+    built.transferEncoding = TransferEncoding::base64;
+    scanHeaders(built);
+    EXPECT_EQ(built.transferEncoding, TransferEncoding::plain);
+}
+
+TEST_F(HeaderScan, LinePositionsAreSixtyFourBit)
+{
+    // The rewrite of the header walks the file by these numbers; they are
+    // as wide as the scanner's own count, so a long header block cannot
+    // wrap them.
+    static_assert(std::is_same_v<decltype(HeaderSlot::firstLine), std::int64_t>);
+    static_assert(std::is_same_v<decltype(HeaderSlot::lineCount), std::int64_t>);
+    HeaderSlot slot;
+    slot.firstLine = std::int64_t{1} << 32;
+    EXPECT_GT(slot.firstLine, std::numeric_limits<std::int32_t>::max());
+}
+
 TEST_F(HeaderScan, SizeIsTheFileSize)
 {
     EXPECT_EQ(scan("To: a@b\r\n\r\nbody\r\n").size, 17);
@@ -185,24 +246,35 @@ TEST_F(HeaderScan, ContentTypeCutAt255Bytes)
     EXPECT_EQ(c.charsetEnd, 256);
 }
 
-TEST_F(HeaderScan, HugeHeadersStayBounded)
+TEST_F(HeaderScan, HugeHeadersKeepEveryAddress)
 {
-    // A folded To: far beyond any real message: the slot keeps at most
-    // kMaxSlotAddresses records and the run still counts every line.
-    std::string bytes = "To: first@x";
-    const int lines = 6000;
-    for (int i = 1; i < lines; ++i) bytes += ",\r\n a" + std::to_string(i) + "@x";
-    bytes += "\r\n\r\n";
-    MessageContext& c = scan(bytes);
-    const HeaderSlot& to = c.header(HeaderKind::to);
-    EXPECT_EQ(to.addresses.size(), kMaxSlotAddresses);
-    EXPECT_EQ(to.lineCount, lines);
-    EXPECT_EQ(to.addresses.front().address, "first@x");
+    // Folded To: headers far beyond any real message, of short and of long
+    // addresses: the slot keeps every address, in order, and the run counts
+    // every line.
+    struct Case {
+        int addresses;
+        std::size_t padding;  // bytes added to each local part
+    };
+    for (const Case& test : {Case{6000, 0}, Case{3000, 95}}) {
+        SCOPED_TRACE(test.addresses);
+        const std::string pad(test.padding, 'p');
+        std::string bytes = "To: first@x";
+        for (int i = 1; i < test.addresses; ++i) bytes += ",\r\n a" + pad + std::to_string(i) + "@x";
+        bytes += "\r\n\r\n";
+        MessageContext& c = scan(bytes);
+        const HeaderSlot& to = c.header(HeaderKind::to);
+        ASSERT_EQ(to.addresses.size(), static_cast<std::size_t>(test.addresses));
+        EXPECT_EQ(to.lineCount, test.addresses);
+        EXPECT_EQ(to.addresses.front().address, "first@x");
+        const std::string lastAddress = "a" + pad + std::to_string(test.addresses - 1) + "@x";
+        EXPECT_EQ((--to.addresses.end())->address, lastAddress);
+    }
 
     std::string received;
-    for (std::size_t i = 0; i < kMaxSlotAddresses; ++i) received += "Received: by b for <x@y, z@w>\r\n";
+    const std::size_t headers = 5000;
+    for (std::size_t i = 0; i < headers; ++i) received += "Received: by b for <x@y, z@w>\r\n";
     received += "\r\n";
-    EXPECT_EQ(scan(received).header(HeaderKind::received).addresses.size(), kMaxSlotAddresses);
+    EXPECT_EQ(scan(received).header(HeaderKind::received).addresses.size(), 2 * headers);
 }
 
 TEST_F(HeaderScan, MissingFileIsFatal)

@@ -134,5 +134,25 @@ TEST_F(Qualify, QualifiedAndFallbackAddressesUnchangedAndLongOnesCut)
     EXPECT_EQ(longOne.senders.front().address, std::string(250, 's') + "@home");
 }
 
+TEST_F(Qualify, FirstLocalsEntryAndItsFallback)
+{
+    EXPECT_EQ(firstLocalsEntry("localhost"), "home.example");
+    EXPECT_EQ(firstLocalsEntry(""), "home.example");
+
+    // Without LOCALS entries the caller's fallback stands in: "localhost"
+    // for the default domain of the first senders.
+    mainConfig().locals.clear();
+    EXPECT_EQ(firstLocalsEntry("localhost"), "localhost");
+    EXPECT_EQ(firstLocalsEntry(""), "");
+    MessageContext context;
+    parseAddressList(context.header(HeaderKind::from).addresses, "postmaster");
+    parseAddressList(context.header(HeaderKind::replyTo).addresses, "reply");
+    buildSenderAndRecipients(context);
+    qualifyFirstAddresses(context);
+    EXPECT_EQ(addresses(context.senders), "postmaster@localhost");
+    EXPECT_EQ(addresses(context.header(HeaderKind::from).addresses), "postmaster@localhost");
+    EXPECT_EQ(addresses(context.header(HeaderKind::replyTo).addresses), "reply@localhost");
+}
+
 }  // namespace
 }  // namespace qp
