@@ -55,7 +55,6 @@ void checkContext(const qp::MessageContext& context, std::size_t inputSize)
     for (std::size_t kind = 1; kind <= qp::kHeaderKinds; ++kind) {
         const qp::HeaderSlot& slot = context.headers[kind];
         check(slot.firstLine >= 0 && slot.lineCount >= 0);
-        check(slot.addresses.size() <= qp::kMaxSlotAddresses);
         if (slot.firstLine != 0) check(slot.lineCount >= 1);
         for (const qp::AddressRecord& record : slot.addresses) check(!record.address.empty());
     }

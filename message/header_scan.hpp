@@ -27,10 +27,6 @@ struct HeaderName {
 // one message thus grows with its header block (never with its body): the
 // unfolded value of the open header while it is parsed, and one record per
 // address. Content-Type and Received keep only the 255 bytes that count.
-//
-// No longer a bound of the scan; kept for the fuzz harness, whose inputs
-// stay far below it, until its check goes.
-inline constexpr std::size_t kMaxSlotAddresses = 4096;
 
 // Indexed by HeaderKind; [0] unused.
 extern const HeaderName kHeaderNames[kHeaderKinds + 1];
