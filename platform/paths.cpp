@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <utility>
+#include <vector>
 
 namespace qp::platform {
 
@@ -32,6 +34,74 @@ std::string findIgnoringCase(const std::string& directory, std::string_view comp
     return best;
 }
 
+// Resolves the components of `rest` (a host path relative to `resolved`,
+// which is empty, "/" or ends in '/') one by one: a component that exists as
+// written costs one lstat; otherwise its directory is searched ignoring
+// case. Below the first component that does not exist nothing is searched.
+std::string resolveBelow(std::string resolved, std::string_view rest)
+{
+    std::size_t pos = 0;
+    bool searching = true;
+    while (pos <= rest.size()) {
+        std::size_t end = rest.find('/', pos);
+        if (end == std::string_view::npos) end = rest.size();
+        const std::string_view component = rest.substr(pos, end - pos);
+        std::string next = resolved;
+        if (searching && !component.empty() && component != "." && component != "..") {
+            std::string candidate = resolved + std::string(component);
+            if (existsAsWritten(candidate)) {
+                next = std::move(candidate);
+            } else {
+                const std::string found = findIgnoringCase(resolved, component);
+                if (found.empty()) {
+                    searching = false;
+                    next += component;
+                } else {
+                    next += found;
+                }
+            }
+        } else {
+            next += component;
+        }
+        resolved = std::move(next);
+        if (end == rest.size()) break;
+        resolved += '/';
+        pos = end + 1;
+    }
+    return resolved;
+}
+
+std::string resolveHost(const std::string& path)
+{
+    // The common case, a path written in the case it exists in, costs one
+    // lstat and no directory scan.
+    if (path.empty() || existsAsWritten(path)) return path;
+    if (path[0] == '/') return resolveBelow("/", std::string_view(path).substr(1));
+    return resolveBelow("", path);
+}
+
+// The caller spellings of this run: the host form of a name as shown, and
+// the host path it was found under. Few entries (the names of one command
+// line and the message being processed), so a plain list.
+struct Spelling {
+    std::string shown;
+    std::string found;
+};
+
+std::vector<Spelling>& spellings()
+{
+    static std::vector<Spelling> list;
+    return list;
+}
+
+const Spelling* recordedSpelling(const std::string& path)
+{
+    for (const Spelling& entry : spellings()) {
+        if (entry.shown == path) return &entry;
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 std::string hostPath(std::string_view systemPath)
@@ -51,44 +121,61 @@ std::string hostPath(std::string_view systemPath)
 std::string resolvePath(std::string_view systemPath)
 {
     const std::string path = hostPath(systemPath);
-    // The common case, a path written in the case it exists in, costs one
-    // lstat and no directory scan.
-    if (path.empty() || existsAsWritten(path)) return path;
-
-    std::string resolved;
-    std::size_t pos = 0;
-    if (path[0] == '/') {
-        resolved = "/";
-        pos = 1;
+    if (!spellings().empty()) {
+        if (const Spelling* entry = recordedSpelling(path)) return entry->found;
     }
-    bool searching = true;   // false once a component is missing: nothing below it exists
-    while (pos <= path.size()) {
-        std::size_t end = path.find('/', pos);
-        if (end == std::string::npos) end = path.size();
-        const std::string_view component = std::string_view(path).substr(pos, end - pos);
-        std::string next = resolved;
-        if (searching && !component.empty() && component != "." && component != "..") {
-            const std::string candidate = resolved + std::string(component);
-            if (!existsAsWritten(candidate)) {
-                const std::string found = findIgnoringCase(resolved, component);
-                if (found.empty()) {
-                    searching = false;
-                    next += component;
-                } else {
-                    next += found;
-                }
-            } else {
-                next = candidate;
-            }
-        } else {
-            next += component;
-        }
-        resolved = std::move(next);
-        if (end == path.size()) break;
-        resolved += '/';
-        pos = end + 1;
-    }
-    return resolved;
+    return resolveHost(path);
 }
+
+void useCallerSpelling(std::string_view shown, std::string_view typed)
+{
+    if (shown.size() != typed.size() || !detail::equalIgnoringCase(shown, typed)) return;
+    const std::string shownHost = hostPath(shown);
+    dropCallerSpelling(shown);
+    if (shownHost.empty()) return;
+    std::string found = resolveHost(hostPath(typed));
+    if (!existsAsWritten(found)) return;
+    spellings().push_back(Spelling{shownHost, std::move(found)});
+}
+
+void dropCallerSpelling(std::string_view shown)
+{
+    const std::string shownHost = hostPath(shown);
+    std::vector<Spelling>& list = spellings();
+    for (std::size_t i = 0; i < list.size();) {
+        if (list[i].shown == shownHost) {
+            list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
+        } else {
+            ++i;
+        }
+    }
+}
+
+namespace detail {
+
+std::string resolveParent(std::string_view systemPath)
+{
+    const std::string path = hostPath(systemPath);
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return path;
+    if (slash == 0) return path;
+    std::string directory = resolvePath(path.substr(0, slash));
+    directory += path.substr(slash);
+    return directory;
+}
+
+void forgetSpellingOf(const std::string& hostPath)
+{
+    std::vector<Spelling>& list = spellings();
+    for (std::size_t i = 0; i < list.size();) {
+        if (list[i].found == hostPath) {
+            list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
+        } else {
+            ++i;
+        }
+    }
+}
+
+}  // namespace detail
 
 }  // namespace qp::platform
