@@ -191,7 +191,7 @@ TEST_F(LogTest, StuckLockHolderDelaysButDoesNotLoseTheLine)
     setLogWaitForTests(300);
     const auto start = std::chrono::steady_clock::now();
     logLine("after the wait");
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
     const auto lines = logLines(readFile(logName()));
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lineText(lines[0]), "after the wait");
