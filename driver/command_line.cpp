@@ -79,13 +79,18 @@ void setFlag(RunSettings& settings, Flag flag)
 }
 
 // The value word is taken as typed, whatever it looks like.
-void takeValue(RunSettings& settings, Pending pending, const Str255& word)
+void takeValue(RunSettings& settings, Pending pending, const Str255& word, bool cut)
 {
     switch (pending) {
     case Pending::none: break;
-    case Pending::cfgName: settings.cfgName = word; break;
+    case Pending::cfgName:
+        // A cut name would be another file's: reported as a path not found.
+        if (cut) fatalIoError("Error opening config file " + word.str(), platform::kPathNotFound);
+        settings.cfgName = word;
+        break;
     case Pending::to:
         if (word[0] == '%') {
+            if (cut) fatalIoError("Cannot open file " + word.str().substr(1), platform::kPathNotFound);
             loadListFile(word.view(), settings.toList);
         } else {
             parseAddressList(settings.toList, word.view());
@@ -225,6 +230,10 @@ void parseCommandLine(int argc, char** argv)
     if (arguments.argCount() == 0) showUsage();
 
     RunSettings& settings = runSettings();
+    // The spellings of an earlier parse (tests parse many command lines in
+    // one process) must not outlive it.
+    if (!settings.filename.empty()) platform::dropCallerSpelling(settings.filename.view());
+    if (!settings.filename2.empty()) platform::dropCallerSpelling(settings.filename2.view());
     settings = RunSettings{};
     Pending pending = Pending::none;
     CutNames cutNames;
@@ -234,7 +243,7 @@ void parseCommandLine(int argc, char** argv)
         const Str255 key = upperStr(word.view());
         if (pending != Pending::none) {
             const Pending taking = std::exchange(pending, Pending::none);
-            takeValue(settings, taking, word);
+            takeValue(settings, taking, word, arguments.cut[i]);
         } else if (!takeOption(settings, key.view(), pending)) {
             takePositional(settings, word, key, arguments.cut[i], cutNames);
         }

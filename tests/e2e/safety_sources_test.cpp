@@ -231,6 +231,24 @@ TEST_F(SafetySourcesTest, FifosAndDevicesAreRefusedWithoutHanging)
     }
 }
 
+TEST_F(SafetySourcesTest, LinkOrFifoPlantedAtTheLogNameChangesNothingAndMailIsDelivered)
+{
+    TempDir outside;
+    writeFile(outside / "precious", "root's own file\n");
+    ASSERT_EQ(::symlink((outside / "precious").c_str(), (tmp / "quillpst.log").c_str()), 0);
+    writeFile(tmp / "in/m.msg", kMessage);
+    const RunResult linked = quillpostWithin(20, {"inbound", "in/m.msg"});
+    EXPECT_EQ(linked.exitCode, 0) << linked.out;
+    EXPECT_EQ(readFile(outside / "precious"), "root's own file\n");
+    EXPECT_EQ(delivered(), (Names{"body\r\n"}));
+
+    ::unlink((tmp / "quillpst.log").c_str());
+    ASSERT_EQ(::mkfifo((tmp / "quillpst.log").c_str(), 0600), 0);
+    const RunResult fifo = quillpostWithin(20, {"inbound", "in/m.msg"});
+    EXPECT_EQ(fifo.exitCode, 0) << fifo.out;
+    EXPECT_EQ(delivered(), (Names{"body\r\n", "body\r\n"}));
+}
+
 // Restores the umask of the test process.
 class UmaskScope {
 public:
