@@ -133,6 +133,10 @@ void useCallerSpelling(std::string_view shown, std::string_view typed)
     const std::string shownHost = hostPath(shown);
     dropCallerSpelling(shown);
     if (shownHost.empty()) return;
+    // A pattern names no one file: its directory is searched as typed.
+    const std::size_t slash = shownHost.rfind('/');
+    const std::string_view last = std::string_view(shownHost).substr(slash == std::string::npos ? 0 : slash + 1);
+    if (last.find_first_of("*?") != std::string_view::npos) return;
     std::string found = resolveHost(hostPath(typed));
     if (!existsAsWritten(found)) return;
     spellings().push_back(Spelling{shownHost, std::move(found)});
