@@ -34,6 +34,57 @@ std::string findIgnoringCase(const std::string& directory, std::string_view comp
     return best;
 }
 
+// What this run's case-insensitive searches found: the resolved directory
+// plus the component as written, and the entry used for it. A hit is used
+// only while the component still does not exist as written (the exact name
+// always wins) and the entry found still exists; a name that was not found
+// is never remembered, since it may be created at any moment. Kept small:
+// when full it is simply emptied.
+struct FoundEntry {
+    std::string key;
+    std::string entry;
+};
+constexpr std::size_t kFoundEntries = 256;
+
+std::vector<FoundEntry>& foundEntries()
+{
+    static std::vector<FoundEntry> entries;
+    return entries;
+}
+
+std::string rememberedEntry(const std::string& key)
+{
+    for (const FoundEntry& found : foundEntries()) {
+        if (found.key == key) return found.entry;
+    }
+    return {};
+}
+
+void rememberEntry(std::string key, const std::string& entry)
+{
+    std::vector<FoundEntry>& entries = foundEntries();
+    for (FoundEntry& found : entries) {
+        if (found.key == key) {
+            found.entry = entry;
+            return;
+        }
+    }
+    if (entries.size() >= kFoundEntries) entries.clear();
+    entries.push_back(FoundEntry{std::move(key), entry});
+}
+
+// The entry of `directory` for `component` when the exact name is missing:
+// the one found earlier in this run while it still exists, else a search.
+std::string entryIgnoringCase(const std::string& directory, std::string_view component)
+{
+    std::string key = directory + std::string(component);
+    const std::string earlier = rememberedEntry(key);
+    if (!earlier.empty() && existsAsWritten(directory + earlier)) return earlier;
+    std::string found = findIgnoringCase(directory, component);
+    if (!found.empty()) rememberEntry(std::move(key), found);
+    return found;
+}
+
 // Resolves the components of `rest` (a host path relative to `resolved`,
 // which is empty, "/" or ends in '/') one by one: a component that exists as
 // written costs one lstat; otherwise its directory is searched ignoring
@@ -52,7 +103,7 @@ std::string resolveBelow(std::string resolved, std::string_view rest)
             if (existsAsWritten(candidate)) {
                 next = std::move(candidate);
             } else {
-                const std::string found = findIgnoringCase(resolved, component);
+                const std::string found = entryIgnoringCase(resolved, component);
                 if (found.empty()) {
                     searching = false;
                     next += component;

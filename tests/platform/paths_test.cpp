@@ -53,6 +53,24 @@ TEST(ResolvePath, PrefersTheExactNameThenTheFirstInByteOrder)
     EXPECT_EQ(resolvePath(dir / "MSG.TXT"), dir / "MSG.txt");
 }
 
+TEST(ResolvePath, WhatASearchFoundStaysRightWhenTheDirectoryChanges)
+{
+    // A run remembers what its searches found; the exact name still wins,
+    // and an entry that went is searched for again.
+    test::TempDir dir;
+    test::makeDirectory(dir / "Mail");
+    test::makeDirectory(dir / "Mail/Anna");
+    EXPECT_EQ(resolvePath(dir / "MAIL/ANNA"), dir / "Mail/Anna");
+    EXPECT_EQ(resolvePath(dir / "MAIL/ANNA/1.MSG"), dir / "Mail/Anna/1.MSG");
+    test::makeDirectory(dir / "MAIL");
+    EXPECT_EQ(resolvePath(dir / "MAIL/ANNA"), dir / "MAIL/ANNA");   // exact for the first part, nothing below
+    ASSERT_EQ(::rmdir((dir / "MAIL").c_str()), 0);
+    ASSERT_EQ(::rename((dir / "Mail/Anna").c_str(), (dir / "Mail/anna").c_str()), 0);
+    EXPECT_EQ(resolvePath(dir / "MAIL/ANNA"), dir / "Mail/anna");
+    test::makeDirectory(dir / "Mail/ANNA");
+    EXPECT_EQ(resolvePath(dir / "MAIL/ANNA"), dir / "Mail/ANNA");
+}
+
 TEST(CallerSpelling, TheCallersFileWinsUntilItIsDeleted)
 {
     test::TempDir dir;
