@@ -228,6 +228,16 @@ TEST_F(SafetySourcesTest, FifosAndDevicesAreRefusedWithoutHanging)
         EXPECT_NE(pattern.out.find("File or path " + upper(name) + " not found"), std::string::npos) << pattern.out;
         EXPECT_TRUE(listDirectory(tmp / "spool").empty());
         EXPECT_TRUE(delivered().empty());
+
+        // As a list file of the main configuration.
+        writeFile(tmp / "etc/LISTS.CFG", "MAILDIR = " + tmp / "mail/" + "\r\nSPOOLDIR = " + tmp / "spool/" +
+                                              "\r\nUSERS = anna\r\nLOCALS = %" + name + "\r\n");
+        const RunResult configured = test::run("/usr/bin/timeout", {"-s", "KILL", "20", QUILLPOST_BINARY, "-c",
+                                                                    tmp / "etc/LISTS.CFG", "inbound", "in/m.msg"},
+                                               options());
+        EXPECT_EQ(configured.exitCode, 3) << configured.out;
+        EXPECT_NE(configured.out.find("Cannot open file " + name), std::string::npos) << configured.out;
+        EXPECT_TRUE(delivered().empty());
     }
 }
 
