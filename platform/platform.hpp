@@ -56,7 +56,10 @@ std::string hostPath(std::string_view systemPath);
 // (no directory scan); otherwise the first entry of its directory, in byte
 // order, that equals it ignoring case is used. Components that do not exist
 // are kept as written, so a new file is created with the case given inside
-// the resolved existing parent.
+// the resolved existing parent. What a search found is remembered for the
+// rest of the run and used again while the exact name is still missing and
+// the entry found still exists (no second scan); a name recorded with
+// useCallerSpelling resolves to the caller's file.
 std::string resolvePath(std::string_view systemPath);
 
 // Names the caller wrote (a message file or pattern, a list file, the -w
