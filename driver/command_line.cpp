@@ -79,13 +79,18 @@ void setFlag(RunSettings& settings, Flag flag)
 }
 
 // The value word is taken as typed, whatever it looks like.
-void takeValue(RunSettings& settings, Pending pending, const Str255& word)
+void takeValue(RunSettings& settings, Pending pending, const Str255& word, bool cut)
 {
     switch (pending) {
     case Pending::none: break;
-    case Pending::cfgName: settings.cfgName = word; break;
+    case Pending::cfgName:
+        // A cut name would be another file's: reported as a path not found.
+        if (cut) fatalIoError("Error opening config file " + word.str(), platform::kPathNotFound);
+        settings.cfgName = word;
+        break;
     case Pending::to:
         if (word[0] == '%') {
+            if (cut) fatalIoError("Cannot open file " + word.str().substr(1), platform::kPathNotFound);
             loadListFile(word.view(), settings.toList);
         } else {
             parseAddressList(settings.toList, word.view());
@@ -116,18 +121,44 @@ bool takeOption(RunSettings& settings, std::string_view key, Pending& pending)
     return false;
 }
 
+// Which of the two file names was cut at 255 bytes on the command line.
+struct CutNames {
+    bool filename = false;
+    bool filename2 = false;
+};
+
 // A third positional is the address file only when -w stands before it.
-void takePositional(RunSettings& settings, const Str255& word, const Str255& key)
+void takePositional(RunSettings& settings, const Str255& word, const Str255& key, bool cut, CutNames& cutNames)
 {
     if (settings.config.empty()) {
         settings.config = word;
     } else if (settings.filename.empty()) {
         settings.filename = key;
+        settings.filenameAsTyped = word;
+        cutNames.filename = cut;
     } else if (settings.weaselMode) {
         settings.filename2 = key;
+        settings.filename2AsTyped = word;
+        cutNames.filename2 = cut;
     } else {
         showUsage();
     }
+}
+
+// A name longer than 255 bytes names no file the system can reach: it is
+// reported as a missing path, never used cut short. A message pattern gets
+// the text of a pattern that finds nothing; a file that is opened by name
+// (the -l list, the -w message and address files) the open's "path not
+// found".
+void refuseCutNames(const RunSettings& settings, const CutNames& cutNames)
+{
+    if (cutNames.filename) {
+        if (!settings.listMode && !settings.weaselMode) {
+            fatalError("File or path " + settings.filename.str() + " not found");
+        }
+        fatalIoError("Cannot open file " + settings.filename.str(), platform::kPathNotFound);
+    }
+    if (cutNames.filename2) fatalIoError("Cannot open file " + settings.filename2.str(), platform::kPathNotFound);
 }
 
 bool unusable(const RunSettings& settings, Pending pending)
@@ -171,6 +202,7 @@ RunSettings& runSettings()
 
 void initProgram()
 {
+    platform::installTerminationHandlers();
     seedRandom();
     programDir() = programDirectory();
     nestingDepth() = 0;
@@ -182,9 +214,12 @@ ArgumentVector splitCommandLine(int argc, char** argv)
     // ("") is dropped as an empty quoted word would be.
     ArgumentVector vector;
     vector.words.emplace_back(argc > 0 && argv[0] != nullptr ? Str255(argv[0]) : Str255());
+    vector.cut.push_back(false);
     for (int i = 1; i < argc; ++i) {
         if (argv[i] == nullptr || argv[i][0] == '\0') continue;
-        vector.words.emplace_back(argv[i]);
+        const std::string_view word = argv[i];
+        vector.words.emplace_back(word);
+        vector.cut.push_back(word.size() > Str255::capacity);
     }
     return vector;
 }
@@ -195,20 +230,32 @@ void parseCommandLine(int argc, char** argv)
     if (arguments.argCount() == 0) showUsage();
 
     RunSettings& settings = runSettings();
+    // The spellings of an earlier parse (tests parse many command lines in
+    // one process) must not outlive it.
+    if (!settings.filename.empty()) platform::dropCallerSpelling(settings.filename.view());
+    if (!settings.filename2.empty()) platform::dropCallerSpelling(settings.filename2.view());
     settings = RunSettings{};
     Pending pending = Pending::none;
+    CutNames cutNames;
 
     for (std::size_t i = 1; i < arguments.words.size(); ++i) {
         const Str255& word = arguments.words[i];
         const Str255 key = upperStr(word.view());
         if (pending != Pending::none) {
             const Pending taking = std::exchange(pending, Pending::none);
-            takeValue(settings, taking, word);
+            takeValue(settings, taking, word, arguments.cut[i]);
         } else if (!takeOption(settings, key.view(), pending)) {
-            takePositional(settings, word, key);
+            takePositional(settings, word, key, arguments.cut[i], cutNames);
         }
     }
     if (unusable(settings, pending)) showUsage();
+    refuseCutNames(settings, cutNames);
+
+    // From here on the upper-cased names reach the files the caller named.
+    if (!settings.filename.empty()) platform::useCallerSpelling(settings.filename.view(), settings.filenameAsTyped.view());
+    if (!settings.filename2.empty()) {
+        platform::useCallerSpelling(settings.filename2.view(), settings.filename2AsTyped.view());
+    }
 
     if (settings.buildMode) {
         if (settings.toList.empty()) parseAddressList(settings.toList, "postmaster");

@@ -3,7 +3,9 @@
 // parseCommandLine fills the process-wide RunSettings from the process
 // arguments; an unusable command line shows the usage text and ends the
 // process with exit code 1. Problems reading a "%" file of -t or the -w
-// address file are fatal (exit code 3). Called once by the entry sequence
+// address file are fatal (exit code 3), and so is a message, list or address
+// file name longer than 255 bytes, which would otherwise be cut into the name
+// of another file. Called once by the entry sequence
 // (driver/entry.cpp); the other driver files read runSettings() afterwards.
 #pragma once
 
@@ -21,6 +23,10 @@ struct RunSettings {
     Str255 config;      // route-file section, as typed
     Str255 filename;    // upper case; empty = standard input
     Str255 filename2;   // upper case; the -w address file
+    // The two names as the caller typed them: they are looked up in this
+    // spelling first (the upper-cased ones are what the texts show).
+    Str255 filenameAsTyped;
+    Str255 filename2AsTyped;
     Str255 cfgName;     // -c, as typed
     Str255 subject;     // -s, as typed
     AddressList fromList;
@@ -40,11 +46,15 @@ RunSettings& runSettings();
 // arguments, each cut to 255 bytes, empty ones dropped.
 struct ArgumentVector {
     std::vector<Str255> words;
+    // Per word: it was longer than 255 bytes and has been cut.
+    std::vector<bool> cut;
     std::size_t argCount() const { return words.empty() ? 0 : words.size() - 1; }
 };
 
-// Seeds the random generator and sets programDir() to the program's own
-// directory.
+// Seeds the random generator, sets programDir() to the program's own
+// directory and installs the termination handlers, so that SIGTERM, SIGINT,
+// SIGHUP or SIGXFSZ at any moment removes what the run made and has not
+// handed over (working copies, the copy of standard input).
 void initProgram();
 ArgumentVector splitCommandLine(int argc, char** argv);
 // Fills runSettings(); may end the process (usage or fatal error).

@@ -67,35 +67,49 @@ std::string withName(std::string_view text, const Str255& name)
     return message;
 }
 
-// Writes all of `bytes`. A write that stores nothing without reporting an
-// error means the disk is full: that is reported as such, so a partial copy
-// is never taken for the whole message.
-[[nodiscard]] ErrorCode writeAll(platform::File& file, const char* bytes, std::size_t size)
+// Names handed to the cycle are at most 255 bytes; a longer one is never cut
+// into another file's name.
+bool fitsName(std::size_t length)
 {
-    while (size != 0) {
-        std::size_t written = 0;
-        const ErrorCode code = file.write(bytes, size, written);
-        if (code != 0) return code;
-        if (written == 0) return platform::kDiskFull;
-        bytes += written;
-        size -= written;
-    }
-    return 0;
+    return length <= Str255::capacity;
+}
+
+[[noreturn]] void notFound(std::string_view pattern)
+{
+    std::string message = "File or path ";
+    message += pattern;
+    message += " not found";
+    fatalError(message);
 }
 
 }  // namespace
 
 void processPattern(const Str255& pattern)
 {
-    const Str255 directory = directoryPart(pattern);
-    if (!findFirst(pattern)) fatalError("File or path " + pattern.str() + " not found");
-
     const RunSettings& settings = runSettings();
+    // The name from the command line is shown upper-cased but searched in
+    // the caller's own spelling: a file that differs from it only in case
+    // is never taken for the caller's file.
+    const bool typedByCaller = !settings.listMode && pattern == settings.filename && !settings.filenameAsTyped.empty();
+    const Str255& search = typedByCaller ? settings.filenameAsTyped : pattern;
+    const Str255 directory = directoryPart(pattern);
+    const Str255 typedDirectory = directoryPart(search);
+    if (!findFirst(search)) notFound(pattern.view());
+
     Str255 name;
     while (findNext(name)) {
-        processMessage(settings.config, settings.fromList, settings.toList, directory + name.view(),
-                       settings.buildMode, settings.killMessages, settings.suppressLog, settings.encoding,
-                       settings.subject);
+        // The directory part and the name found must fit together: a
+        // shorter, cut path would name some other file.
+        if (!fitsName(directory.size() + name.size())) {
+            findClose();
+            notFound((directory + name.view()).view());
+        }
+        const Str255 messageFile = directory + name.view();
+        const bool respelled = typedDirectory != directory;
+        if (respelled) platform::useCallerSpelling(messageFile.view(), (typedDirectory + name.view()).view());
+        processMessage(settings.config, settings.fromList, settings.toList, messageFile, settings.buildMode,
+                       settings.killMessages, settings.suppressLog, settings.encoding, settings.subject);
+        if (respelled) platform::dropCallerSpelling(messageFile.view());
     }
     findClose();
 }
@@ -109,16 +123,22 @@ void processListFile()
 
     // Each line as read, blanks and all: a list file is not configuration
     // text, and an empty line is reported like any pattern that finds nothing.
+    // A line longer than a name can be is reported as a name that does not
+    // exist, never searched cut short.
+    std::string line;
     while (!list.atEnd()) {
-        Str255 line;
-        const ErrorCode code = list.readLine(line);
+        const ErrorCode code = list.readLine(line, Str255::capacity + 1);
         if (code != 0) {
-            list.closeBuffered();
+            (void)list.closeBuffered();
             fatalIoError("", code);
         }
-        processPattern(line);
+        if (!fitsName(line.size())) {
+            (void)list.closeBuffered();
+            notFound(Str255(line).view());
+        }
+        processPattern(Str255(line));
     }
-    list.closeBuffered();
+    (void)list.closeBuffered();
 
     if (settings.killMessages) deleteAndClear(settings.filename);
 }
@@ -138,7 +158,7 @@ void captureStandardInput(platform::File target)
         std::size_t got = 0;
         failure = input.read(buffer->data(), buffer->size(), got);
         if (failure != 0 || got == 0) break;
-        failure = writeAll(target, buffer->data(), got);
+        failure = target.writeAll(buffer->data(), got);
         if (failure != 0) break;
     }
 

@@ -28,43 +28,10 @@ Str255& storedLogFileName()
     return name;
 }
 
-// Open, else create, else open again: the second open covers the process
-// that created the semaphore between our first open and our create.
-bool openLogSemaphore(platform::NamedMutex& mutex)
+std::uint32_t& logWait()
 {
-    if (mutex.open(kLogSemaphore) == platform::kNoError) return true;
-    if (mutex.create(kLogSemaphore) == platform::kNoError) return true;
-    return mutex.open(kLogSemaphore) == platform::kNoError;
-}
-
-// The log file is shared with other writers and with log viewers, so it is
-// opened denying nothing. A missing file is created; when another process
-// (outside our semaphore, e.g. a rotating tool) creates it in between, the
-// existing file is opened after all instead of losing the line.
-ErrorCode openLogFile(const Str255& name, platform::File& file)
-{
-    const platform::OpenMode mode{platform::Access::writeOnly, platform::Share::denyNone};
-    ErrorCode rc = platform::openFile(name, platform::OpenAction::openExisting, mode, file);
-    if (rc != platform::kFileNotFound) return rc;
-    rc = platform::openFile(name, platform::OpenAction::createNew, mode, file);
-    if (rc != platform::kFileExists) return rc;
-    return platform::openFile(name, platform::OpenAction::openExisting, mode, file);
-}
-
-// Every failure here is swallowed: a log line must never disturb the run.
-void appendLine(const Str255& name, std::string_view text)
-{
-    platform::File file;
-    if (openLogFile(name, file) != platform::kNoError) return;
-    // One reading of the clock: a line written at midnight must not pair
-    // the old date with the new time.
-    const platform::DateTime now = platform::localDateTime();
-    const Str255 line = composeLogLine(dateText(now), timeText(now), text);
-    if (file.seekToEnd() == platform::kNoError) {
-        std::size_t written = 0;
-        (void)file.write(line.data(), line.size(), written);
-    }
-    (void)file.close();
+    static std::uint32_t waitMs = kLogWaitMs;
+    return waitMs;
 }
 
 void writeBanner()
@@ -108,16 +75,28 @@ void logLine(std::string_view text)
     const Str255& name = storedLogFileName();
     if (name.empty()) return;
 
-    platform::NamedMutex mutex;
-    if (!openLogSemaphore(mutex)) return;
-    // A holder that keeps the semaphore for the whole wait is stuck (a
-    // stopped process, or someone else locking the shared lock file); the
-    // line is then written without it, since one append rarely collides and
-    // a lost fatal-error record is worse than a rare mixed line.
-    const bool owned = mutex.request(kLogWaitMs) == platform::kNoError;
-    appendLine(name, text);
-    if (owned) (void)mutex.release();
-    mutex.close();
+    // The log file is its own semaphore: a write lock on it serialises the
+    // writers. A link, FIFO or device at the name is not opened, and the
+    // line is dropped; every other failure is swallowed as well, since a
+    // log line must never disturb the run.
+    platform::File file;
+    if (platform::openLogFile(name.view(), file) != platform::kNoError) return;
+    // A holder that keeps the lock for the whole wait is stuck (a stopped
+    // process, or someone locking the file to jam the log); the line is then
+    // written without it. The file is opened for appending and the line is
+    // one write, so it lands behind every other line, never on one.
+    (void)platform::lockWholeFile(file, logWait());
+    // One reading of the clock, taken once the lock is ours: a line written
+    // at midnight must not pair the old date with the new time.
+    const platform::DateTime now = platform::localDateTime();
+    const Str255 line = composeLogLine(dateText(now), timeText(now), text);
+    (void)file.writeAll(line.data(), line.size());
+    (void)file.close();   // releases the lock
+}
+
+void setLogWaitForTests(std::uint32_t milliseconds)
+{
+    logWait() = milliseconds;
 }
 
 void setEndHooks(const EndHooks& hooks)
@@ -197,11 +176,17 @@ void configLineError(std::string_view fileName, std::int32_t lineNumber)
 Str255 makeUniqueFile(const Str255& dir, std::string_view ext, platform::File& file, platform::OpenMode mode)
 {
     Str255 name;
-    const ErrorCode rc = makeUniqueFileIn(dir, ext, name, file, mode);
+    ErrorCode rc = platform::kNoError;
+    {
+        // Created and registered for removal in one step: a termination
+        // signal between the two would leave the file behind.
+        const platform::TerminationSignalsHeld held;
+        rc = makeUniqueFileIn(dir, ext, name, file, mode);
+        if (rc == platform::kNoError) (void)platform::addRemovalOnFailure(name.view());
+    }
     if (rc == platform::kPathNotFound) fatalError(std::string("Invalid path: ") + dir.str());
     // Every attempt failed: the last candidate is not ours to write into.
     fatalIoError(std::string("Cannot open file ") + name.str(), rc);
-    (void)platform::addRemovalOnFailure(name.view());
     return name;
 }
 

@@ -1,10 +1,11 @@
 // log.hpp - the shared log file and the one way a run is aborted.
 //
-// Many instances append to one log file: each line is written with one
-// open-append-close while the named mutex "\SEM32\Quillpost\Log" is held.
-// The log is told its file name by whoever loads the configuration; until
-// then (and when LOGFILE is unset) nothing is logged and no semaphore is
-// touched. A fatal error prints the banner, the message and the system text
+// Many instances append to one log file: each line is one write of an
+// open-append-close while the log's mutex, "\SEM32\Quillpost\Log", is held.
+// That mutex is a write lock on the log file itself (platform/), so no file
+// in a shared directory is involved. The log is told its file name by
+// whoever loads the configuration; until then (and when LOGFILE is unset)
+// nothing is logged and nothing is opened. A fatal error prints the banner, the message and the system text
 // on standard output, logs "FATAL ERROR: ..." and ends with exit code 3.
 //
 // Called by every layer that can end a run (configuration, list files,
@@ -27,19 +28,22 @@ namespace qp {
 using ErrorCode = platform::ErrorCode;
 
 inline constexpr std::string_view kBanner = "Quillpost Version 0.5.0a";
-inline constexpr std::string_view kLogSemaphore = "\\SEM32\\Quillpost\\Log";
 
 void setLogFileName(const Str255& name);
 const Str255& logFileName();
 
 // "DD/MM/YYYY HH:MM:SS text" CR LF, the text cut to 233 bytes (a CR or LF
 // inside it written as a blank, so every record stays one line), appended
-// while the log semaphore is held (waiting at most kLogWaitMs for it; after
-// that the line is written without it rather than lost). Does nothing when
-// the log file name is empty. Never fails visibly.
+// in one write while the log lock is held (waiting at most kLogWaitMs for
+// it; after that the line is written without it rather than lost). The log
+// file is created 0600 (less the umask) when missing; a symbolic link, FIFO
+// or device at its name is never opened, and the line is then dropped.
+// Does nothing when the log file name is empty. Never fails visibly.
 void logLine(std::string_view text);
 
 inline constexpr std::uint32_t kLogWaitMs = 8000;
+// For tests: how long logLine waits for the lock (kLogWaitMs by default).
+void setLogWaitForTests(std::uint32_t milliseconds);
 inline constexpr std::size_t kLogTextLimit = 233;
 
 // The log line for `text` with the given date and time texts (exposed for

@@ -12,11 +12,15 @@ namespace qp::platform {
 namespace {
 
 // One registered action. The table is plain data, so the signal handler can
-// walk it: a slot is published by setting `kind` last and withdrawn by
-// clearing it first.
+// walk it: a slot is claimed through `state` (free -> filling), filled, and
+// then published by setting `kind`; it is withdrawn by clearing `kind` first.
+// Registration runs with the termination signals held back (see
+// TerminationSignalsHeld), so the handler never sees a slot half filled.
 enum class CleanupKind : int { none = 0, remove, truncate };
+enum class SlotState : int { free = 0, taken };
 
 struct CleanupSlot {
+    std::atomic<int> state{0};
     std::atomic<int> kind{0};
     int fd = -1;
     off_t size = 0;
@@ -26,25 +30,29 @@ struct CleanupSlot {
 CleanupSlot slots[kCleanupSlots];
 std::atomic<bool> handlersInstalled{false};
 
+constexpr int kTerminationSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGXFSZ};
+
 int claimSlot()
 {
     for (int i = 0; i < kCleanupSlots; ++i) {
-        if (slots[i].kind.load() == static_cast<int>(CleanupKind::none) && slots[i].fd == -1 && slots[i].path[0] == 0) {
-            return i;
-        }
+        int expected = static_cast<int>(SlotState::free);
+        if (slots[i].state.compare_exchange_strong(expected, static_cast<int>(SlotState::taken))) return i;
     }
     return -1;
 }
 
-void clearSlot(CleanupSlot& slot)
+void releaseSlot(CleanupSlot& slot)
 {
     slot.kind.store(static_cast<int>(CleanupKind::none));
     slot.fd = -1;
     slot.size = 0;
     slot.path[0] = 0;
+    slot.state.store(static_cast<int>(SlotState::free));
 }
 
-// Async-signal-safe: ftruncate and unlink only.
+// Async-signal-safe: ftruncate and unlink only. Each action is taken out of
+// its slot before it is carried out, so it runs once even when a signal
+// arrives while the fatal path is already cleaning up.
 void carryOut()
 {
     for (CleanupSlot& slot : slots) {
@@ -60,18 +68,50 @@ void carryOut()
 void onTerminationSignal(int signalNumber)
 {
     carryOut();
-    // Die of the signal itself, so that the parent sees what happened.
+    // Die of the signal itself, so that the parent sees what happened: the
+    // default action is restored and the signal, blocked while this handler
+    // runs, is let through again.
     ::signal(signalNumber, SIG_DFL);
-    ::raise(signalNumber);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signalNumber);
+    (void)::raise(signalNumber);
+    (void)::sigprocmask(SIG_UNBLOCK, &only, nullptr);
     ::_exit(128 + signalNumber);
 }
 
+sigset_t terminationSet()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int signalNumber : kTerminationSignals) sigaddset(&set, signalNumber);
+    return set;
+}
+
 }  // namespace
+
+TerminationSignalsHeld::TerminationSignalsHeld()
+{
+    static_assert(sizeof(sigset_t) <= sizeof saved_, "a signal mask must fit the guard");
+    const sigset_t held = terminationSet();
+    sigset_t previous;
+    sigemptyset(&previous);
+    (void)::sigprocmask(SIG_BLOCK, &held, &previous);
+    std::memcpy(saved_, &previous, sizeof previous);
+}
+
+TerminationSignalsHeld::~TerminationSignalsHeld()
+{
+    sigset_t previous;
+    std::memcpy(&previous, saved_, sizeof previous);
+    (void)::sigprocmask(SIG_SETMASK, &previous, nullptr);
+}
 
 int addRemovalOnFailure(std::string_view name)
 {
     const std::string path = resolvePath(name);
     if (path.empty() || path.size() >= sizeof(slots[0].path)) return -1;
+    const TerminationSignalsHeld held;
     const int index = claimSlot();
     if (index < 0) return -1;
     CleanupSlot& slot = slots[index];
@@ -83,12 +123,12 @@ int addRemovalOnFailure(std::string_view name)
 int addTruncationOnFailure(const File& file, std::uint64_t bytes)
 {
     if (!file.isOpen()) return -1;
+    const TerminationSignalsHeld held;
     const int index = claimSlot();
     if (index < 0) return -1;
     CleanupSlot& slot = slots[index];
     slot.fd = file.descriptor();
     slot.size = static_cast<off_t>(bytes);
-    slot.path[0] = '\x01';   // marks the slot as taken while it is filled
     slot.kind.store(static_cast<int>(CleanupKind::truncate));
     return index;
 }
@@ -96,21 +136,23 @@ int addTruncationOnFailure(const File& file, std::uint64_t bytes)
 void dropCleanup(int slot)
 {
     if (slot < 0 || slot >= kCleanupSlots) return;
-    clearSlot(slots[slot]);
+    if (slots[slot].state.load() == static_cast<int>(SlotState::free)) return;
+    const TerminationSignalsHeld held;
+    releaseSlot(slots[slot]);
 }
 
 void keepOnFailure(std::string_view name)
 {
-    const std::string path = resolvePath(name);
-    for (CleanupSlot& slot : slots) {
-        if (slot.kind.load() == static_cast<int>(CleanupKind::remove) && path == slot.path) clearSlot(slot);
-    }
+    detail::forgetRemovalOf(resolvePath(name));
 }
 
 void runCleanup()
 {
+    const TerminationSignalsHeld held;
     carryOut();
-    for (CleanupSlot& slot : slots) clearSlot(slot);
+    for (CleanupSlot& slot : slots) {
+        if (slot.state.load() != static_cast<int>(SlotState::free)) releaseSlot(slot);
+    }
 }
 
 void installTerminationHandlers()
@@ -119,7 +161,19 @@ void installTerminationHandlers()
     struct sigaction action {};
     action.sa_handler = onTerminationSignal;
     sigfillset(&action.sa_mask);
-    for (const int signalNumber : {SIGTERM, SIGINT, SIGHUP, SIGXFSZ}) (void)::sigaction(signalNumber, &action, nullptr);
+    for (const int signalNumber : kTerminationSignals) (void)::sigaction(signalNumber, &action, nullptr);
 }
+
+namespace detail {
+
+void forgetRemovalOf(const std::string& hostPath)
+{
+    const TerminationSignalsHeld held;
+    for (CleanupSlot& slot : slots) {
+        if (slot.kind.load() == static_cast<int>(CleanupKind::remove) && hostPath == slot.path) releaseSlot(slot);
+    }
+}
+
+}  // namespace detail
 
 }  // namespace qp::platform

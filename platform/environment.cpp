@@ -53,8 +53,11 @@ std::uint32_t processId()
 
 DateTime localDateTime()
 {
+    // The clock that time() reads (the kernel's coarse wall clock), so that
+    // the texts agree with every other reading of the C library in the same
+    // moment; a second is all the texts show.
     timespec now {};
-    ::clock_gettime(CLOCK_REALTIME, &now);
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
     const time_t seconds = now.tv_sec;
     struct tm local {};
     ::localtime_r(&seconds, &local);

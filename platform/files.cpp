@@ -21,10 +21,15 @@ struct FaultState {
 };
 FaultState faultState;
 
-// True when the next write is to fail (counting it).
-bool writeFails()
+std::string descriptorPath(int fd);
+
+// True when the next write is to fail (counting it). With a path suffix only
+// the writes to that file count.
+bool writeFails(int fd)
 {
     if (!faultState.active) return false;
+    const std::string& suffix = faultState.faults.writePathSuffix;
+    if (!suffix.empty() && !descriptorPath(fd).ends_with(suffix)) return false;
     ++faultState.writes;
     const std::uint64_t at = faultState.faults.failWriteAt;
     if (at == 0) return false;
@@ -177,7 +182,7 @@ ErrorCode File::read(void* buffer, std::size_t size, std::size_t& got)
 ErrorCode File::write(const void* buffer, std::size_t size, std::size_t& written)
 {
     if (fd_ < 0) return errorFromErrno(EBADF);
-    if (writeFails()) return faultState.faults.writeError;
+    if (writeFails(fd_)) return faultState.faults.writeError;
     const char* bytes = static_cast<const char*>(buffer);
     std::size_t done = 0;
     while (done < size) {
@@ -263,29 +268,63 @@ ErrorCode File::close()
     return kNoError;
 }
 
+namespace {
+
+// Only regular files are files to the system. The open itself was made with
+// O_NONBLOCK, so a FIFO without a writer (or reader) never stopped it; the
+// flag is cleared again for the regular file that remains.
+ErrorCode keepRegularOnly(int fd)
+{
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return errorFromErrno(errno);
+    if (!S_ISREG(info.st_mode)) return kAccessDenied;
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return errorFromErrno(errno);
+    return kNoError;
+}
+
+}  // namespace
+
+namespace detail {
+
+int openRegularFile(const std::string& path, int flags, ErrorCode& error)
+{
+    const int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0600);
+    if (fd < 0) {
+        // ELOOP: a symbolic link under O_NOFOLLOW. ENXIO: a FIFO opened for
+        // writing that nobody reads. Both are refused as a directory is.
+        if ((errno == ELOOP && (flags & O_NOFOLLOW) != 0) || errno == ENXIO) {
+            error = kAccessDenied;
+        } else {
+            error = errorForPath(errno, path);
+        }
+        return -1;
+    }
+    error = keepRegularOnly(fd);
+    if (error != kNoError) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace detail
+
 ErrorCode openFile(std::string_view name, OpenAction action, OpenMode mode, File& file)
 {
-    const std::string path = resolvePath(name);
-    int flags = accessFlags(mode.access) | actionFlags(action) | O_CLOEXEC | O_NOCTTY;
+    const std::string path = mode.nameAsSpelled ? detail::resolveParent(name) : resolvePath(name);
+    int flags = accessFlags(mode.access) | actionFlags(action);
     // A file that is created or written is never reached through a symbolic
     // link: a link planted under a mailbox or spool name cannot redirect
     // the write to a file elsewhere.
     const bool writes = mode.access != Access::readOnly || action != OpenAction::openExisting;
     if (writes) flags |= O_NOFOLLOW;
     if (mode.append && mode.access != Access::readOnly) flags |= O_APPEND;
-    const int fd = ::open(path.c_str(), flags, 0600);
-    if (fd < 0) {
-        if (errno == ELOOP && writes) return kAccessDenied;
-        return detail::errorForPath(errno, path);
-    }
-
-    // A directory opens read-only on this host; the system treats it as a
-    // name that cannot be opened as a file.
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {
-        ::close(fd);
-        return kAccessDenied;
-    }
+    // A directory opens read-only on this host, a FIFO or device opens at
+    // all: the system treats each as a name that cannot be opened as a file.
+    ErrorCode opened = kNoError;
+    const int fd = detail::openRegularFile(path, flags, opened);
+    if (fd < 0) return opened;
 
     int lockFd = -1;
     const ErrorCode locked = takeLock(fd, mode, lockFd);
@@ -294,6 +333,16 @@ ErrorCode openFile(std::string_view name, OpenAction action, OpenMode mode, File
         return locked;
     }
     file = File(fd, lockFd);
+    return kNoError;
+}
+
+ErrorCode openLogFile(std::string_view name, File& file)
+{
+    const std::string path = resolvePath(name);
+    ErrorCode opened = kNoError;
+    const int fd = detail::openRegularFile(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, opened);
+    if (fd < 0) return opened;
+    file = File(fd, -1);
     return kNoError;
 }
 
@@ -310,8 +359,10 @@ ErrorCode deleteFile(std::string_view name)
     const std::string path = resolvePath(name);
     if (::unlink(path.c_str()) != 0) return detail::errorForPath(errno, path);
     // A file that is gone is no longer ours to remove at an early end: the
-    // name may soon be another process's.
-    keepOnFailure(path);
+    // name may soon be another process's. Nor is it the caller's file any
+    // more, should the name be made again.
+    detail::forgetRemovalOf(path);
+    detail::forgetSpellingOf(path);
     return kNoError;
 }
 

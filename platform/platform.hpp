@@ -56,8 +56,23 @@ std::string hostPath(std::string_view systemPath);
 // (no directory scan); otherwise the first entry of its directory, in byte
 // order, that equals it ignoring case is used. Components that do not exist
 // are kept as written, so a new file is created with the case given inside
-// the resolved existing parent.
+// the resolved existing parent. What a search found is remembered for the
+// rest of the run and used again while the exact name is still missing and
+// the entry found still exists (no second scan); a name recorded with
+// useCallerSpelling resolves to the caller's file.
 std::string resolvePath(std::string_view systemPath);
+
+// Names the caller wrote (a message file or pattern, a list file, the -w
+// files) are shown upper-cased but looked up in the caller's own spelling
+// first. useCallerSpelling records, for the rest of the run (or until
+// dropCallerSpelling), that the system path `shown` stands for the file that
+// `typed` resolves to, so that every later use of `shown` (open, delete)
+// reaches that file without another search. Nothing is recorded when the
+// two differ other than in ASCII case, or when `typed` names no existing
+// entry: `shown` is then resolved as usual. Deleting the file through its
+// name drops the record.
+void useCallerSpelling(std::string_view shown, std::string_view typed);
+void dropCallerSpelling(std::string_view shown);
 
 // ---------------------------------------------------------------------------
 // Files
@@ -79,6 +94,10 @@ struct OpenMode {
     // Every write goes to the end of the file (O_APPEND), wherever another
     // writer left it.
     bool append = false;
+    // The last component of the name is used as spelled, with no search of
+    // its directory for a name differing in case: for names the system
+    // makes up itself (unique file names), which are new by construction.
+    bool nameAsSpelled = false;
 };
 
 // A move-only open file. Every descriptor is close-on-exec. The destructor
@@ -119,6 +138,7 @@ public:
 private:
     friend ErrorCode openFile(std::string_view, OpenAction, OpenMode, File&);
     friend ErrorCode openStandardInput(File&);
+    friend ErrorCode openLogFile(std::string_view, File&);
     File(int fd, int lockFd) : fd_(fd), lockFd_(lockFd) {}
     void closeDescriptors();
     int fd_ = -1;
@@ -127,10 +147,11 @@ private:
 
 // Opens `name` (a system path, resolved as resolvePath does). A file that is
 // created gets mode 0600 less the umask; a symbolic link at the name is never
-// followed (kAccessDenied). The sharing
+// followed when the open creates or writes (kAccessDenied). The sharing
 // mode is enforced against every other open of the file in any process
 // through fcntl open-file-description locks, never waiting; a conflict fails
-// with kSharingViolation. A directory fails with kAccessDenied.
+// with kSharingViolation. Only regular files open: a directory, FIFO, device
+// or socket fails with kAccessDenied, and the open never waits on one.
 [[nodiscard]] ErrorCode openFile(std::string_view name, OpenAction action, OpenMode mode, File& file);
 
 // Standard input as a read-only File of its own (the process's descriptor 0
@@ -231,37 +252,19 @@ std::uint32_t millisecondCounter();
 // ---------------------------------------------------------------------------
 // Semaphores
 
-// A named mutex semaphore shared by every process of every user: a lock file
-// in /tmp named after the semaphore, locked with a whole-file lock that the
-// kernel releases if its holder dies.
-class NamedMutex {
-public:
-    NamedMutex() = default;
-    ~NamedMutex();
-    NamedMutex(NamedMutex&& other) noexcept;
-    NamedMutex& operator=(NamedMutex&& other) noexcept;
-    NamedMutex(const NamedMutex&) = delete;
-    NamedMutex& operator=(const NamedMutex&) = delete;
-
-    // Opens an existing semaphore; kFileNotFound when it does not exist.
-    [[nodiscard]] ErrorCode open(std::string_view name);
-    // Creates it (shared, not owned); kFileExists when another process won.
-    [[nodiscard]] ErrorCode create(std::string_view name);
-    // Waits at most `timeoutMs` for ownership; kTimeout when it stays taken.
-    [[nodiscard]] ErrorCode request(std::uint32_t timeoutMs);
-    // Gives ownership up; kNotOwner when it was not held.
-    ErrorCode release();
-    void close();
-
-    // The lock file that stands for a semaphore name:
-    // "\SEM32\Quillpost\Log" is "/tmp/SEM32.QUILLPOST.LOG.lock".
-    static std::string lockFilePath(std::string_view name);
-
-private:
-    [[nodiscard]] ErrorCode openLockFile(std::string_view name, bool create);
-    int fd_ = -1;
-    bool owned_ = false;
-};
+// The log file is its own mutex semaphore ("\SEM32\Quillpost\Log"): no
+// file in /tmp or any other shared directory is involved.
+//
+// Opens the log file `name` for appending (O_APPEND): write-only, never
+// through a symbolic link, created with mode 0600 less the umask when
+// missing, and only when it is a regular file (a FIFO or device at the name
+// is refused with kAccessDenied without waiting on it). No sharing lock is
+// taken by the open itself.
+[[nodiscard]] ErrorCode openLogFile(std::string_view name, File& file);
+// Takes an open-file-description write lock on the whole of `file`, polling
+// until `timeoutMs` has passed (kTimeout then). The kernel releases the lock
+// when the file is closed or its holder dies.
+[[nodiscard]] ErrorCode lockWholeFile(File& file, std::uint32_t timeoutMs);
 
 // Opens the named event semaphore (never creates it), posts it and closes it.
 // "\SEM32\NEWMAIL" is the POSIX semaphore "/SEM32.NEWMAIL".
@@ -298,8 +301,23 @@ void dropCleanup(int slot);
 void keepOnFailure(std::string_view name);
 // Carries out every registered action once and forgets them.
 void runCleanup();
-// Installs the handlers for SIGTERM, SIGINT, SIGHUP and SIGXFSZ (once).
+// Installs the handlers for SIGTERM, SIGINT, SIGHUP and SIGXFSZ (once). A
+// handled signal runs the clean-up and then ends the process by that signal.
 void installTerminationHandlers();
+
+// Holds the termination signals back while it lives, so that a step made of
+// two calls (create a file, register its removal) is never cut in between;
+// a signal that arrives meanwhile is handled when the guard goes.
+class TerminationSignalsHeld {
+public:
+    TerminationSignalsHeld();
+    ~TerminationSignalsHeld();
+    TerminationSignalsHeld(const TerminationSignalsHeld&) = delete;
+    TerminationSignalsHeld& operator=(const TerminationSignalsHeld&) = delete;
+
+private:
+    alignas(8) unsigned char saved_[128];   // the previous signal mask (a sigset_t)
+};
 
 // ---------------------------------------------------------------------------
 // Fault injection for tests: writes and flushes that fail on demand, and a
@@ -316,6 +334,10 @@ struct IoFaults {
     ErrorCode syncError = kNoError;
     // Called with the host path of every file or directory flushed.
     void (*onSync)(const std::string& hostPath) = nullptr;
+    // When not empty, only writes to a file whose host path ends with this
+    // text (a name, or a whole path) are counted and failed: "fail the n-th
+    // write of that file".
+    std::string writePathSuffix;
 };
 // Installs `faults` (copied; null removes them) and restarts the counting.
 void setIoFaults(const IoFaults* faults);
@@ -331,6 +353,19 @@ ErrorCode errorForPath(int hostErrno, const std::string& hostPath);
 
 // Byte comparison with ASCII letters folded to one case.
 bool equalIgnoringCase(std::string_view a, std::string_view b);
+
+// The resolved directory of `systemPath` joined with its last component as
+// spelled (see OpenMode::nameAsSpelled).
+std::string resolveParent(std::string_view systemPath);
+// Forgets the caller spellings that lead to exactly this host path.
+void forgetSpellingOf(const std::string& hostPath);
+// Opens a host path with the given open(2) flags (O_NONBLOCK, O_CLOEXEC and
+// O_NOCTTY are added), keeping it only when it is a regular file: -1 with
+// `error` set otherwise (kAccessDenied for anything that is not a regular
+// file or is a link under O_NOFOLLOW). Created files get 0600 less the umask.
+int openRegularFile(const std::string& path, int flags, ErrorCode& error);
+// Forgets a removal registered for exactly this host path.
+void forgetRemovalOf(const std::string& hostPath);
 
 }  // namespace detail
 

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <semaphore.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,113 +26,36 @@ std::string flatName(std::string_view name)
     return flat;
 }
 
-constexpr std::uint32_t kPollStepMs = 1;
+// The wait for the log lock polls: short steps at first, so a writer goes on
+// soon after the holder's one append, longer ones while the lock stays taken.
+constexpr std::uint32_t kFirstPollMs = 1;
+constexpr std::uint32_t kLongestPollMs = 16;
 
 }  // namespace
 
-std::string NamedMutex::lockFilePath(std::string_view name)
+ErrorCode lockWholeFile(File& file, std::uint32_t timeoutMs)
 {
-    return "/tmp/" + flatName(name) + ".lock";
-}
-
-NamedMutex::~NamedMutex()
-{
-    close();
-}
-
-NamedMutex::NamedMutex(NamedMutex&& other) noexcept : fd_(other.fd_), owned_(other.owned_)
-{
-    other.fd_ = -1;
-    other.owned_ = false;
-}
-
-NamedMutex& NamedMutex::operator=(NamedMutex&& other) noexcept
-{
-    if (this != &other) {
-        close();
-        fd_ = other.fd_;
-        owned_ = other.owned_;
-        other.fd_ = -1;
-        other.owned_ = false;
-    }
-    return *this;
-}
-
-// The lock file sits in a directory every user can write, so it is never
-// followed through a symbolic link and must be a plain file. It is opened for
-// writing only because a write lock needs that; nothing is ever written.
-ErrorCode NamedMutex::openLockFile(std::string_view name, bool create)
-{
-    close();
-    const std::string path = lockFilePath(name);
-    int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-    if (create) flags |= O_CREAT | O_EXCL;
-    const int fd = ::open(path.c_str(), flags, 0666);
-    if (fd < 0) return errorFromErrno(errno);
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        ::close(fd);
-        return kAccessDenied;
-    }
-    // The umask must not keep other users from sharing the semaphore.
-    if (create && ::fchmod(fd, 0666) != 0) {
-        const int failure = errno;
-        ::close(fd);
-        return errorFromErrno(failure);
-    }
-    fd_ = fd;
-    return kNoError;
-}
-
-ErrorCode NamedMutex::open(std::string_view name)
-{
-    return openLockFile(name, false);
-}
-
-ErrorCode NamedMutex::create(std::string_view name)
-{
-    return openLockFile(name, true);
-}
-
-ErrorCode NamedMutex::request(std::uint32_t timeoutMs)
-{
-    if (fd_ < 0) return errorFromErrno(EBADF);
-    if (owned_) return kNoError;
+    const int fd = file.descriptor();
+    if (fd < 0) return errorFromErrno(EBADF);
     struct flock lock {};
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;
-    // OFD locks never block here, so the wait is a poll that ends at the
-    // time-out; the kernel drops the lock of a holder that dies.
+    lock.l_start = 0;
+    lock.l_len = 0;
+    // OFD locks belong to the open file description, so the lock goes with
+    // the file's close (or its holder's death); F_OFD_SETLKW cannot time
+    // out, hence the poll.
     const std::uint32_t started = millisecondCounter();
+    std::uint32_t step = kFirstPollMs;
     for (;;) {
-        if (::fcntl(fd_, F_OFD_SETLK, &lock) == 0) {
-            owned_ = true;
-            return kNoError;
-        }
+        if (::fcntl(fd, F_OFD_SETLK, &lock) == 0) return kNoError;
         if (errno != EAGAIN && errno != EACCES && errno != EINTR) return errorFromErrno(errno);
         const std::uint32_t waited = millisecondCounter() - started;
         if (waited >= timeoutMs) return kTimeout;
         const std::uint32_t left = timeoutMs - waited;
-        sleepMilliseconds(left < kPollStepMs ? left : kPollStepMs);
+        sleepMilliseconds(left < step ? left : step);
+        if (step < kLongestPollMs) step *= 2;
     }
-}
-
-ErrorCode NamedMutex::release()
-{
-    if (fd_ < 0 || !owned_) return kNotOwner;
-    struct flock lock {};
-    lock.l_type = F_UNLCK;
-    lock.l_whence = SEEK_SET;
-    if (::fcntl(fd_, F_OFD_SETLK, &lock) != 0) return errorFromErrno(errno);
-    owned_ = false;
-    return kNoError;
-}
-
-void NamedMutex::close()
-{
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-    owned_ = false;
 }
 
 std::string eventSemaphoreName(std::string_view name)

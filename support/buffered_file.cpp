@@ -42,21 +42,6 @@ platform::OpenMode openModeFor(BufferedMode mode)
     return platform::OpenMode{};
 }
 
-// Writes all of the bytes. A short write is retried from where it stopped; a
-// write that makes no progress means the disk is full.
-ErrorCode writeAll(platform::File& file, const char* bytes, std::size_t size)
-{
-    while (size != 0) {
-        std::size_t written = 0;
-        const ErrorCode code = file.write(bytes, size, written);
-        if (code != platform::kNoError) return code;
-        if (written == 0) return platform::kDiskFull;
-        bytes += written;
-        size -= written;
-    }
-    return platform::kNoError;
-}
-
 }  // namespace
 
 ErrorCode BufferedTextFile::openBuffered(std::string_view name, BufferedMode mode)
@@ -220,12 +205,12 @@ ErrorCode BufferedTextFile::writeText(std::string_view text)
 {
     if (!buffer_) return result_;
     if (position_ + text.size() >= kBufferSize) {
-        result_ = writeAll(file_, buffer_->data(), position_);
+        result_ = file_.writeAll(buffer_->data(), position_);
         position_ = 0;
         // A text that would not fit even into the empty buffer goes straight
         // to the file instead of overrunning it.
         if (text.size() >= kBufferSize) {
-            if (result_ == platform::kNoError) result_ = writeAll(file_, text.data(), text.size());
+            if (result_ == platform::kNoError) result_ = file_.writeAll(text.data(), text.size());
             return result_;
         }
     }
@@ -238,7 +223,7 @@ ErrorCode BufferedTextFile::flushBuffer()
 {
     if (!buffer_) return result_;
     if (position_ != 0) {
-        result_ = writeAll(file_, buffer_->data(), position_);
+        result_ = file_.writeAll(buffer_->data(), position_);
         position_ = 0;
     }
     return result_;

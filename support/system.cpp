@@ -52,6 +52,12 @@ std::uint64_t nextRandom()
     return state * 0x2545F4914F6CDD1Dull;
 }
 
+UniqueFileSeam& createdSeam()
+{
+    static UniqueFileSeam seam = nullptr;
+    return seam;
+}
+
 bool startsDirectly(std::string_view program)
 {
     const std::string_view tail = program.size() > 4 ? program.substr(program.size() - 4) : program;
@@ -106,6 +112,11 @@ std::uint32_t randomBelow(std::uint32_t limit)
     }
 }
 
+void setUniqueFileSeam(UniqueFileSeam seam)
+{
+    createdSeam() = seam;
+}
+
 ErrorCode makeUniqueFileIn(const Str255& dir, std::string_view ext, Str255& name, platform::File& file,
                            platform::OpenMode mode)
 {
@@ -118,9 +129,15 @@ ErrorCode makeUniqueFileIn(const Str255& dir, std::string_view ext, Str255& name
 
         // Create-only-if-new is what makes the name ours: an existing file is
         // never opened, whoever created it.
+        // The name is made up here, so it is created as spelled: no search of
+        // the directory for a name that differs only in case.
+        platform::OpenMode asSpelled = mode;
+        asSpelled.nameAsSpelled = true;
         platform::File created;
-        const ErrorCode code = platform::openFile(candidate.view(), platform::OpenAction::createNew, mode, created);
+        const ErrorCode code =
+            platform::openFile(candidate.view(), platform::OpenAction::createNew, asSpelled, created);
         if (code == platform::kNoError) {
+            if (createdSeam() != nullptr) createdSeam()(candidate);
             file = std::move(created);
             name = candidate;
             return platform::kNoError;

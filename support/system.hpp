@@ -2,7 +2,7 @@
 // named files, external programs and the pseudo-random generator.
 //
 // makeUniqueFileIn reports a missing directory as an error code; the
-// operation that ends the run for it is makeUniqueFile in log/fatal.hpp.
+// operation that ends the run for it is makeUniqueFile in log/log.hpp.
 // runProgram reports through its result and never ends the process.
 #pragma once
 
@@ -46,6 +46,12 @@ std::uint32_t randomBelow(std::uint32_t limit);
 inline constexpr platform::OpenMode kUniqueFileMode{platform::Access::writeOnly, platform::Share::denyWrite};
 [[nodiscard]] ErrorCode makeUniqueFileIn(const Str255& dir, std::string_view ext, Str255& name, platform::File& file,
                                          platform::OpenMode mode = kUniqueFileMode);
+
+// For tests: called with the name of every unique file right after it was
+// created and before it is handed over (null: nothing is called), so that a
+// test can do to the name what another process could do in that moment.
+using UniqueFileSeam = void (*)(const Str255& name);
+void setUniqueFileSeam(UniqueFileSeam seam);
 
 // Runs a program to completion. `words` are its arguments, each passed as one
 // argument, never re-split or read by a shell. A name ending in ".EXE" or

@@ -189,6 +189,43 @@ TEST_F(CommandLineTest, WeaselAddressFileProblemsAreFatal)
     EXPECT_EXIT(parseQuietly({"-w", "in", "msg", "missing.lst"}), ::testing::ExitedWithCode(3), "");
 }
 
+TEST_F(CommandLineTest, NamesKeepTheCallersSpellingBesideTheUpperCasedOne)
+{
+    writeFile(dir / "addr.lst", "mine@a.org\r\nrcpt@b.org\r\n");
+    parse({"-w", "in", "Msg.txt", "addr.lst"});
+    const RunSettings& s = runSettings();
+    EXPECT_EQ(s.filename.str(), "MSG.TXT");
+    EXPECT_EQ(s.filenameAsTyped.str(), "Msg.txt");
+    EXPECT_EQ(s.filename2.str(), "ADDR.LST");
+    EXPECT_EQ(s.filename2AsTyped.str(), "addr.lst");
+    // The caller's address file, not the ADDR.LST beside it.
+    EXPECT_EQ(addresses(s.fromList), "mine@a.org");
+    EXPECT_EQ(addresses(s.toList), "rcpt@b.org");
+}
+
+TEST_F(CommandLineTest, NamesLongerThanANameAreNeverCut)
+{
+    // Each would name a different (existing) file once cut to 255 bytes.
+    const std::string cut(255, 'n');
+    writeFile(dir / cut, "first@a.org\r\nsecond@b.org\r\n");
+    const std::string longName = cut + "x";
+    const struct {
+        const char* name;
+        std::vector<std::string> words;
+    } cases[] = {
+        {"pattern", {"in", longName}},
+        {"list", {"-l", "in", longName}},
+        {"weaselMessage", {"-w", "in", longName, "addr.lst"}},
+        {"weaselAddresses", {"-w", "in", "msg", longName}},
+        {"toFile", {"-t", "%" + longName, "in", "msg"}},
+        {"configFile", {"-c", longName, "in", "msg"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EXIT(parseQuietly(c.words), ::testing::ExitedWithCode(3), "");
+    }
+}
+
 TEST(SplitCommandLine, WordsAreTheArguments)
 {
     const std::string longWord(300, 'w');

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include "config/main_config.hpp"
 #include "driver/command_line.hpp"
 #include "driver/cycle.hpp"
+#include "support/system.hpp"
 
 namespace qp {
 namespace {
@@ -309,6 +311,77 @@ TEST_F(SourcesTest, StandardInputCopyErrorsAreFatal)
     writeFile(target, "");
     runSettings().filename = target;
     EXPECT_EXIT((limitFileSize(100000), captureFrom(source)), ::testing::ExitedWithCode(3), "File error:");
+}
+
+TEST_F(SourcesTest, StandardInputCopyReportsTheWriteErrorTheSystemGave)
+{
+    const std::string source = tmp / "stdin";
+    writeFile(source, std::string(300000, 'm'));
+    const std::string target = tmp / "copy";
+    writeFile(target, "");
+    runSettings().filename = target;
+    const auto failSecondWrite = [] {
+        platform::IoFaults faults;
+        faults.failWriteAt = 2;
+        faults.writeError = platform::kAccessDenied;
+        platform::setIoFaults(&faults);
+    };
+    const std::string text = systemMessageText(platform::kAccessDenied).str();
+    EXPECT_EXIT((failSecondWrite(), captureFrom(source)), ::testing::ExitedWithCode(3),
+                "File error:\r\n" + text.substr(0, text.find('\r')));
+}
+
+TEST_F(SourcesTest, ListLineLongerThanANameEndsTheRunUncut)
+{
+    // The line's first 255 bytes name an existing file; it is not taken.
+    std::string dir = tmp.path() + "/";
+    while (dir.size() < 200) dir += "d";
+    dir += "/";
+    makeDirectory(dir);
+    const std::string cut = dir + std::string(255 - dir.size(), 'm');
+    writeFile(cut, kMessage);
+    writeFile(tmp / "first.msg", kMessage);
+    writeFile(tmp / "list.lst", tmp / "first.msg" + "\r\n" + cut + "x\r\n");
+    runSettings().filename = tmp / "list.lst";
+    processed.clear();
+    EXPECT_EXIT((reportOnStandardError(), processListFile()), ::testing::ExitedWithCode(3),
+                "File or path " + cut + " not found");
+    // The same directory part with a found name that is too long.
+    writeFile(cut + "x", kMessage);
+    ::unlink(cut.c_str());
+    EXPECT_EXIT((reportOnStandardError(), processPattern(Str255(dir + "*x"))), ::testing::ExitedWithCode(3),
+                "File or path " + cut + " not found");
+}
+
+TEST_F(SourcesTest, CommandLineNameIsSearchedInTheCallersSpelling)
+{
+    makeDirectory(tmp / "in");
+    makeDirectory(tmp / "IN");
+    writeFile(tmp / "IN/M.MSG", kMessage);
+    for (const char* typed : {"in/m.msg", "in/m*.msg"}) {
+        SCOPED_TRACE(typed);
+        // A twin beside the caller's file can only lose to an exact name.
+        const bool exact = std::string_view(typed).find('*') == std::string_view::npos;
+        if (exact) writeFile(tmp / "in/M.MSG", kMessage);
+        const std::string caller = tmp / typed;
+        std::string shown = caller;
+        for (std::size_t i = tmp.path().size(); i < shown.size(); ++i) {
+            if (shown[i] >= 'a' && shown[i] <= 'z') shown[i] = static_cast<char>(shown[i] - 'a' + 'A');
+        }
+        runSettings().filename = shown;
+        runSettings().filenameAsTyped = caller;
+        runSettings().killMessages = true;
+        processed.clear();
+        writeFile(tmp / "in/m.msg", "mine");
+        processPattern(runSettings().filename);
+        // Shown with the upper-cased directory, and the name as found.
+        EXPECT_EQ(processed, (std::vector<std::string>{tmp / "IN/m.msg"}));
+        EXPECT_FALSE(fileExists(tmp / "in/m.msg"));
+        EXPECT_EQ(fileExists(tmp / "in/M.MSG"), exact);
+        EXPECT_TRUE(fileExists(tmp / "IN/M.MSG"));
+        ::unlink((tmp / "in/M.MSG").c_str());
+    }
+    runSettings().filenameAsTyped.clear();
 }
 
 TEST_F(SourcesTest, DeleteAndClearIgnoresErrorsAndEmptiesTheName)

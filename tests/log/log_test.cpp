@@ -1,7 +1,6 @@
 #include "log/log.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -93,12 +93,13 @@ ChildResult runInChild(const TempDir& dir, const std::function<void()>& body)
     return result;
 }
 
-// Holds the log semaphore's lock file the way another instance would.
+// Holds the lock on a log file the way another instance (or someone set on
+// jamming the log) would: an open-file-description write lock on the file.
 class HeldLogLock {
 public:
-    HeldLogLock()
+    explicit HeldLogLock(const std::string& logName)
     {
-        fd_ = ::open(platform::NamedMutex::lockFilePath(kLogSemaphore).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW, 0666);
+        fd_ = ::open(logName.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
         struct flock lock {};
         lock.l_type = F_WRLCK;
         lock.l_whence = SEEK_SET;
@@ -115,30 +116,15 @@ private:
     bool locked_ = false;
 };
 
-// CTest runs these tests as parallel processes. The tests that hold the real
-// log semaphore would make the concurrent writers time out together and race,
-// so the two kinds exclude each other through a private lock of their own.
-class SemaphoreTestGuard {
-public:
-    SemaphoreTestGuard()
-    {
-        const std::string name = (std::filesystem::temp_directory_path() / "quillpost-log-test.guard").string();
-        fd_ = ::open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-        if (fd_ >= 0) (void)::flock(fd_, LOCK_EX);
-    }
-    ~SemaphoreTestGuard()
-    {
-        if (fd_ >= 0) ::close(fd_);
-    }
-
-private:
-    int fd_ = -1;
-};
-
+// Every test logs into a file of its own, so none waits on another's lock.
 class LogTest : public ::testing::Test {
 protected:
     void SetUp() override { setLogFileName(Str255(dir / "quillpost.log")); }
-    void TearDown() override { setLogFileName(Str255()); }
+    void TearDown() override
+    {
+        setLogFileName(Str255());
+        setLogWaitForTests(kLogWaitMs);
+    }
 
     std::string logName() const { return dir / "quillpost.log"; }
 
@@ -191,43 +177,137 @@ TEST_F(LogTest, UnwritableLogIsSilent)
     EXPECT_FALSE(fileExists(dir / "missing-dir"));
 }
 
-TEST(LogDisabled, TouchesNeitherFileNorSemaphore)
+TEST_F(LogTest, DisabledLogTouchesNothing)
 {
     setLogFileName(Str255());
-    const std::string lockFile = platform::NamedMutex::lockFilePath(kLogSemaphore);
-    // Another process may create the lock file at any moment, so absence is
-    // only checked when it holds at the start; the held lock below shows
-    // that the semaphore is not even requested.
-    if (!fileExists(lockFile)) {
-        logLine("nothing");
-        EXPECT_FALSE(fileExists(lockFile));
-    }
-    SemaphoreTestGuard guard;
-    HeldLogLock held;
-    ASSERT_TRUE(held.locked());
-    const auto start = std::chrono::steady_clock::now();
     logLine("nothing");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+    EXPECT_TRUE(test::listDirectory(dir.path()).empty());
 }
 
-TEST_F(LogTest, StuckSemaphoreHolderDoesNotLoseTheLine)
+TEST_F(LogTest, StuckLockHolderDelaysButDoesNotLoseTheLine)
 {
-    SemaphoreTestGuard guard;
-    HeldLogLock held;
+    HeldLogLock held(logName());
     ASSERT_TRUE(held.locked());
+    setLogWaitForTests(300);
     const auto start = std::chrono::steady_clock::now();
     logLine("after the wait");
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kLogWaitMs - 500));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
     const auto lines = logLines(readFile(logName()));
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lineText(lines[0]), "after the wait");
+}
+
+TEST_F(LogTest, WaitingWriterGoesOnAsSoonAsTheLockIsFree)
+{
+    // The lock lives on the log file itself: a writer that finds it taken
+    // waits for it, and writes once it is given up.
+    // The child is started before the lock is taken, so that it does not
+    // share the holder's open file (and with it the lock).
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        ::close(go[1]);
+        char byte = 0;
+        if (::read(go[0], &byte, 1) != 1) _exit(2);
+        setLogWaitForTests(5000);
+        logLine("waited");
+        _exit(0);
+    }
+    ASSERT_GT(child, 0);
+    ::close(go[0]);
+    auto held = std::make_unique<HeldLogLock>(logName());
+    ASSERT_TRUE(held->locked());
+    ASSERT_EQ(::write(go[1], "g", 1), 1);
+    ::close(go[1]);
+    ::usleep(200 * 1000);
+    EXPECT_EQ(readFile(logName()), "");   // still waiting
+    held.reset();
+    const auto released = std::chrono::steady_clock::now();
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - released, std::chrono::seconds(3));
+    const auto lines = logLines(readFile(logName()));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lineText(lines[0]), "waited");
+}
+
+TEST_F(LogTest, TwentyWritersPastTheTimeOutKeepTwentyWholeLines)
+{
+    // Another process holds the lock for longer than anyone waits: every
+    // writer times out and writes without it, all at about the same moment.
+    // Appending one write per line keeps each of them whole.
+    constexpr int kWriters = 20;
+    HeldLogLock held(logName());
+    ASSERT_TRUE(held.locked());
+    setLogWaitForTests(200);
+    std::vector<pid_t> children;
+    for (int p = 0; p < kWriters; ++p) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            logLine("writer " + std::to_string(p) + " " + std::string(200, static_cast<char>('a' + p)));
+            _exit(0);
+        }
+        ASSERT_GT(pid, 0);
+        children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    std::map<std::string, int> seen;
+    for (const std::string& line : logLines(readFile(logName()))) ++seen[lineText(line)];
+    EXPECT_EQ(seen.count("<malformed>"), 0u);
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(kWriters));
+    for (int p = 0; p < kWriters; ++p) {
+        EXPECT_EQ((seen["writer " + std::to_string(p) + " " + std::string(200, static_cast<char>('a' + p))]), 1);
+    }
+}
+
+TEST_F(LogTest, PlantedLinkOrFifoAtTheLogNameDropsTheLine)
+{
+    const std::string outside = dir / "outside.txt";
+    writeFile(outside, "precious\n");
+    struct Case {
+        const char* name;
+        std::function<int()> plant;
+    } cases[] = {
+        {"link", [&] { return ::symlink(outside.c_str(), logName().c_str()); }},
+        {"fifo", [&] { return ::mkfifo(logName().c_str(), 0600); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::unlink(logName().c_str());
+        ASSERT_EQ(c.plant(), 0);
+        const auto start = std::chrono::steady_clock::now();
+        logLine("dropped");
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+        EXPECT_EQ(readFile(outside), "precious\n");
+        struct stat info {};
+        ASSERT_EQ(::lstat(logName().c_str(), &info), 0);
+        EXPECT_TRUE(S_ISLNK(info.st_mode) || S_ISFIFO(info.st_mode));
+    }
+}
+
+TEST_F(LogTest, CreatedPrivateUnderEveryUmask)
+{
+    for (const mode_t mask : {mode_t{000}, mode_t{022}}) {
+        SCOPED_TRACE(mask);
+        ::unlink(logName().c_str());
+        const mode_t saved = ::umask(mask);
+        logLine("private");
+        ::umask(saved);
+        struct stat info {};
+        ASSERT_EQ(::stat(logName().c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0600u);
+    }
 }
 
 TEST_F(LogTest, ConcurrentWritersKeepEveryLineWhole)
 {
     constexpr int kProcesses = 20;
     constexpr int kLines = 200;
-    SemaphoreTestGuard guard;
     std::vector<pid_t> children;
     for (int p = 0; p < kProcesses; ++p) {
         const pid_t pid = fork();

@@ -187,5 +187,71 @@ TEST(OpenStandardInput, ReadsTheProcessInputWithoutClosingIt)
     ::close(saved);
 }
 
+TEST(OpenFile, OnlyRegularFilesOpenAndNothingWaits)
+{
+    // A FIFO with nobody at the other end would block a plain open (and a
+    // read from it for ever); devices would be read or written without end.
+    test::TempDir dir;
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    ASSERT_EQ(::symlink("/dev/zero", (dir / "zero-link").c_str()), 0);
+    for (const std::string& name : {dir / "fifo", dir / "zero-link", std::string("/dev/zero"), std::string("/dev/urandom")}) {
+        for (const OpenMode mode : {kReader, kDefault, kAppender, kExclusiveWriter}) {
+            SCOPED_TRACE(name);
+            File file;
+            EXPECT_EQ(openFile(name, OpenAction::openExisting, mode, file), kAccessDenied);
+            EXPECT_FALSE(file.isOpen());
+            EXPECT_EQ(openFile(name, OpenAction::openOrCreate, mode, file), kAccessDenied);
+        }
+    }
+    // A regular file opened the same way reads and writes as usual (the
+    // non-blocking flag of the open is gone).
+    test::writeFile(dir / "plain", "abc");
+    File file;
+    ASSERT_EQ(openFile(dir / "plain", OpenAction::openExisting, kDefault, file), kNoError);
+    EXPECT_EQ(readAll(file), "abc");
+    EXPECT_EQ(::fcntl(file.descriptor(), F_GETFL) & O_NONBLOCK, 0);
+}
+
+TEST(OpenFile, NameAsSpelledCreatesBesideACaseTwin)
+{
+    // A made-up name is created as spelled inside the resolved directory;
+    // the ordinary open would take the twin for the file.
+    test::TempDir dir;
+    test::makeDirectory(dir / "Spool");
+    test::writeFile(dir / "Spool/123.MSG", "other");
+    OpenMode asSpelled = kExclusiveWriter;
+    asSpelled.nameAsSpelled = true;
+    File file;
+    EXPECT_EQ(openFile(dir / "SPOOL/123.MSG", OpenAction::createNew, kExclusiveWriter, file), kFileExists);
+    ASSERT_EQ(openFile(dir / "SPOOL/123.msg", OpenAction::createNew, asSpelled, file), kNoError);
+    EXPECT_TRUE(test::fileExists(dir / "Spool/123.msg"));
+    EXPECT_EQ(test::readFile(dir / "Spool/123.MSG"), "other");
+    EXPECT_EQ(openFile(dir / "SPOOL/123.msg", OpenAction::createNew, asSpelled, file), kFileExists);
+    EXPECT_EQ(openFile(dir / "nowhere/1.msg", OpenAction::createNew, asSpelled, file), kPathNotFound);
+}
+
+TEST(IoFaults, FailTheNthWriteOfOneFileOnly)
+{
+    test::TempDir dir;
+    File target;
+    File other;
+    ASSERT_EQ(openFile(dir / "target.MSG", OpenAction::createNew, kDefault, target), kNoError);
+    ASSERT_EQ(openFile(dir / "other.txt", OpenAction::createNew, kDefault, other), kNoError);
+    IoFaults faults;
+    faults.failWriteAt = 2;
+    faults.writeError = kAccessDenied;
+    faults.failLaterWrites = false;
+    faults.writePathSuffix = "target.MSG";
+    setIoFaults(&faults);
+    EXPECT_EQ(other.writeAll("o1", 2), kNoError);
+    EXPECT_EQ(target.writeAll("t1", 2), kNoError);
+    EXPECT_EQ(other.writeAll("o2", 2), kNoError);
+    EXPECT_EQ(target.writeAll("t2", 2), kAccessDenied);   // its second write, with the code given
+    EXPECT_EQ(target.writeAll("t3", 2), kNoError);
+    setIoFaults(nullptr);
+    EXPECT_EQ(test::readFile(dir / "target.MSG"), "t1t3");
+    EXPECT_EQ(test::readFile(dir / "other.txt"), "o1o2");
+}
+
 }  // namespace
 }  // namespace qp::platform

@@ -3,8 +3,11 @@
 #include <fcntl.h>
 #include <semaphore.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -12,72 +15,113 @@
 namespace qp::platform {
 namespace {
 
-// A semaphore name of this test process alone, its lock file removed on exit.
-class NamedMutexTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        name = "\\SEM32\\QuillpostTest\\Mutex" + std::to_string(::getpid());
-        ::unlink(NamedMutex::lockFilePath(name).c_str());
-    }
-    void TearDown() override { ::unlink(NamedMutex::lockFilePath(name).c_str()); }
-
-    std::string name;
-};
-
 TEST(SemaphoreNames, MapOntoHostNames)
 {
-    EXPECT_EQ(NamedMutex::lockFilePath("\\SEM32\\Quillpost\\Log"), "/tmp/SEM32.QUILLPOST.LOG.lock");
     EXPECT_EQ(eventSemaphoreName("\\SEM32\\NEWMAIL"), "/SEM32.NEWMAIL");
     EXPECT_EQ(eventSemaphoreName("\\sem32\\newmail"), "/SEM32.NEWMAIL");
     EXPECT_EQ(eventSemaphoreName("\\SEM32\\Mail/Box"), "/SEM32.MAIL.BOX");
 }
 
-TEST_F(NamedMutexTest, OpenCreateAndTheSharedLockFile)
+// A private directory for the log file of one test.
+class LogFileTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/quillpost-logfile-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        dir = pattern;
+        log = dir + "/quillpost.log";
+    }
+    void TearDown() override { (void)std::system(("rm -rf '" + dir + "'").c_str()); }
+
+    std::string dir;
+    std::string log;
+};
+
+TEST_F(LogFileTest, CreatedPrivateAndAppendedToUnderEveryUmask)
 {
-    NamedMutex first;
-    EXPECT_EQ(first.open(name), kFileNotFound);
-    const mode_t savedMask = ::umask(022);
-    EXPECT_EQ(first.create(name), kNoError);
-    ::umask(savedMask);
+    for (const mode_t mask : {mode_t{000}, mode_t{022}}) {
+        SCOPED_TRACE(mask);
+        ::unlink(log.c_str());
+        const mode_t saved = ::umask(mask);
+        File file;
+        const ErrorCode opened = openLogFile(log, file);
+        ::umask(saved);
+        ASSERT_EQ(opened, kNoError);
+        struct stat info {};
+        ASSERT_EQ(::stat(log.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0600u);
+        ASSERT_EQ(file.writeAll("one\r\n", 5), kNoError);
+        ASSERT_EQ(file.close(), kNoError);
 
-    NamedMutex second;
-    EXPECT_EQ(second.create(name), kFileExists);
-    EXPECT_EQ(second.open(name), kNoError);
-
-    struct stat info {};
-    ASSERT_EQ(::lstat(NamedMutex::lockFilePath(name).c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0666u);
-    EXPECT_EQ(info.st_size, 0);
+        // A second writer lands behind the first even from a stale offset.
+        File second;
+        ASSERT_EQ(openLogFile(log, second), kNoError);
+        ASSERT_EQ(second.writeAll("two\r\n", 5), kNoError);
+        ASSERT_EQ(second.close(), kNoError);
+        ASSERT_EQ(::stat(log.c_str(), &info), 0);
+        EXPECT_EQ(info.st_size, 10);
+    }
 }
 
-TEST_F(NamedMutexTest, SecondHolderWaitsAndTimesOutUntilReleaseOrClose)
+TEST_F(LogFileTest, LinksFifosAndDevicesAreNeverOpened)
 {
-    NamedMutex first;
-    NamedMutex second;
-    ASSERT_EQ(first.create(name), kNoError);
-    ASSERT_EQ(second.open(name), kNoError);
-    ASSERT_EQ(first.request(0), kNoError);
+    const std::string outside = dir + "/outside";
+    {
+        const int fd = ::open(outside.c_str(), O_WRONLY | O_CREAT, 0644);
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+    }
+    struct Case {
+        const char* name;
+        std::function<int()> plant;
+    } cases[] = {
+        {"link to a file", [&] { return ::symlink(outside.c_str(), log.c_str()); }},
+        {"dangling link", [&] { return ::symlink((dir + "/nowhere").c_str(), log.c_str()); }},
+        {"fifo", [&] { return ::mkfifo(log.c_str(), 0600); }},
+        {"device link", [&] { return ::symlink("/dev/null", log.c_str()); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::unlink(log.c_str());
+        ASSERT_EQ(c.plant(), 0);
+        File file;
+        EXPECT_EQ(openLogFile(log, file), kAccessDenied);
+        EXPECT_FALSE(file.isOpen());
+    }
+    struct stat info {};
+    ASSERT_EQ(::stat(outside.c_str(), &info), 0);
+    EXPECT_EQ(info.st_size, 0);
+    EXPECT_FALSE(::access((dir + "/nowhere").c_str(), F_OK) == 0);
+    File device;
+    EXPECT_EQ(openLogFile("/dev/null", device), kAccessDenied);
+}
+
+TEST_F(LogFileTest, WholeFileLockWaitsTimesOutAndGoesWithTheFile)
+{
+    File first;
+    File second;
+    ASSERT_EQ(openLogFile(log, first), kNoError);
+    ASSERT_EQ(openLogFile(log, second), kNoError);
+    ASSERT_EQ(lockWholeFile(first, 0), kNoError);
 
     const std::uint32_t before = millisecondCounter();
-    EXPECT_EQ(second.request(200), kTimeout);
+    EXPECT_EQ(lockWholeFile(second, 200), kTimeout);
     EXPECT_GE(millisecondCounter() - before, 200u);
 
-    EXPECT_EQ(first.release(), kNoError);
-    EXPECT_EQ(first.release(), kNotOwner);
-    EXPECT_EQ(second.request(1000), kNoError);
-    EXPECT_EQ(first.request(50), kTimeout);
+    // The lock of another process's description: the same lock space.
+    const pid_t child = ::fork();
+    if (child == 0) {
+        File third;
+        if (openLogFile(log, third) != kNoError) ::_exit(2);
+        ::_exit(lockWholeFile(third, 0) == kTimeout ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
-    second.close();   // closing gives the semaphore up even without a release
-    EXPECT_EQ(first.request(1000), kNoError);
-}
-
-TEST_F(NamedMutexTest, RefusesALockFileThatIsASymbolicLink)
-{
-    ASSERT_EQ(::symlink("/etc/passwd", NamedMutex::lockFilePath(name).c_str()), 0);
-    NamedMutex mutex;
-    EXPECT_NE(mutex.open(name), kNoError);
-    EXPECT_EQ(mutex.create(name), kFileExists);
+    ASSERT_EQ(first.close(), kNoError);   // closing gives the lock up
+    EXPECT_EQ(lockWholeFile(second, 1000), kNoError);
 }
 
 TEST(PostEventSemaphore, PostsAnExistingSemaphoreAndNeverCreatesOne)

@@ -256,16 +256,42 @@ TEST(BufferedTextFile, FlushWritesEverythingInOrder)
     EXPECT_EQ(readFile(path), expected);
 }
 
-TEST(BufferedTextFile, WriteErrorIsReported)
+TEST(BufferedTextFile, WriteErrorIsReportedWithTheSystemsCode)
 {
-    if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
-    BufferedTextFile file;
-    ASSERT_EQ(file.openBuffered("/dev/full", BufferedMode::processDefault), 0u);
-    ASSERT_EQ(file.writeText("lost"), 0u);
-    const ErrorCode code = file.flushBuffer();
-    EXPECT_NE(code, 0u);
-    EXPECT_EQ(file.lastResult(), code);
-    (void)file.closeBuffered();
+    // A full disk, and an error of another kind: the flush reports the code
+    // the system gave, not a fixed one.
+    for (const ErrorCode failure : {platform::kDiskFull, platform::kAccessDenied}) {
+        SCOPED_TRACE(failure);
+        TempDir dir;
+        const std::string path = dir / "out.txt";
+        writeFile(path, "");
+        BufferedTextFile file;
+        ASSERT_EQ(file.openBuffered(path, BufferedMode::processDefault), 0u);
+        ASSERT_EQ(file.writeText("lost"), 0u);
+        platform::IoFaults faults;
+        faults.failWriteAt = 1;
+        faults.writeError = failure;
+        platform::setIoFaults(&faults);
+        const ErrorCode code = file.flushBuffer();
+        platform::setIoFaults(nullptr);
+        EXPECT_EQ(code, failure);
+        EXPECT_EQ(file.lastResult(), code);
+        (void)file.closeBuffered();
+        EXPECT_EQ(readFile(path), "");
+    }
+}
+
+TEST(BufferedTextFile, DevicesAndFifosAreNotFiles)
+{
+    TempDir dir;
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    for (const std::string& name : {std::string("/dev/zero"), std::string("/dev/null"), dir / "fifo"}) {
+        SCOPED_TRACE(name);
+        BufferedTextFile file;
+        EXPECT_EQ(file.openBuffered(name, BufferedMode::processDefault), platform::kAccessDenied);
+        EXPECT_FALSE(file.isOpen());
+        EXPECT_EQ(file.openBuffered(name, BufferedMode::readShared), platform::kAccessDenied);
+    }
 }
 
 TEST(BufferedTextFile, OpenModesShareAsDeclared)

@@ -101,6 +101,54 @@ TEST(MakeUniqueFile, NewNamesAreDecimalAndDistinct)
     EXPECT_EQ(listDirectory(dir.path()), std::vector<std::string>(names.begin(), names.end()));
 }
 
+// The seam of the swap test: the fresh name is replaced by a link to a file
+// outside the tree, as another local user could do in that moment.
+std::string swapTarget;
+void swapForLink(const Str255& name)
+{
+    ::unlink(name.str().c_str());
+    (void)::symlink(swapTarget.c_str(), name.str().c_str());
+}
+
+TEST(MakeUniqueFile, ANameSwappedForALinkAfterCreationChangesNothingOutside)
+{
+    TempDir dir;
+    TempDir outside;
+    swapTarget = outside / "precious";
+    writeFile(swapTarget, "root's own file\n");
+    setUniqueFileSeam(swapForLink);
+    Str255 name;
+    platform::File file;
+    const ErrorCode rc = makeUniqueFileIn(Str255(dir.path() + "/"), ".MSG", name, file);
+    setUniqueFileSeam(nullptr);
+    ASSERT_EQ(rc, 0u);
+    // The caller writes through the descriptor it was handed: into the file
+    // it created, which no longer has a name, never through the link.
+    ASSERT_EQ(file.writeAll("the message\r\n", 13), 0u);
+    ASSERT_EQ(file.close(), 0u);
+    EXPECT_EQ(readFile(swapTarget), "root's own file\n");
+    struct stat info {};
+    ASSERT_EQ(::lstat(name.str().c_str(), &info), 0);
+    EXPECT_TRUE(S_ISLNK(info.st_mode));
+}
+
+TEST(MakeUniqueFile, PrivateUnderEveryUmask)
+{
+    for (const mode_t mask : {mode_t{000}, mode_t{022}}) {
+        SCOPED_TRACE(mask);
+        TempDir dir;
+        const mode_t saved = ::umask(mask);
+        Str255 name;
+        platform::File file;
+        const ErrorCode rc = makeUniqueFileIn(Str255(dir.path() + "/"), "", name, file);
+        ::umask(saved);
+        ASSERT_EQ(rc, 0u);
+        struct stat info {};
+        ASSERT_EQ(::stat(name.str().c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0600u);
+    }
+}
+
 TEST(MakeUniqueFile, MissingDirectoryIsPathNotFound)
 {
     TempDir dir;
