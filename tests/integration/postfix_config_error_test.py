@@ -4,8 +4,10 @@ until the administrator repairs the file; after the repair and a flush it
 is delivered once."""
 
 import re
+import sys
 
-import postfix_lib
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+import postfix_lib  # noqa: E402
 
 # (file, broken text, the reason quillpost-mda gives)
 BREAKAGES = [

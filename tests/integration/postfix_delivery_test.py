@@ -3,8 +3,10 @@ quillpost-mda writes: the body byte for byte, with the body line that starts
 with "From " quoted once (by Postfix), and one envelope line. A bounce (the
 null sender) is delivered too: Postfix names its sender MAILER-DAEMON, so
 -f never gets an empty word."""
+import sys
 
-import postfix_lib
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+import postfix_lib  # noqa: E402
 
 LONG_LINE = b"x" * 1000
 BODY = (b"First line of the body\r\n"

@@ -3,9 +3,10 @@
 The instance has its own configuration directory (a copy of /etc/postfix
 with a main.cf and master.cf of its own), its queue and data directories
 under a temporary root, listens on 127.0.0.1 and a free port only, logs to a
-file, and hands local mail to the pipe service of samples/postfix/master.cf,
-which runs the built quillpost-mda as an unprivileged service account that
-the harness creates. The quillpost configuration is samples/transport/ with
+file, and hands local mail to the pipe service of samples/postfix/master.cf
+(with its main.cf lines), which runs the built quillpost-mda through the
+sample's quillpost-mda-postfix as an unprivileged service account that the
+harness creates. The quillpost configuration is samples/transport/ with
 its absolute paths moved under the root.
 
 Everything is undone afterwards, also when a test fails or the run is
@@ -186,7 +187,7 @@ class Postfix:
         os.chown(path, self.uid, self.gid)
         os.chmod(path, mode)
 
-    def install_quillpost(self, extra_config=""):
+    def install_quillpost(self):
         os.makedirs(os.path.dirname(self.binary))
         shutil.copy2(self.binary_source, self.binary)
         os.chmod(self.binary, 0o755)
@@ -198,8 +199,7 @@ class Postfix:
             os.makedirs(d, exist_ok=True)
             self.own(d, 0o700)
         for name in ("QUILLPST.CFG", "QUILLPS2.CFG"):
-            self.write_config(name, self.paths(sample(os.path.join("transport", name))) +
-                              (extra_config if name == "QUILLPST.CFG" else ""))
+            self.write_config(name, self.paths(sample(os.path.join("transport", name))))
 
     def write_config(self, name, text):
         path = os.path.join(self.etc, name)
@@ -429,7 +429,7 @@ for _sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
 
 
 @contextlib.contextmanager
-def instance(label, extra_config=""):
+def instance(label):
     """A started private Postfix with quillpost-mda behind it; stopped and
     removed when the block is left, however it is left."""
     binary = check_prerequisites()
@@ -437,7 +437,7 @@ def instance(label, extra_config=""):
     _open_instances.append(pf)
     try:
         pf.create_account()
-        pf.install_quillpost(extra_config)
+        pf.install_quillpost()
         pf.install_postfix()
         pf.start()
         yield pf

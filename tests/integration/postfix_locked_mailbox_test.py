@@ -5,8 +5,10 @@ the message is delivered exactly once."""
 
 import re
 import time
+import sys
 
-import postfix_lib
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+import postfix_lib  # noqa: E402
 
 BODY = b"Held back by a lock, delivered once: marker 7f3a\r\n"
 

@@ -5,8 +5,10 @@ report)."""
 
 import os
 import re
+import sys
 
-import postfix_lib
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+import postfix_lib  # noqa: E402
 
 
 def test():
