@@ -214,5 +214,39 @@ TEST(MdaExitCodes, TheReasonPrecedesTheReportOnStandardOutput)
                               "\n" + kBannerLines + "Invalid path: " + dir / "gone/" + "\r\n");
 }
 
+// Several messages in one run (-l): once anything was delivered, later
+// failures become error mail, so a retry of the run would not deliver the
+// earlier message twice. Failures before the first delivery were left to
+// the exit code and stay its report.
+TEST(MdaExitCodes, ARunOfSeveralMessagesReportsByWhatWasDeliveredSoFar)
+{
+    struct Order {
+        const char* label;
+        std::vector<std::string> files;
+        int code;
+        bool errorMail;
+    } orders[] = {
+        {"delivered, then an unknown user", {"a.msg", "b.msg"}, 0, true},
+        {"an unknown user, then delivered", {"b.msg", "a.msg"}, 67, false},
+    };
+    for (const Order& order : orders) {
+        SCOPED_TRACE(order.label);
+        const TempDir dir;
+        for (const char* d : {"etc", "mail", "spool"}) makeDirectory(dir / d);
+        writeFile(dir / "etc/QUILLPST.CFG", "MAILDIR = " + dir / "mail/" + "\r\nSPOOLDIR = " + dir / "spool/" +
+                                                "\r\nUSERS = anna\r\nLOCALS = localhost\r\n");
+        writeFile(dir / "etc/QUILLPS2.CFG", kDeliver);
+        writeFile(dir / "a.msg", "From: joe@host1\r\nTo: anna@localhost\r\n\r\nfor anna\r\n");
+        writeFile(dir / "b.msg", "From: joe@host1\r\nTo: bob@localhost\r\n\r\nfor bob\r\n");
+        writeFile(dir / "list.lst", dir / order.files[0] + "\r\n" + dir / order.files[1] + "\r\n");
+        const RunResult result =
+            test::run(QUILLPOST_MDA_BINARY, {"-c", dir / "etc/QUILLPST.CFG", "-l", "inbound", dir / "list.lst"});
+        EXPECT_EQ(result.exitCode, order.code);
+        EXPECT_EQ(result.err, "quillpost-mda: Unknown user \"bob\".\n");
+        EXPECT_TRUE(fileExists(dir / "mail/ANNA"));
+        EXPECT_EQ(fileExists(dir / "mail/postmaster"), order.errorMail);
+    }
+}
+
 }  // namespace
 }  // namespace qp
