@@ -18,6 +18,9 @@ namespace {
 // error mail about that.
 constexpr std::uint8_t kMaxNesting = 3;
 
+// Plain data, constant-initialised.
+MessageEndHook messageEndHook = nullptr;
+
 RoutePassHook& routePassHook()
 {
     static RoutePassHook hook;
@@ -102,6 +105,11 @@ std::uint8_t& nestingDepth()
     return depth;
 }
 
+void setMessageEndHook(MessageEndHook hook)
+{
+    messageEndHook = hook;
+}
+
 void setRoutePassHook(RoutePassHook hook)
 {
     routePassHook() = std::move(hook);
@@ -139,6 +147,7 @@ void processMessage(const Str255& config, const AddressList& givenSenders, const
     analyse(context);
     context.savedHeadersChanged = context.headersChanged;
     routePasses(context);
+    if (messageEndHook != nullptr && nestingDepth() == 1) messageEndHook(context);
 
     // Whatever the passes did: a message whose deliveries all failed has
     // been reported through error mail and the log.

@@ -28,6 +28,13 @@ void processMessage(const Str255& config, const AddressList& givenSenders, const
 // The number of cycles running now.
 std::uint8_t& nestingDepth();
 
+// Called when a top-level cycle (depth 1, not an error message) has run its
+// passes, before the message file is deleted: a front door that held the
+// delivery reports of the message decides about them here, while the
+// message can still be quoted. nullptr: nothing is called.
+using MessageEndHook = void (*)(MessageContext& context);
+void setMessageEndHook(MessageEndHook hook);
+
 // Test seam: replaces the route pass (nullptr restores routeMessage).
 using RoutePassHook = std::function<void(MessageContext&)>;
 void setRoutePassHook(RoutePassHook hook);

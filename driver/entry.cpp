@@ -27,9 +27,16 @@ int runEngine(int argc, char** argv, const FrontDoor& door)
 {
     initProgram();
     setErrorMailRouter(routeErrorMessage);
-    parseCommandLine(argc, argv);
+    setMessageEndHook(door.messageProcessed);
     RunSettings& settings = runSettings();
-    loadMainConfig(settings.cfgName);
+    {
+        // The files named on the command line (-t %file, the -w address
+        // file), the main configuration and its list files: a fatal error
+        // in any of them is an error of the configuration, not of the mail.
+        const ConfigurationScope scope;
+        parseCommandLine(argc, argv);
+        loadMainConfig(settings.cfgName);
+    }
     if (door.configured != nullptr) door.configured();
     settings.killRequested = settings.killMessages;
     if (door.keepMessages) settings.killMessages = false;

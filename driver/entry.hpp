@@ -8,6 +8,8 @@
 
 namespace qp {
 
+struct MessageContext;
+
 // What a front door changes about a run. The defaults are quillpost's own.
 struct FrontDoor {
     // Called once the main configuration is loaded, before any message is
@@ -18,6 +20,9 @@ struct FrontDoor {
     bool keepMessages = false;
     // The exit code of a run that completes; null gives 0.
     int (*completedExitCode)() = nullptr;
+    // Called for every message the run was given once its route passes are
+    // done, before its file is deleted (driver/cycle.hpp, MessageEndHook).
+    void (*messageProcessed)(MessageContext& context) = nullptr;
 };
 
 int runEngine(int argc, char** argv, const FrontDoor& door);

@@ -1,8 +1,8 @@
-#include "driver/entry.hpp"
+#include "driver/mda.hpp"
 
-// The mail-transport front door. Until it has exit codes of its own it runs
-// exactly as quillpost.
+// The mail-transport front door: quillpost with sysexits codes and the
+// reason on standard error (driver/mda.hpp).
 int main(int argc, char** argv)
 {
-    return qp::runQuillpost(argc, argv);
+    return qp::runMda(argc, argv);
 }

@@ -201,6 +201,50 @@ TEST_F(CycleTest, NestingRefusesTheFourthCycleAndDeletesItsFile)
     EXPECT_EQ(passes[0].depth, 1);
 }
 
+// What the end-of-message hook saw: the message file still there, the
+// passes done, and the depth it ran at.
+struct MessageEnd {
+    std::string file;
+    bool fileThere = false;
+    std::size_t passesBefore = 0;
+    int depth = 0;
+};
+std::vector<MessageEnd> messageEnds;
+const std::vector<Pass>* observedPasses = nullptr;
+
+void recordMessageEnd(MessageContext& context)
+{
+    messageEnds.push_back(MessageEnd{context.messageFile.str(), test::fileExists(context.messageFile.str()),
+                                     observedPasses->size(), nestingDepth()});
+}
+
+TEST_F(CycleTest, MessageEndHookRunsForTopLevelMessagesBeforeDeletion)
+{
+    messageEnds.clear();
+    observedPasses = &passes;
+    setMessageEndHook(recordMessageEnd);
+    // Each top-level pass routes one nested message, as error mail does.
+    duringPass = [&](MessageContext&) {
+        if (nestingDepth() != 1) return;
+        AddressList one;
+        parseAddressList(one, "postmaster@localhost");
+        processMessage("errors", one, one, message("err"), false, true, true, kXlatNone, "");
+    };
+    AddressList given;
+    parseAddressList(given, "one@a, two@b");
+    const std::string file = message("top");
+    run(file, given, true);
+    setMessageEndHook(nullptr);
+    run(message("unhooked"), noAddresses, true);
+
+    ASSERT_EQ(messageEnds.size(), 1u) << "nested cycles do not call it, and nothing after it is removed";
+    EXPECT_EQ(messageEnds[0].file, file);
+    EXPECT_TRUE(messageEnds[0].fileThere);
+    EXPECT_EQ(messageEnds[0].passesBefore, 4u) << "both passes and their nested ones ran first";
+    EXPECT_EQ(messageEnds[0].depth, 1);
+    EXPECT_FALSE(fileExists(file)) << "deleted after the hook";
+}
+
 TEST_F(CycleTest, EmptyConfigOrFileReturnsAtOnce)
 {
     const std::string file = message("m1");
