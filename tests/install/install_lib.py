@@ -3,8 +3,9 @@
 - skip(reason): exit 77 with the reason (CTest shows the test as skipped),
   or exit 1 under CI=true, where every test must run.
 - check_package(deb, source_dir, version): the problems found in a built
-  Debian package: programs, manual pages and every sample file present,
-  nothing outside /usr, control fields filled in. Empty list = good.
+  Debian package: programs, manual pages and every sample file present
+  (scripts executable), nothing outside /usr, control fields filled in.
+  Empty list = good.
 
 Run as a script, "install_lib.py check-package DEB SOURCE_DIR [VERSION]"
 prints the problems and exits 1 when there are any.
@@ -50,6 +51,11 @@ def sample_files(source_dir):
             if not _excluded(name):
                 found.append(os.path.relpath(os.path.join(dirpath, name), root))
     return sorted(found)
+
+
+def _is_script(path):
+    with open(path, "rb") as content:
+        return content.read(2) == b"#!"
 
 
 def _excluded(name):
@@ -108,8 +114,12 @@ def check_package(deb, source_dir, version=None):
 
     for sample in sample_files(source_dir):
         path = f"{EXAMPLES_DIR}/{sample}"
-        if path not in entries:
+        mode = entries.get(path)
+        if mode is None:
             problems.append(f"example missing: /{path}")
+        elif _is_script(os.path.join(source_dir, "samples", sample)) != (mode[3] == "x"):
+            problems.append(f"example /{path} has mode {mode}: scripts (#!) "
+                            "are executable, other files not")
 
     for path in entries:
         if path.startswith(EXAMPLES_DIR + "/"):
