@@ -7,6 +7,9 @@ runs without arguments: the synopsis lines ("[-c cfgname]") and the option
 lines ("   -c cfgname  Set other config file name"), which must agree with
 each other. quillpost-trace also accepts --check, which is tried: with a
 clean configuration it exits 0, prints no usage text and writes nothing.
+Its page shows the trace of demo message 1001, which must be the golden
+trace the trace tests hold (tests/e2e/golden/trace/demo_1001.txt), when
+that file exists.
 
 The options the page documents are read from its roff source: the SYNOPSIS
 (".RB [ \\-c" then ".IR cfgname ]") and the OPTIONS list (".TP" then
@@ -153,6 +156,35 @@ def check_mode_accepted(binary, source_dir, quillpost_usage, own_usage):
         shutil.rmtree(scratch, ignore_errors=True)
 
 
+GOLDEN_TRACE = os.path.join("tests", "e2e", "golden", "trace", "demo_1001.txt")
+
+
+def check_trace_example(page, source_dir):
+    """The example trace of the page against the golden trace; a problem
+    text or None."""
+    golden_path = os.path.join(source_dir, GOLDEN_TRACE)
+    if not os.path.exists(golden_path):
+        print(f"note: no {GOLDEN_TRACE} yet; the page's example trace is not compared")
+        return None
+    with open(golden_path, encoding="utf-8") as text:
+        golden = text.read().splitlines()
+    with open(page, encoding="utf-8") as text:
+        lines = text.read().splitlines()
+    example = []
+    for i, line in enumerate(lines):
+        if line == "trace format=1" and i > 0 and lines[i - 1] == ".EX":
+            for shown in lines[i:]:
+                if shown == ".EE":
+                    break
+                example.append(shown.replace("\\&", "").replace("\\-", "-")
+                               .replace("\\e", "\\"))
+            break
+    if example != golden:
+        return (f"{os.path.basename(page)}: the example trace differs from {GOLDEN_TRACE}:\n"
+                + "\n".join(example))
+    return None
+
+
 def snapshot(root):
     files = {}
     for dirpath, _, filenames in os.walk(root):
@@ -202,6 +234,9 @@ def main(argv):
         if problem:
             problems.append(problem)
         accepted.setdefault("--check", None)
+        problem = check_trace_example(page, source_dir)
+        if problem:
+            problems.append(problem)
     page_synopsis, page_listed = page_options(page)
     problems += check_option_sets(
         program, accepted,
