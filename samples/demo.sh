@@ -1,23 +1,41 @@
 #!/usr/bin/env bash
-# Runs the quillpost binary over the bundled sample messages with the bundled
-# sample configuration, in a temporary copy of this folder (the repository is
-# left untouched). Builds the binary first when it is not there yet.
+# Runs the quillpost program over the bundled sample messages with the bundled
+# sample configuration, in a temporary copy of this folder (the folder itself
+# is left untouched).
+#
+# Which program runs:
+# - QP_BIN_DIR set: $QP_BIN_DIR/quillpost, an installed program;
+# - in a source tree: <build>/driver/quillpost, with <build> from QP_BUILD_DIR
+#   or build/ beside the sources, built first when it is not there yet;
+# - otherwise (the installed examples folder): quillpost from PATH.
 set -euo pipefail
 
-repo="$(cd "$(dirname "$0")/.." && pwd)"
-build="${QP_BUILD_DIR:-$repo/build}"
-binary="$build/driver/quillpost"
-if [ ! -x "$binary" ]; then
-  echo "== building quillpost in $build"
-  cmake -S "$repo" -B "$build" >/dev/null
-  cmake --build "$build" -j4 --target quillpost >/dev/null
+samples="$(cd "$(dirname "$0")" && pwd)"
+if [ -n "${QP_BIN_DIR:-}" ]; then
+  binary="$QP_BIN_DIR/quillpost"
+elif [ -f "$samples/../CMakeLists.txt" ]; then
+  repo="$(cd "$samples/.." && pwd)"
+  build="${QP_BUILD_DIR:-$repo/build}"
+  binary="$build/driver/quillpost"
+  if [ ! -x "$binary" ]; then
+    echo "== building quillpost in $build"
+    cmake -S "$repo" -B "$build" >/dev/null
+    cmake --build "$build" -j4 --target quillpost >/dev/null
+  fi
+else
+  binary="$(command -v quillpost || true)"
 fi
+if [ -z "$binary" ] || [ ! -x "$binary" ]; then
+  echo "demo: no quillpost program (${binary:-not on PATH}); set QP_BIN_DIR" >&2
+  exit 1
+fi
+echo "== program: $binary"
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/quillpost-demo-XXXXXX")"
 trap 'rm -rf "$work"' EXIT
-cp "$repo/samples/QUILLPST.CFG" "$repo/samples/QUILLPS2.CFG" "$work/"
+cp "$samples/QUILLPST.CFG" "$samples/QUILLPS2.CFG" "$work/"
 mkdir -p "$work/messages" "$work/spool/out" "$work/mail/anna" "$work/mail/bob" "$work/mail/postmaster"
-cp "$repo"/samples/messages/*.msg "$work/messages/"
+cp "$samples"/messages/*.msg "$work/messages/"
 cd "$work"
 
 failures=0

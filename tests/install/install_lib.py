@@ -1,0 +1,180 @@
+"""Shared pieces of the install tests and of .ci/install_check.
+
+- skip(reason): exit 77 with the reason (CTest shows the test as skipped),
+  or exit 1 under CI=true, where every test must run.
+- check_package(deb, source_dir, version): the problems found in a built
+  Debian package: programs, manual pages and every sample file present
+  (scripts executable), nothing outside /usr, control fields filled in.
+  Empty list = good.
+
+Run as a script, "install_lib.py check-package DEB SOURCE_DIR [VERSION]"
+prints the problems and exits 1 when there are any.
+"""
+
+import fnmatch
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+PROGRAMS = ("quillpost", "quillpost-mda", "quillpost-trace")
+MAN_PAGES = (
+    "usr/share/man/man1/quillpost.1",
+    "usr/share/man/man1/quillpost-mda.1",
+    "usr/share/man/man1/quillpost-trace.1",
+    "usr/share/man/man5/quillpst.cfg.5",
+    "usr/share/man/man5/quillps2.cfg.5",
+)
+EXAMPLES_DIR = "usr/share/doc/quillpost/examples"
+# Sample files that are not shipped (editor and patch leftovers, dot files),
+# the same patterns as the install rule of the examples.
+NOT_SHIPPED = (".*", "*~", "*.orig", "*.rej")
+
+
+def skip(reason):
+    if os.environ.get("CI") == "true":
+        print(f"FAIL (a skip is a failure under CI=true): {reason}")
+        sys.exit(1)
+    print(f"SKIP: {reason}")
+    sys.exit(77)
+
+
+def sample_files(source_dir):
+    """Paths of the files under samples/, relative to it, that are shipped."""
+    root = os.path.join(source_dir, "samples")
+    found = []
+    for dirpath, dirnames, filenames in os.walk(root):
+        dirnames[:] = [d for d in dirnames if not _excluded(d)]
+        for name in filenames:
+            if not _excluded(name):
+                found.append(os.path.relpath(os.path.join(dirpath, name), root))
+    return sorted(found)
+
+
+def _is_script(path):
+    with open(path, "rb") as content:
+        return content.read(2) == b"#!"
+
+
+def _excluded(name):
+    return any(fnmatch.fnmatch(name, pattern) for pattern in NOT_SHIPPED)
+
+
+def package_entries(deb):
+    """{path without "./": (mode text, type char)} from dpkg-deb -c."""
+    listing = subprocess.run(["dpkg-deb", "-c", deb], check=True,
+                             capture_output=True, text=True).stdout
+    entries = {}
+    for line in listing.splitlines():
+        fields = line.split(None, 5)
+        if len(fields) < 6:
+            continue
+        path = fields[5].split(" -> ")[0]
+        path = path[2:] if path.startswith("./") else path
+        entries[path.rstrip("/")] = fields[0]
+    return entries
+
+
+def control_fields(deb):
+    text = subprocess.run(["dpkg-deb", "-f", deb], check=True,
+                          capture_output=True, text=True).stdout
+    fields = {}
+    key = None
+    for line in text.splitlines():
+        if line[:1] in (" ", "\t") and key:
+            fields[key] += "\n" + line.strip()
+            continue
+        key, _, value = line.partition(":")
+        fields[key] = value.strip()
+    return fields
+
+
+def check_package(deb, source_dir, version=None):
+    problems = []
+    entries = package_entries(deb)
+
+    for path in entries:
+        if path not in ("", ".") and path != "usr" and not path.startswith("usr/"):
+            problems.append(f"file outside /usr: /{path}")
+
+    programs = sorted(p[len("usr/bin/"):] for p in entries
+                      if p.startswith("usr/bin/"))
+    if programs != sorted(PROGRAMS):
+        problems.append(f"usr/bin holds {programs}, expected {sorted(PROGRAMS)}")
+    for name in PROGRAMS:
+        mode = entries.get(f"usr/bin/{name}")
+        if mode and not (mode.startswith("-") and mode[3] == "x"):
+            problems.append(f"usr/bin/{name} is not an executable file ({mode})")
+
+    for page in MAN_PAGES:
+        if page not in entries and page + ".gz" not in entries:
+            problems.append(f"manual page missing: /{page}")
+
+    for sample in sample_files(source_dir):
+        path = f"{EXAMPLES_DIR}/{sample}"
+        mode = entries.get(path)
+        if mode is None:
+            problems.append(f"example missing: /{path}")
+        elif _is_script(os.path.join(source_dir, "samples", sample)) != (mode[3] == "x"):
+            problems.append(f"example /{path} has mode {mode}: scripts (#!) "
+                            "are executable, other files not")
+
+    for path in entries:
+        if path.startswith(EXAMPLES_DIR + "/"):
+            continue
+        if re.search(r"(^|/)(tests?|bench|fuzz)(/|$)|_tests$|_fuzz$", path):
+            problems.append(f"test, benchmark or fuzz file in the package: /{path}")
+
+    fields = control_fields(deb)
+    for key in ("Package", "Version", "Architecture", "Maintainer",
+                "Description", "Depends"):
+        if not fields.get(key):
+            problems.append(f"control field {key} is missing or empty")
+    if "libc6" not in fields.get("Depends", ""):
+        problems.append(f"Depends has no libc6 (shlibdeps not run?): "
+                        f"{fields.get('Depends', '')!r}")
+    if version and fields.get("Version") != version:
+        problems.append(f"Version is {fields.get('Version')!r}, expected {version!r}")
+
+    problems += _check_installed_pages(deb)
+    return problems
+
+
+def _check_installed_pages(deb):
+    """The installed pages name the installed paths, not the build's."""
+    problems = []
+    scratch = tempfile.mkdtemp(prefix="qp-deb-")
+    try:
+        subprocess.run(["dpkg-deb", "-x", deb, scratch], check=True)
+        page = os.path.join(scratch, "usr/share/man/man1/quillpost.1")
+        if os.path.exists(page):
+            with open(page, encoding="utf-8") as text:
+                content = text.read()
+            if f"/{EXAMPLES_DIR}/" not in content:
+                problems.append("quillpost.1 in the package does not name "
+                                f"/{EXAMPLES_DIR}/")
+            if "@" + "CMAKE_" in content or "@QP_" in content:
+                problems.append("quillpost.1 in the package has unreplaced @...@ words")
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+    return problems
+
+
+def main(argv):
+    if len(argv) < 4 or argv[1] != "check-package":
+        print("usage: install_lib.py check-package DEB SOURCE_DIR [VERSION]")
+        return 2
+    problems = check_package(argv[2], argv[3], argv[4] if len(argv) > 4 else None)
+    for problem in problems:
+        print(f"package: {problem}")
+    if problems:
+        return 1
+    print(f"package: {argv[2]} has the programs, manual pages and examples, "
+          "and nothing outside /usr")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

@@ -1,0 +1,55 @@
+"""One version everywhere: the banner each program prints, the generated
+qp_version.hpp and the footer of every manual page name the version of
+project() with its letter (QP_VERSION_TEXT).
+"""
+
+import glob
+import os
+import re
+import subprocess
+import sys
+import tempfile
+
+
+def main():
+    version = os.environ["QP_VERSION_TEXT"]
+    problems = []
+
+    header = os.path.join(os.environ["QP_BUILD_DIR"], "include", "qp_version.hpp")
+    with open(header, encoding="utf-8") as text:
+        defined = re.search(r'^#define QP_VERSION_TEXT "([^"]*)"$', text.read(), re.M)
+    if not defined or defined.group(1) != version:
+        problems.append(f"{header} defines {defined and defined.group(1)!r}, "
+                        f"expected {version!r}")
+
+    banner = f"Quillpost Version {version}"
+    for variable in ("QUILLPOST_BINARY", "QUILLPOST_MDA_BINARY", "QUILLPOST_TRACE_BINARY"):
+        binary = os.environ[variable]
+        with tempfile.TemporaryDirectory() as scratch:
+            run = subprocess.run([binary], cwd=scratch, stdin=subprocess.DEVNULL,
+                                 capture_output=True, timeout=60)
+        first = run.stdout.decode("latin-1").split("\n", 1)[0].rstrip("\r")
+        if first != banner:
+            problems.append(f"{os.path.basename(binary)} prints {first!r} first, "
+                            f"expected {banner!r}")
+
+    pages = glob.glob(os.path.join(os.environ["QP_MAN_DIR"], "*.[1-9]"))
+    for page in sorted(pages):
+        with open(page, encoding="utf-8") as text:
+            title = next((line for line in text if line.startswith(".TH ")), "")
+        if f'"Quillpost {version}"' not in title:
+            problems.append(f"{os.path.basename(page)}: {title.strip()!r} does not "
+                            f"name Quillpost {version}")
+    if not pages:
+        problems.append("no manual pages in QP_MAN_DIR")
+
+    for problem in problems:
+        print(f"FAIL: {problem}")
+    if problems:
+        return 1
+    print(f"ok: {banner} in the header, the three programs and {len(pages)} pages")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
