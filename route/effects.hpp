@@ -86,6 +86,10 @@ public:
     virtual void sectionFound(const Str255& /*label*/, std::int32_t /*line*/) {}
     // A CONFIG line after the selected section ends the pass.
     virtual void sectionEnded(std::int32_t /*line*/) {}
+    // The line loop is over and the route file closed (pass.sectionFound
+    // says whether the section was there); what follows belongs to the end
+    // of the pass.
+    virtual void routeFileDone(const RoutePass&, const MessageContext&) {}
     // A line of the selected section other than TARGET, after it was handled
     // (the pass and the context show what it set).
     virtual void lineHandled(RouteKey, const RoutePass&, const MessageContext&, std::int32_t /*line*/) {}

@@ -424,6 +424,7 @@ std::int32_t readRouteFile(RoutePass& pass, MessageContext& context)
 void endPass(RoutePass& pass, MessageContext& context)
 {
     closeConfig(pass.reader);
+    if (pass.observer != nullptr) pass.observer->routeFileDone(pass, context);
     if (!pass.anyApplied) pass.effects->reportDeliveryError(context, "Destination unknown.", FailureKind::other);
     Str255 record = "Cfg=";
     record += context.sectionLabel.empty() ? Str255("?") : context.sectionLabel;
