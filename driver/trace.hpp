@@ -29,8 +29,10 @@
 // directory) and <unique> (the random part of a new mailbox, spool or index
 // file name). docs/trace-format.md lists every keyword.
 //
+// The first sample message (samples/), traced:
+//
 //   trace format=1
-//   message file=MESSAGES/1001.msg size=196
+//   message file=MESSAGES/1001.msg size=215
 //     sender joe@remote.net header=From: name="Joe Sender"
 //     recipient anna@example.org header=To:
 //     charset none
@@ -43,13 +45,13 @@
 //     line 9 TARGET * action=POP3 rule=6-9
 //       from matched pattern=* address=joe@remote.net
 //       to matched pattern=LOCALS address=anna@example.org
-//       size 196 limit=none
+//       size 215 limit=none
 //       xlat none charset=none main=ALT route=absent encoding=absent
-//       copy <working-copy> size=196
+//       copy <working-copy> size=215
 //       applied from=joe@remote.net to=anna@example.org
 //       pop3 word=* user=ANNA mailbox=mail/ANNA/<unique>.MSG
-//     line 10 STOP ends-pass
-//     log "Cfg=inbound From=joe@remote.net To=anna@example.org Size=196 Stat=Ok"
+//     line 10 STOP yes ends-pass
+//     log "Cfg=inbound From=joe@remote.net To=anna@example.org Size=215 Stat=Ok"
 //   end file=MESSAGES/1001.msg
 #pragma once
 

@@ -97,6 +97,20 @@ TEST_F(TraceDemoTest, EachSampleMessage)
     }
 }
 
+TEST(TraceFormatDocument, ExampleIsTheGoldenTrace)
+{
+    // The example in docs/trace-format.md is the trace of the first sample
+    // message as the program prints it.
+    const std::string doc = readFile(kSource + "/docs/trace-format.md");
+    const std::size_t section = doc.find("## An example");
+    ASSERT_NE(section, std::string::npos);
+    const std::size_t start = doc.find("```\n", section);
+    ASSERT_NE(start, std::string::npos);
+    const std::size_t end = doc.find("```\n", start + 4);
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_EQ(doc.substr(start + 4, end - start - 4), test::goldenFile("e2e", "trace/demo_1001.txt"));
+}
+
 TEST_F(TraceDemoTest, WholeDemoRunChangesNothing)
 {
     // A private TMPDIR inside the tree: the run's own directory must be gone
