@@ -9,9 +9,10 @@
 #include "platform/platform.hpp"
 #include "support/buffered_file.hpp"
 #include "support/text.hpp"
+#include "log/log.hpp"
 #include "config/main_config.hpp"
-#include "compose/working_copy.hpp"
 #include "message/header_scan.hpp"
+#include "compose/working_copy.hpp"
 #include "delivery/error_mail.hpp"
 #include "delivery/mailbox.hpp"
 #include "delivery/spool.hpp"
@@ -435,7 +436,10 @@ void TracePrinter::targetWord(const Str255& word, const UserTargets& targets)
 
 void TracePrinter::passEnded(const RoutePass&, const MessageContext& context, const Str255& record, bool written)
 {
-    line(1, std::string(written ? "log " : "log-off ") + shown(record));
+    // The text as the log line holds it: cut, and with line ends as blanks.
+    Str255 logged = composeLogLine("", "", record);
+    const std::string_view text = logged.view().substr(2, logged.size() >= 4 ? logged.size() - 4 : 0);
+    line(1, std::string(written ? "log " : "log-off ") + shown(text));
     if (!lastPassOf(context)) return;
     if (runSettings().killRequested && context.messageFile != standardInput_) line(1, "keep file=" + shown(context.messageFile));
     line(0, "end file=" + shown(context.messageFile));

@@ -22,6 +22,9 @@ namespace {
 constexpr std::string_view kCheckWord = "--CHECK";
 constexpr std::string_view kCheckUsage = "Usage:    quillpost-trace --check [-c cfgname]\r\n";
 constexpr int kDirectoryAttempts = 100;
+// Room for the directory's own name and the working copies' names in 255
+// bytes: a longer TMPDIR is not used.
+constexpr std::size_t kLongestBase = 180;
 
 TracePrinter& tracePrinter()
 {
@@ -42,7 +45,7 @@ Str255& privateSpool()
 Str255 makePrivateSpool()
 {
     std::string base;
-    if (!platform::environmentValue("TMPDIR", base) || base.empty()) base = "/tmp";
+    if (!platform::environmentValue("TMPDIR", base) || base.empty() || base.size() > kLongestBase) base = "/tmp";
     while (base.size() > 1 && base.back() == '/') base.pop_back();
     Str255 name;
     ErrorCode rc = platform::kFileExists;
@@ -159,6 +162,8 @@ int runTrace(int argc, char** argv)
         break;
     }
     setDeliveryReportHook(takeReport);
+    // An interrupted trace removes its working copy and standard-input copy.
+    platform::installTerminationHandlers();
     TracePrinter& printer = tracePrinter();
     setRouteEffects(&printer, &printer);
     FrontDoor door;

@@ -9,8 +9,6 @@
 #include "log/log.hpp"
 #include "config/main_config.hpp"
 #include "message/matching.hpp"
-#include "compose/working_copy.hpp"
-#include "delivery/error_mail.hpp"
 #include "route/actions.hpp"
 
 namespace qp {
