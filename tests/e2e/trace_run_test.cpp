@@ -240,7 +240,8 @@ TEST_F(TraceRulesTest, GoldenTraces)
          bigger, {}},
         {"exec_sender.txt", "",
          "CONFIG = inbound\nACTION = EXEC\nFROM = *\nTO = *\n"
-         "TARGET = /usr/local/bin/filter \"%FROM\" %F --to=%TO \"two words\"\n",
+         "TARGET = /usr/local/bin/filter \"%FROM\" %F --to=%TO \"two words\" \"\" \"a\\b c\" d\\e\n"
+         "ACTION = SENDSEM\nTARGET = \\sem32\\NewMail\n",
          "From: \"Joe \x1b[31m\" <\"joe q. public\"@host1>\r\nTo: anna@host2\r\n\r\nHi.\r\n", {}},
         {"masquerade_alias.txt", "",
          "CONFIG = inbound\nMASQUERADE = host2\nALIAS = anna@host2 info@host2 sales@host2\n"
