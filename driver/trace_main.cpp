@@ -1,8 +1,7 @@
-#include "driver/entry.hpp"
+#include "driver/trace.hpp"
 
-// The dry-run front door. Until its recording seam exists it runs exactly as
-// quillpost.
+// quillpost-trace: quillpost's command line, run dry (driver/trace.hpp).
 int main(int argc, char** argv)
 {
-    return qp::runQuillpost(argc, argv);
+    return qp::runTrace(argc, argv);
 }

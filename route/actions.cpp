@@ -3,14 +3,13 @@
 #include <string>
 #include <vector>
 
-#include "platform/platform.hpp"
 #include "support/system.hpp"
 #include "support/text.hpp"
+#include "log/log.hpp"
 #include "config/list_file.hpp"
+#include "message/header_scan.hpp"
 #include "message/matching.hpp"
-#include "delivery/error_mail.hpp"
 #include "delivery/mailbox.hpp"
-#include "delivery/spool.hpp"
 
 namespace qp {
 
@@ -27,15 +26,45 @@ Str255 masqueradedForm(const Str255& address, const Str255& masquerade)
 }
 
 // A header address takes the new form only when it differs beyond letter
-// case, so a header already in that form is not written anew.
-void masqueradeSlot(HeaderSlot& slot, const Str255& masquerade, MessageContext& context)
+// case, so a header already in that form is not written anew. True when it
+// changed.
+bool masqueradeSlot(const RoutePass& pass, HeaderKind kind, MessageContext& context)
 {
+    HeaderSlot& slot = context.header(kind);
     AddressRecord& record = slot.addresses.front();
-    const Str255 form = masqueradedForm(record.address, masquerade);
-    if (equalsUpper(form, record.address)) return;
+    const Str255 form = masqueradedForm(record.address, pass.masquerade);
+    if (equalsUpper(form, record.address)) return false;
+    if (pass.observer != nullptr) {
+        pass.observer->addressRewritten("masquerade", kHeaderNames[static_cast<std::size_t>(kind)].outputName,
+                                        record.address, form);
+    }
     record.address = form;
     slot.rewrite = true;
     context.headersChanged = true;
+    return true;
+}
+
+// The addresses route aliases may rewrite, as they were before, so that the
+// observer can be told what changed.
+struct AddressBefore {
+    const AddressRecord* record;
+    Str255 address;
+    std::string_view where;
+};
+
+constexpr HeaderKind kAliasedHeaders[] = {HeaderKind::to, HeaderKind::cc, HeaderKind::resentTo, HeaderKind::xDeliverTo};
+
+std::vector<AddressBefore> aliasCandidates(const MessageContext& context)
+{
+    std::vector<AddressBefore> before;
+    for (const AddressRecord* record : context.passRecipients) {
+        if (record != nullptr) before.push_back({record, record->address, "recipient"});
+    }
+    for (const HeaderKind kind : kAliasedHeaders) {
+        const std::string_view name = kHeaderNames[static_cast<std::size_t>(kind)].outputName;
+        for (const AddressRecord& record : context.header(kind).addresses) before.push_back({&record, record.address, name});
+    }
+    return before;
 }
 
 // The argument text of an EXEC target as words: blanks separate, double
@@ -123,21 +152,21 @@ Delivery deliveryOf(const RoutePass& pass, MessageContext& context)
 
 void deliverToTargets(RoutePass& pass, MessageContext& context, const Str255& target)
 {
-    listClear(pass.targetNames);
-    Str255 rest = target;
-    Str255 word;
-    while (nextWord(rest, word)) {
-        if (word[0] == '%') {
-            loadListFile(word, pass.targetNames);
-        } else {
-            listAddString(pass.targetNames, word);
-        }
-    }
+    loadTargetNames(pass, target);
     const Delivery delivery = deliveryOf(pass, context);
     // A TARGET line before any rule was decided has no copy: a name that
     // delivers ends the run there, before its mailbox is touched; NULL and
     // unknown users need no copy.
-    for (const std::string& name : pass.targetNames) deliverToUser(Str255(name), delivery);
+    for (const std::string& name : pass.targetNames) {
+        const UserTargets targets = resolveUserTargets(Str255(name), delivery.currentTo);
+        if (pass.observer != nullptr) pass.observer->targetWord(Str255(name), targets);
+        if (targets.kind == TargetKind::unknown) {
+            pass.effects->reportDeliveryError(context, Str255("Unknown user \"") + targets.shown.view() + "\".",
+                                              FailureKind::unknownUser);
+            continue;
+        }
+        for (const Str255& user : targets.users) pass.effects->deliverToMailbox(user, delivery);
+    }
     listClear(pass.targetNames);
 }
 
@@ -156,11 +185,84 @@ void runExternalProgram(RoutePass& pass, MessageContext& context, const Str255& 
     arguments.reserve(words.size());
     for (ArgumentWord& word : words) arguments.push_back(std::move(word.text));
 
-    const std::uint32_t rc = runProgram(program, arguments);
-    if (rc == 0) {
-        noteDelivered();
-        return;
+    const std::uint32_t rc = pass.effects->runProgram(program, arguments);
+    if (rc == 0) return;
+    pass.effects->reportDeliveryError(context, programErrorText(program, rc), FailureKind::other);
+}
+
+void spoolCopy(const RoutePass& pass, MessageContext& context, const Str255& target, int indexKind)
+{
+    Str255 directory = target;
+    addBackslash(directory);
+    pass.effects->spoolToDirectory(directory, indexKind, deliveryOf(pass, context));
+}
+
+void postSemaphore(const RoutePass& pass, const Str255& target)
+{
+    Str255 name = upperStr(target);
+    if (name.view().find(kSemaphorePrefix) == std::string_view::npos) name = Str255(kSemaphorePrefix) + name.view();
+    pass.effects->postSemaphore(name);
+}
+
+}  // namespace
+
+void applyRouteAliases(RoutePass& pass, MessageContext& context)
+{
+    std::vector<AddressBefore> before;
+    if (pass.observer != nullptr) before = aliasCandidates(context);
+    (void)applyAliases(pass.aliasGroups, context.passRecipients);
+    applyAliasesToHeaders(context, pass.aliasGroups);
+    if (pass.observer == nullptr) return;
+    bool changed = false;
+    for (const AddressBefore& entry : before) {
+        if (entry.record->address == entry.address) continue;
+        pass.observer->addressRewritten("alias", entry.where, entry.address, entry.record->address);
+        changed = true;
     }
+    if (!changed) pass.observer->nothingRewritten("alias");
+}
+
+void masqueradeSenders(RoutePass& pass, MessageContext& context)
+{
+    bool changed = false;
+    if (!context.senders.empty()) {
+        AddressRecord& first = context.senders.front();
+        const Str255 form = masqueradedForm(first.address, pass.masquerade);
+        if (pass.observer != nullptr && form != first.address) {
+            pass.observer->addressRewritten("masquerade", "sender", first.address, form);
+            changed = true;
+        }
+        first.address = form;
+    }
+    if (!context.header(HeaderKind::resentFrom).addresses.empty()) {
+        changed = masqueradeSlot(pass, HeaderKind::resentFrom, context) || changed;
+    } else {
+        for (const HeaderKind kind : {HeaderKind::from, HeaderKind::replyTo}) {
+            if (!context.header(kind).addresses.empty()) changed = masqueradeSlot(pass, kind, context) || changed;
+        }
+    }
+    if (pass.observer != nullptr && !changed) pass.observer->nothingRewritten("masquerade");
+}
+
+void loadTargetNames(RoutePass& pass, const Str255& target)
+{
+    listClear(pass.targetNames);
+    Str255 rest = target;
+    Str255 word;
+    while (nextWord(rest, word)) {
+        if (word.view().starts_with('%')) {
+            // A list file of names is configuration: failing to read it is a
+            // configuration error, not a delivery failure.
+            const ConfigurationScope scope;
+            loadListFile(word, pass.targetNames);
+        } else {
+            listAddString(pass.targetNames, word);
+        }
+    }
+}
+
+Str255 programErrorText(const Str255& program, std::uint32_t rc)
+{
     Str255 text = "External program \"";
     text += program;
     if (rc < 65536) {
@@ -172,50 +274,15 @@ void runExternalProgram(RoutePass& pass, MessageContext& context, const Str255& 
         text += "\" error. Rc = ";
         text += intToStr(rc & 0xFFFF);
     }
-    if (!text.empty() && text.back() == '\n') text.truncate(text.size() >= 2 ? text.size() - 2 : 0);
-    reportDeliveryError(context, text);
-}
-
-void spoolCopy(const RoutePass& pass, MessageContext& context, const Str255& target, int indexKind)
-{
-    Str255 directory = target;
-    addBackslash(directory);
-    spoolToDirectory(directory, indexKind, deliveryOf(pass, context));
-}
-
-// Nobody may be waiting, or the name may be no semaphore at all: the post is
-// a courtesy to a waiting program and its failure is no delivery problem.
-void postSemaphore(const Str255& target)
-{
-    Str255 name = upperStr(target);
-    if (name.view().find(kSemaphorePrefix) == std::string_view::npos) name = Str255(kSemaphorePrefix) + name.view();
-    (void)platform::postEventSemaphore(name);
-}
-
-}  // namespace
-
-void applyRouteAliases(RoutePass& pass, MessageContext& context)
-{
-    (void)applyAliases(pass.aliasGroups, context.passRecipients);
-    applyAliasesToHeaders(context, pass.aliasGroups);
-}
-
-void masqueradeSenders(RoutePass& pass, MessageContext& context)
-{
-    const Str255& masquerade = pass.masquerade;
-    if (!context.senders.empty()) {
-        AddressRecord& first = context.senders.front();
-        first.address = masqueradedForm(first.address, masquerade);
+    // The text ends in the system text's CR LF, or, cut at 255 bytes, in
+    // any part of it: a line end is not part of the report, and a cut that
+    // falls between CR and LF leaves a lone CR.
+    if (text.back() == '\n') {
+        text.truncate(text.size() >= 2 ? text.size() - 2 : 0);
+    } else if (text.back() == '\r') {
+        text.truncate(text.size() - 1);
     }
-    HeaderSlot& resentFrom = context.header(HeaderKind::resentFrom);
-    if (!resentFrom.addresses.empty()) {
-        masqueradeSlot(resentFrom, masquerade, context);
-        return;
-    }
-    for (const HeaderKind kind : {HeaderKind::from, HeaderKind::replyTo}) {
-        HeaderSlot& slot = context.header(kind);
-        if (!slot.addresses.empty()) masqueradeSlot(slot, masquerade, context);
-    }
+    return text;
 }
 
 void performAction(RoutePass& pass, MessageContext& context, const Str255& target)
@@ -240,7 +307,7 @@ void performAction(RoutePass& pass, MessageContext& context, const Str255& targe
         spoolCopy(pass, context, target, 3);
         return;
     case RouteAction::SENDSEM:
-        postSemaphore(target);
+        postSemaphore(pass, target);
         return;
     }
 }

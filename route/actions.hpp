@@ -4,9 +4,12 @@
 // written (route aliases, sender masquerading) and the actions a TARGET line
 // carries out with the working copy: POP3 delivery, EXEC, the SPOOL family
 // and SENDSEM. Called by the route pass only. An action's failure never
-// stops the pass: delivery problems become delivery-error reports.
+// stops the pass: delivery problems become delivery-error reports. Every
+// action reaches the world through the pass's RouteEffects and tells its
+// observer what the rule effects rewrote and what each POP3 word names.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 #include "message/message_context.hpp"
@@ -18,6 +21,16 @@ namespace qp {
 void applyRouteAliases(RoutePass& pass, MessageContext& context);
 void masqueradeSenders(RoutePass& pass, MessageContext& context);
 void performAction(RoutePass& pass, MessageContext& context, const Str255& target);
+
+// The user names of a POP3 target into pass.targetNames (emptied first):
+// words as written, and the lines of the list file of each "%" word.
+void loadTargetNames(RoutePass& pass, const Str255& target);
+
+// The delivery-error text for a program that failed with `rc` (the result of
+// runProgram, not 0): "External program "P" exec error. Rc = N" CR LF and the
+// system text, or "External program "P" error. Rc = N", cut at 255 bytes
+// and without a line end at its end.
+Str255 programErrorText(const Str255& program, std::uint32_t rc);
 
 // Replaces the first occurrence of `macro` (upper case) in `text`, found
 // ignoring case.

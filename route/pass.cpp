@@ -9,16 +9,16 @@
 #include "log/log.hpp"
 #include "config/main_config.hpp"
 #include "message/matching.hpp"
-#include "compose/working_copy.hpp"
-#include "delivery/error_mail.hpp"
 #include "route/actions.hpp"
 
 namespace qp {
 
 namespace {
 
-// The keys of a route file, in the order they are looked up.
-enum class RouteKey : std::uint8_t { CONFIG, FROM, TO, ACTION, TARGET, STOP, MASQUERADE, ALIAS, XLAT, SIZE };
+// The effects and observer of passes started without their own; plain
+// pointers, constant-initialised (null effects: the real ones).
+RouteEffects* currentEffects = nullptr;
+RouteObserver* currentObserver = nullptr;
 
 struct KeyName {
     std::string_view name;
@@ -85,8 +85,8 @@ void dropWorkingCopy(RoutePass& pass)
     pass.workingCopy.clear();
 }
 
-// Whether any pattern matches one address (see matchAddresses).
-bool recordMatches(const TextList& patterns, const AddressRecord& record)
+// The first pattern that matches one address (see matchAddresses), or null.
+const std::string* matchingPattern(const TextList& patterns, const AddressRecord& record)
 {
     const TextList& locals = mainConfig().locals;
     const Str255 address = upperStr(record.address);
@@ -102,24 +102,51 @@ bool recordMatches(const TextList& patterns, const AddressRecord& record)
         (void)splitAddress(pattern, patternLocal, patternDomain);
         if (!wildcardMatch(patternLocal, local)) continue;
         if (patternDomain != "LOCALS") {
-            if (wildcardMatch(patternDomain, domain)) return true;
+            if (wildcardMatch(patternDomain, domain)) return &pattern;
             continue;
         }
         for (const std::string& entry : locals) {
-            if (wildcardMatch(upperStr(entry), domain)) return true;
+            if (wildcardMatch(upperStr(entry), domain)) return &pattern;
+        }
+    }
+    return nullptr;
+}
+
+// The records of a list and of a view alike.
+const AddressRecord* recordOf(const AddressRecord& record)
+{
+    return &record;
+}
+const AddressRecord* recordOf(const AddressRecord* record)
+{
+    return record;
+}
+
+template <typename Records>
+bool firstMatch(const TextList& patterns, const Records& records, const AddressRecord*& matched,
+                const std::string*& pattern)
+{
+    for (const auto& item : records) {
+        const AddressRecord* record = recordOf(item);
+        if (record == nullptr) continue;
+        pattern = matchingPattern(patterns, *record);
+        if (pattern != nullptr) {
+            matched = record;
+            return true;
         }
     }
     return false;
 }
 
 // FROM and TO values: the whole line is upper-cased, list files are used as
-// written.
+// written. A list file that cannot be read is an error of the configuration.
 void addPatterns(const Str255& value, TextList& patterns)
 {
+    const ConfigurationScope scope;
     Str255 rest = upperStr(value);
     Str255 word;
     while (nextWord(rest, word)) {
-        if (word[0] == '%') {
+        if (word.view().starts_with('%')) {
             loadListFile(word, patterns);
         } else {
             listAddString(patterns, word);
@@ -129,7 +156,8 @@ void addPatterns(const Str255& value, TextList& patterns)
 
 void addAliasGroups(const Str255& value, AliasGroups& groups)
 {
-    if (value[0] == '%') {
+    if (value.view().starts_with('%')) {
+        const ConfigurationScope scope;
         loadListFile(value, groups);
         return;
     }
@@ -146,26 +174,47 @@ void clearPatterns(RoutePass& pass)
     listClear(pass.recipientPatterns);
 }
 
-// Steps 1 to 3 of the rule decision: true when the rule applies and the
-// action is to be carried out with a fresh working copy.
-enum class Decision : std::uint8_t { notApplied, appliedNoCopy, applied };
-
-Decision decideRule(RoutePass& pass, MessageContext& context)
+bool applies(RuleOutcome outcome)
 {
-    if (!matchAddresses(pass.senderPatterns, context.senders, pass.matchedSender)) {
+    return outcome == RuleOutcome::applied || outcome == RuleOutcome::appliedNoCopy;
+}
+
+// The address tests of a rule: the first record of `records` that a pattern
+// matches, told to the observer.
+template <typename Records>
+bool testAddresses(RoutePass& pass, bool senders, const Records& records, const AddressRecord*& matched)
+{
+    const TextList& patterns = senders ? pass.senderPatterns : pass.recipientPatterns;
+    const std::string* pattern = nullptr;
+    const bool found = firstMatch(patterns, records, matched, pattern);
+    if (pass.observer != nullptr) pass.observer->addressTest(senders, found ? pattern : nullptr, found ? matched : nullptr);
+    return found;
+}
+
+bool sizeTestPasses(const RoutePass& pass, const MessageContext& context, bool afterCopy)
+{
+    const bool passed = context.sizeLimit == 0 || context.size <= context.sizeLimit;
+    if (pass.observer != nullptr) pass.observer->sizeTest(context.size, context.sizeLimit, afterCopy, passed);
+    return passed;
+}
+
+// Step 3 of the rule decision at a TARGET line whose rule is open.
+RuleOutcome decideRule(RoutePass& pass, MessageContext& context)
+{
+    if (!testAddresses(pass, true, context.senders, pass.matchedSender)) {
         clearPatterns(pass);
-        return Decision::notApplied;
+        return RuleOutcome::senderFailed;
     }
     if (!pass.aliasGroups.empty()) {
         applyRouteAliases(pass, context);
         listClear(pass.aliasGroups);
     }
-    if (!matchAddresses(pass.recipientPatterns, context.passRecipients, pass.matchedRecipient)) {
+    if (!testAddresses(pass, false, context.passRecipients, pass.matchedRecipient)) {
         clearPatterns(pass);
-        return Decision::notApplied;
+        return RuleOutcome::recipientFailed;
     }
     clearPatterns(pass);
-    if (context.sizeLimit != 0 && context.size > context.sizeLimit) return Decision::notApplied;
+    if (!sizeTestPasses(pass, context, false)) return RuleOutcome::tooBig;
     if (!pass.masquerade.empty()) {
         masqueradeSenders(pass, context);
         pass.masquerade.clear();
@@ -179,29 +228,35 @@ Decision decideRule(RoutePass& pass, MessageContext& context)
     }
     dropWorkingCopy(pass);
 
-    if (pass.action == RouteAction::POP3 && upperStr(pass.value) == "NULL") return Decision::appliedNoCopy;
+    if (pass.action == RouteAction::POP3 && upperStr(pass.value) == "NULL") return RuleOutcome::appliedNoCopy;
 
-    const Translation chosen =
-        chooseTranslation(context.charset, mainConfig().xlat, context.routeXlat, context.encoding);
+    const MainConfig& config = mainConfig();
+    const Translation chosen = chooseTranslation(context.charset, config.xlat, context.routeXlat, context.encoding);
+    if (pass.observer != nullptr) {
+        pass.observer->translationChosen(chosen, context.charset, config.xlat, context.routeXlat, context.encoding);
+    }
     pass.translation = chosen.table;
     pass.targetPage = chosen.target;
     if (chosen.table != kNoTable) {
         context.headersChanged = true;
         context.header(HeaderKind::contentType).rewrite = true;
     }
-    pass.workingCopy = writeWorkingCopy(context, pass.translation, pass.targetPage);
-    if (context.sizeLimit != 0 && context.size > context.sizeLimit) return Decision::notApplied;
+    pass.workingCopy = pass.effects->writeWorkingCopy(context, pass.translation, pass.targetPage);
+    if (!sizeTestPasses(pass, context, true)) return RuleOutcome::copyTooBig;
     pass.ruleOpen = false;
-    return Decision::applied;
+    return RuleOutcome::applied;
 }
 
 void handleTarget(RoutePass& pass, MessageContext& context)
 {
+    if (pass.observer != nullptr) pass.observer->targetLine(pass, context, configLineNumber(pass.reader));
     pass.lastTargetApplied = false;
     if (pass.ruleOpen) {
-        const Decision decision = decideRule(pass, context);
-        if (decision == Decision::notApplied) return;
-        if (decision == Decision::appliedNoCopy) {
+        const RuleOutcome outcome = decideRule(pass, context);
+        pass.ruleFirstLine = 0;
+        if (pass.observer != nullptr) pass.observer->ruleDecided(outcome, pass);
+        if (!applies(outcome)) return;
+        if (outcome == RuleOutcome::appliedNoCopy) {
             pass.lastTargetApplied = true;
             pass.anyApplied = true;
             return;
@@ -212,10 +267,38 @@ void handleTarget(RoutePass& pass, MessageContext& context)
     pass.anyApplied = true;
 }
 
+bool isRuleLine(RouteKey key)
+{
+    switch (key) {
+    case RouteKey::FROM:
+    case RouteKey::TO:
+    case RouteKey::MASQUERADE:
+    case RouteKey::ALIAS:
+    case RouteKey::XLAT:
+    case RouteKey::SIZE:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// A TARGET line in check mode: the list files of a POP3 target are read as
+// the action would read them.
+void checkTargetLists(RoutePass& pass)
+{
+    if (pass.action == RouteAction::POP3) {
+        loadTargetNames(pass, pass.value);
+        listClear(pass.targetNames);
+    }
+    clearPatterns(pass);
+    listClear(pass.aliasGroups);
+}
+
 // A line of the selected section. False when the pass ends here (STOP after
 // a rule that applied).
 bool handleSectionLine(RoutePass& pass, MessageContext& context, RouteKey key)
 {
+    if (isRuleLine(key) && pass.ruleFirstLine == 0) pass.ruleFirstLine = configLineNumber(pass.reader);
     switch (key) {
     case RouteKey::CONFIG:
         break;
@@ -234,10 +317,13 @@ bool handleSectionLine(RoutePass& pass, MessageContext& context, RouteKey key)
         break;
     }
     case RouteKey::TARGET:
-        handleTarget(pass, context);
-        break;
+        if (pass.wholeFile) {
+            checkTargetLists(pass);
+        } else {
+            handleTarget(pass, context);
+        }
+        return true;
     case RouteKey::STOP:
-        if (pass.lastTargetApplied) return false;
         break;
     case RouteKey::MASQUERADE:
         pass.lastTargetApplied = false;
@@ -260,7 +346,19 @@ bool handleSectionLine(RoutePass& pass, MessageContext& context, RouteKey key)
         if (!parseSizeLimit(pass.value, context.sizeLimit)) configLineError(mainConfig().routeFile, configLineNumber(pass.reader));
         break;
     }
-    return true;
+    if (pass.observer != nullptr) pass.observer->lineHandled(key, pass, context, configLineNumber(pass.reader));
+    return key != RouteKey::STOP || !pass.lastTargetApplied;
+}
+
+// The route file is configuration: a file that cannot be opened ends the run
+// as a configuration error.
+void openRouteFile(RoutePass& pass)
+{
+    const Str255& routeFile = routeFileName();
+    const ConfigurationScope scope;
+    const std::int32_t status = openConfig(routeFile, pass.reader);
+    if (status != 0) fatalIoError("Error opening config file " + routeFile, static_cast<ErrorCode>(status));
+    setConfigOptions(pass.reader, CollapseBlanks | TrimValues);
 }
 
 void startPass(RoutePass& pass, MessageContext& context)
@@ -278,17 +376,18 @@ void startPass(RoutePass& pass, MessageContext& context)
         pass.currentTo = context.passRecipients.front()->address;
     }
 
-    MainConfig& config = mainConfig();
-    if (config.routeFile.empty()) config.routeFile = programDir() + "QUILLPS2.CFG";
-    const std::int32_t status = openConfig(config.routeFile, pass.reader);
-    if (status != 0) fatalIoError("Error opening config file " + config.routeFile, static_cast<ErrorCode>(status));
-    setConfigOptions(pass.reader, CollapseBlanks | TrimValues);
+    if (pass.observer != nullptr) pass.observer->passStarted(pass, context, routeFileName());
+    openRouteFile(pass);
 }
 
-void readRouteFile(RoutePass& pass, MessageContext& context)
+// The line loop. In check mode every CONFIG line starts a section that is
+// read like the selected one; otherwise the selected section is read and
+// the next CONFIG line ends the pass.
+std::int32_t readRouteFile(RoutePass& pass, MessageContext& context)
 {
     const Str255& routeFile = mainConfig().routeFile;
     const Str255 wanted = upperStr(context.config);
+    std::int32_t sections = 0;
     while (readConfigPair(pass.reader, pass.key, pass.value) != kConfigEnd) {
         const std::int32_t status = takeConfigStatus(pass.reader);
         if (status != 0 || pass.value.empty()) configLineError(routeFile, configLineNumber(pass.reader));
@@ -296,35 +395,47 @@ void readRouteFile(RoutePass& pass, MessageContext& context)
         if (!key) configLineError(routeFile, configLineNumber(pass.reader));
 
         if (*key == RouteKey::CONFIG) {
-            if (pass.sectionFound) return;
+            if (pass.wholeFile) {
+                ++sections;
+                pass.sectionFound = true;
+                pass.action = RouteAction::none;
+                continue;
+            }
+            if (pass.sectionFound) {
+                if (pass.observer != nullptr) pass.observer->sectionEnded(configLineNumber(pass.reader));
+                return sections;
+            }
             if (upperStr(pass.value) == wanted) {
                 context.sectionLabel = pass.value;
                 pass.sectionFound = true;
+                ++sections;
+                if (pass.observer != nullptr) pass.observer->sectionFound(pass.value, configLineNumber(pass.reader));
             }
             continue;
         }
         if (!pass.sectionFound) continue;
-        if (!handleSectionLine(pass, context, *key)) return;
+        if (!handleSectionLine(pass, context, *key)) return sections;
     }
+    return sections;
 }
 
 void endPass(RoutePass& pass, MessageContext& context)
 {
     closeConfig(pass.reader);
-    if (!pass.anyApplied) reportDeliveryError(context, "Destination unknown.");
-    if (context.writeLog) {
-        Str255 record = "Cfg=";
-        record += context.sectionLabel.empty() ? Str255("?") : context.sectionLabel;
-        record += " From=";
-        record += pass.currentFrom;
-        record += " To=";
-        record += pass.currentTo;
-        record += " Size=";
-        record += intToStr(context.size);
-        record += " Stat=";
-        record += context.errorRaised ? "Bad" : "Ok";
-        logLine(record);
-    }
+    if (pass.observer != nullptr) pass.observer->routeFileDone(pass, context);
+    if (!pass.anyApplied) pass.effects->reportDeliveryError(context, "Destination unknown.", FailureKind::other);
+    Str255 record = "Cfg=";
+    record += context.sectionLabel.empty() ? Str255("?") : context.sectionLabel;
+    record += " From=";
+    record += pass.currentFrom;
+    record += " To=";
+    record += pass.currentTo;
+    record += " Size=";
+    record += intToStr(context.size);
+    record += " Stat=";
+    record += context.errorRaised ? "Bad" : "Ok";
+    if (context.writeLog) logLine(record);
+    if (pass.observer != nullptr) pass.observer->passEnded(pass, context, record, context.writeLog);
     dropWorkingCopy(pass);
     clearPatterns(pass);
     listClear(pass.aliasGroups);
@@ -357,34 +468,73 @@ bool parseSizeLimit(std::string_view text, std::int64_t& limit)
     return true;
 }
 
+std::string_view routeKeyName(RouteKey key)
+{
+    for (const KeyName& entry : kKeys) {
+        if (entry.key == key) return entry.name;
+    }
+    return {};
+}
+
+std::string_view routeActionName(RouteAction action)
+{
+    for (const ActionName& entry : kActions) {
+        if (entry.action == action) return entry.name;
+    }
+    return {};
+}
+
 bool matchAddresses(const TextList& patterns, const AddressList& addresses, const AddressRecord*& matched)
 {
-    for (const AddressRecord& record : addresses) {
-        if (recordMatches(patterns, record)) {
-            matched = &record;
-            return true;
-        }
-    }
-    return false;
+    const std::string* pattern = nullptr;
+    return firstMatch(patterns, addresses, matched, pattern);
 }
 
 bool matchAddresses(const TextList& patterns, const AddressView& addresses, const AddressRecord*& matched)
 {
-    for (const AddressRecord* record : addresses) {
-        if (record != nullptr && recordMatches(patterns, *record)) {
-            matched = record;
-            return true;
-        }
-    }
-    return false;
+    const std::string* pattern = nullptr;
+    return firstMatch(patterns, addresses, matched, pattern);
+}
+
+void setRouteEffects(RouteEffects* effects, RouteObserver* observer)
+{
+    currentEffects = effects;
+    currentObserver = observer;
+}
+
+const Str255& routeFileName()
+{
+    MainConfig& config = mainConfig();
+    if (config.routeFile.empty()) config.routeFile = programDir() + "QUILLPS2.CFG";
+    return config.routeFile;
+}
+
+std::int32_t checkRouteFile()
+{
+    MessageContext context;
+    RoutePass pass;
+    pass.wholeFile = true;
+    openRouteFile(pass);
+    const std::int32_t sections = readRouteFile(pass, context);
+    closeConfig(pass.reader);
+    clearPatterns(pass);
+    listClear(pass.aliasGroups);
+    return sections;
+}
+
+void routeMessage(MessageContext& context, RouteEffects& effects, RouteObserver* observer)
+{
+    RoutePass pass;
+    pass.effects = &effects;
+    pass.observer = observer;
+    startPass(pass, context);
+    (void)readRouteFile(pass, context);
+    endPass(pass, context);
 }
 
 void routeMessage(MessageContext& context)
 {
-    RoutePass pass;
-    startPass(pass, context);
-    readRouteFile(pass, context);
-    endPass(pass, context);
+    routeMessage(context, currentEffects != nullptr ? *currentEffects : realRouteEffects(), currentObserver);
 }
 
 }  // namespace qp

@@ -6,7 +6,12 @@
 // the translation choice, the working copy, the size tests and the action.
 // When no rule applied it reports "Destination unknown."; every pass ends
 // with one log record unless logging is off for the cycle. Called by the
-// processing cycle, once per pass. Errors in the route file end the run.
+// processing cycle, once per pass. Errors in the route file end the run, as
+// configuration errors (log/log.hpp, ConfigurationScope).
+//
+// The pass reaches the world only through its RouteEffects and tells its
+// RouteObserver what it decides (route/effects.hpp): a real run has the real
+// effects and no observer, a dry run effects that record.
 #pragma once
 
 #include <cstdint>
@@ -17,12 +22,16 @@
 #include "config/list_file.hpp"
 #include "message/address.hpp"
 #include "message/message_context.hpp"
+#include "route/effects.hpp"
 #include "support/str255.hpp"
 #include "support/string_list.hpp"
 
 namespace qp {
 
 enum class RouteAction : std::uint8_t { none = 0, POP3, EXEC, SPOOL, SPOOL1, SPOOL2, SPOOL3, SENDSEM };
+
+// The keyword of an action as written in a route file ("" for none).
+std::string_view routeActionName(RouteAction action);
 
 // The state of one route pass.
 struct RoutePass {
@@ -46,9 +55,32 @@ struct RoutePass {
     CodePage targetPage = 0;
     std::uint8_t translation = kNoTable;
     TextList targetNames;
+
+    // Where the pass acts and who watches it (never null / may be null).
+    RouteEffects* effects = &realRouteEffects();
+    RouteObserver* observer = nullptr;
+    // The line of the first rule line since the last decided TARGET line;
+    // 0 when none was read (for the observer).
+    std::int32_t ruleFirstLine = 0;
+    // Check mode: every section is read and checked, no rule is decided.
+    bool wholeFile = false;
 };
 
+// One pass with the effects and observer set by setRouteEffects.
 void routeMessage(MessageContext& context);
+// One pass with the given effects and observer (null: none).
+void routeMessage(MessageContext& context, RouteEffects& effects, RouteObserver* observer);
+
+// The route file's name: MainConfig.routeFile, which is set to programDir()
+// + "QUILLPS2.CFG" when it is still empty.
+const Str255& routeFileName();
+
+// Reads the whole route file as a pass reads its selected section, every
+// section alike: syntax and keys, ACTION, XLAT and SIZE values, and the list
+// files of FROM, TO, ALIAS and POP3 TARGET lines. Decides no rule and acts on
+// nothing. Ends the run at the first error with the text and line number a
+// pass gives for it; returns the number of sections of a clean file.
+std::int32_t checkRouteFile();
 
 // The rule test for FROM and TO: the first record of `addresses` (in list
 // order) that any pattern matches.

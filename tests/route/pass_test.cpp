@@ -185,12 +185,12 @@ TEST_F(PassTest, RuleDecisions)
     writeFile(dir / "senders.lst", "nobody@host1 ; written in lower case: never matches\nJOE@*\n");
     for (const RuleCase& c : cases) {
         SCOPED_TRACE(c.name);
-        test::writeFile(dir / "acted.txt", "");
+        recording.execs.clear();
         test::writeFile(dir / "route.log", "");
         writeRoute("CONFIG = other\nFROM = *\nTO = *\nACTION = EXEC\n" + record("other") + "CONFIG = inbound\n" +
                    c.section + "CONFIG = later\n" + record("later"));
-        route("inbound", "From: joe@host1\r\nTo: anna@host2, bob@else.where, carl\r\n");
-        EXPECT_EQ(acted(), c.acted);
+        routeRecorded("inbound", "From: joe@host1\r\nTo: anna@host2, bob@else.where, carl\r\n");
+        EXPECT_EQ(recording.execs, c.acted);
         EXPECT_EQ(logRecords(), std::vector<std::string>{logOf("inbound", c.from, c.to, c.bad)});
         EXPECT_EQ(errorRaised, c.bad);
         EXPECT_EQ(test::listDirectory(dir / "spool"), std::vector<std::string>{}) << "working copy left behind";
@@ -223,11 +223,11 @@ TEST_F(PassTest, SectionSelection)
     };
     for (const SectionCase& c : cases) {
         SCOPED_TRACE(c.name);
-        test::writeFile(dir / "acted.txt", "");
+        recording.execs.clear();
         test::writeFile(dir / "route.log", "");
         writeRoute(c.route);
-        route(c.section);
-        EXPECT_EQ(acted(), c.acted);
+        routeRecorded(c.section);
+        EXPECT_EQ(recording.execs, c.acted);
         EXPECT_EQ(logRecords(), std::vector<std::string>{logOf(c.label, "joe@host1", "anna@host2", c.acted.empty())});
     }
 }

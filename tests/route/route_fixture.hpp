@@ -1,11 +1,13 @@
 // route_fixture.hpp - a temporary tree, a main configuration and a message
 // context for driving route passes, with an EXEC recorder that shows which
-// TARGET lines acted and what they were handed.
+// TARGET lines acted and what they were handed, and recording effects that
+// note what a pass would do instead of doing it.
 #pragma once
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -17,9 +19,51 @@
 #include "message/header_scan.hpp"
 #include "message/message_context.hpp"
 #include "message/recipients.hpp"
+#include "compose/working_copy.hpp"
 #include "route/route.hpp"
 
 namespace qp::test {
+
+// Effects that record every call as one line. The working copy is written
+// for real (its size feeds the SIZE tests); nothing else touches the disk.
+// Program runs answer with `programResult`.
+class RecordingEffects final : public RouteEffects {
+public:
+    Str255 writeWorkingCopy(MessageContext& context, std::uint8_t translation, CodePage targetPage) override
+    {
+        const Str255 name = qp::writeWorkingCopy(context, translation, targetPage);
+        calls.push_back("copy " + std::to_string(context.size));
+        return name;
+    }
+    void deliverToMailbox(const Str255& user, const Delivery& delivery) override
+    {
+        calls.push_back("mailbox " + user.str() + " " + delivery.currentFrom.str() + " " + delivery.currentTo.str());
+    }
+    void spoolToDirectory(const Str255& dir, int indexKind, const Delivery& delivery) override
+    {
+        calls.push_back("spool " + dir.str() + " " + std::to_string(indexKind) + " " + delivery.currentFrom.str() +
+                        " " + delivery.currentTo.str());
+    }
+    std::uint32_t runProgram(const Str255& program, const std::vector<std::string>& words) override
+    {
+        std::string line;
+        for (const std::string& word : words) line += word + "|";
+        execs.push_back(line);
+        calls.push_back("exec " + program.str() + " " + line);
+        return programResult;
+    }
+    void postSemaphore(const Str255& name) override { calls.push_back("sem " + name.str()); }
+    void reportDeliveryError(MessageContext& context, const Str255& text, FailureKind kind) override
+    {
+        context.errorRaised = true;
+        calls.push_back(std::string(kind == FailureKind::unknownUser ? "unknown " : "error ") + text.str());
+    }
+
+    std::vector<std::string> calls;
+    // The argument words of each program run, as the EXEC recorder writes them.
+    std::vector<std::string> execs;
+    std::uint32_t programResult = 0;
+};
 
 class RouteFixture : public ::testing::Test {
 protected:
@@ -109,7 +153,19 @@ protected:
         size = context.size;
     }
 
+    // As route(), through the recording effects.
+    void routeRecorded(const std::string& section = "inbound",
+                       const std::string& headers = "From: joe@host1\r\nTo: anna@host2, bob@else.where\r\n")
+    {
+        MessageContext context;
+        analyse(context, headers, "Hello.\r\n", section);
+        routeMessage(context, recording, nullptr);
+        errorRaised = context.errorRaised;
+        size = context.size;
+    }
+
     TempDir dir;
+    RecordingEffects recording;
     bool errorRaised = false;
     std::int64_t size = 0;
 

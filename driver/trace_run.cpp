@@ -1,0 +1,177 @@
+#include "driver/trace.hpp"
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "platform/platform.hpp"
+#include "support/system.hpp"
+#include "support/text.hpp"
+#include "log/log.hpp"
+#include "config/main_config.hpp"
+#include "delivery/outcome.hpp"
+#include "route/route.hpp"
+#include "driver/command_line.hpp"
+#include "driver/entry.hpp"
+
+namespace qp {
+
+namespace {
+
+constexpr std::string_view kCheckWord = "--CHECK";
+constexpr std::string_view kCheckUsage = "Usage:    quillpost-trace --check [-c cfgname]\r\n";
+constexpr int kDirectoryAttempts = 100;
+// Room for the directory's own name and the working copies' names in 255
+// bytes: a longer TMPDIR is not used.
+constexpr std::size_t kLongestBase = 180;
+
+TracePrinter& tracePrinter()
+{
+    static TracePrinter printer;
+    return printer;
+}
+
+// The private SPOOLDIR of a dry run (ends in a separator); empty when none
+// was made.
+Str255& privateSpool()
+{
+    static Str255 directory;
+    return directory;
+}
+
+// A new directory of our own under TMPDIR (or /tmp): created exclusively,
+// mode 0700, so no other process can have put anything in it.
+Str255 makePrivateSpool()
+{
+    std::string base;
+    if (!platform::environmentValue("TMPDIR", base) || base.empty() || base.size() > kLongestBase) base = "/tmp";
+    while (base.size() > 1 && base.back() == '/') base.pop_back();
+    Str255 name;
+    ErrorCode rc = platform::kFileExists;
+    for (int attempt = 0; attempt < kDirectoryAttempts && rc == platform::kFileExists; ++attempt) {
+        name = Str255(base) + "/quillpost-trace-" + intToStr(platform::processId()).view() + "-" +
+               intToStr(randomBelow(1000000000)).view();
+        rc = platform::createDirectory(name);
+    }
+    fatalIoError("Cannot create directory " + name, rc);
+    return name + '/';
+}
+
+// Everything left in the private directory is ours (working copies, the copy
+// of standard input), then the directory itself goes.
+void removePrivateSpool()
+{
+    Str255& directory = privateSpool();
+    if (directory.empty()) return;
+    platform::DirectorySearch search;
+    std::string name;
+    for (ErrorCode rc = search.first(directory + "*", platform::SearchKind::files, name); rc == platform::kNoError;
+         rc = search.next(name)) {
+        (void)platform::deleteFile(directory + name);
+    }
+    search.close();
+    // The platform layer has no directory removal; the directory is one we
+    // made ourselves, named by a host path already.
+    std::error_code ignored;
+    (void)std::filesystem::remove(platform::hostPath(directory.view()), ignored);
+    directory.clear();
+}
+
+// Early ends keep quillpost's exit codes; the registered clean-up removes the
+// working copy and the standard-input copy first, so that the directory can
+// go too.
+int endCode(EndReason reason)
+{
+    platform::runCleanup();
+    removePrivateSpool();
+    return reason == EndReason::usage ? 1 : 3;
+}
+
+// A fatal error is shown as quillpost shows it, but not logged: the log file
+// named by the configuration may already be known to the log.
+void beforeFatalReport(std::string_view)
+{
+    setLogFileName(Str255());
+}
+
+// Delivery errors only mark the pass; the printer has shown them.
+bool takeReport(MessageContext&, const Str255&, FailureKind)
+{
+    return true;
+}
+
+void traceConfigured()
+{
+    setLogFileName(Str255());
+    Str255& directory = privateSpool();
+    directory = makePrivateSpool();
+    mainConfig().spoolDir = directory;
+    tracePrinter().setPlaceholders(directory);
+    tracePrinter().line(0, "trace format=1");
+}
+
+enum class Mode : std::uint8_t { trace, check, badCheck };
+
+// "--check" anywhere on the command line (but as the value of -c) selects
+// check mode, which takes nothing but an optional -c.
+Mode modeOf(int argc, char** argv, Str255& cfgName)
+{
+    bool check = false;
+    bool other = false;
+    for (int i = 1; i < argc; ++i) {
+        const Str255 word = upperStr(argv[i]);
+        if (word == "-C" && i + 1 < argc) {
+            cfgName = Str255(argv[++i]);
+        } else if (word == kCheckWord) {
+            check = true;
+        } else {
+            other = true;
+        }
+    }
+    if (!check) return Mode::trace;
+    return other ? Mode::badCheck : Mode::check;
+}
+
+int runCheck(const Str255& cfgName)
+{
+    initProgram();
+    loadMainConfig(cfgName);
+    setLogFileName(Str255());
+    const Str255 routeFile = routeFileName();
+    const std::int32_t sections = checkRouteFile();
+    platform::writeStandardOutput("check ok config=" + traceValue(mainConfig().configFile) +
+                                  " route=" + traceValue(routeFile) + " sections=" + std::to_string(sections) +
+                                  "\n");
+    return 0;
+}
+
+}  // namespace
+
+int runTrace(int argc, char** argv)
+{
+    setEndHooks(EndHooks{endCode, beforeFatalReport});
+    Str255 cfgName;
+    switch (modeOf(argc, argv, cfgName)) {
+    case Mode::check:
+        return runCheck(cfgName);
+    case Mode::badCheck:
+        platform::writeStandardOutput(kCheckUsage);
+        return 1;
+    case Mode::trace:
+        break;
+    }
+    setDeliveryReportHook(takeReport);
+    // An interrupted trace removes its working copy and standard-input copy.
+    platform::installTerminationHandlers();
+    TracePrinter& printer = tracePrinter();
+    setRouteEffects(&printer, &printer);
+    FrontDoor door;
+    door.configured = traceConfigured;
+    door.keepMessages = true;
+    const int code = runEngine(argc, argv, door);
+    removePrivateSpool();
+    return code;
+}
+
+}  // namespace qp

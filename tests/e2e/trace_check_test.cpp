@@ -1,0 +1,131 @@
+// quillpost-trace --check: the whole route file is read and checked, and the
+// first error is reported with the text and line number quillpost gives when
+// it reaches that section, with a non-zero exit; a clean file exits 0. No log
+// line is written either way.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/common/test_util.hpp"
+
+namespace qp {
+namespace {
+
+using test::RunOptions;
+using test::RunResult;
+using test::TempDir;
+using test::makeDirectory;
+using test::writeFile;
+
+class TraceCheckTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        for (const char* d : {"etc", "in", "spool", "mail", "mail/anna"}) makeDirectory(tmp / d);
+        writeFile(tmp / "etc/QUILLPST.CFG", "MAILDIR = " + (tmp / "mail/") + "\r\nSPOOLDIR = " + (tmp / "spool/") +
+                                                "\r\nLOGFILE = " + (tmp / "check.log") + "\r\nPOP3TYPE = OS2POPS\r\n");
+        writeFile(tmp / "in/message.txt", "From: joe@host1\r\nTo: anna@localhost\r\n\r\nHi.\r\n");
+        writeFile(tmp / "etc/names.lst", "anna\n");
+    }
+
+    RunResult check(std::vector<std::string> extra = {}) const
+    {
+        std::vector<std::string> args = {"--check", "-c", tmp / "etc/QUILLPST.CFG"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return test::run(QUILLPOST_TRACE_BINARY, args, options());
+    }
+    RunResult quillpost(const std::string& section) const
+    {
+        return test::runQuillpost({"-c", tmp / "etc/QUILLPST.CFG", section, tmp / "in/message.txt"}, options());
+    }
+    RunOptions options() const
+    {
+        RunOptions o;
+        o.cwd = tmp.path();
+        return o;
+    }
+
+    TempDir tmp;
+};
+
+// Three sections; the third holds the error. quillpost finds it only when it
+// routes through that section, the check always.
+TEST_F(TraceCheckTest, ErrorInTheThirdSection)
+{
+    const std::string head = "; route file\nCONFIG = first\nFROM = *\nTO = *\nACTION = POP3\nTARGET = anna\n"
+                             "CONFIG = second\nFROM = %" + (tmp / "etc/names.lst") + "\nTO = *\nXLAT = KOI\n"
+                             "ACTION = POP3\nTARGET = %" + (tmp / "etc/names.lst") + " anna\n"
+                             "CONFIG = third\nFROM = *\nTO = *\n";
+    struct CheckCase {
+        const char* name;
+        std::string third;    // lines after "TO = *" of the third section
+        std::string text;     // the report after the banner
+    };
+    const std::string route = tmp / "etc/QUILLPS2.CFG";
+    const CheckCase cases[] = {
+        {"badSize", "SIZE = 10KB\n", "Config file " + route + " - error in line 16\r\n"},
+        {"badAction", "\n\nACTION = DELIVER\n", "Config file " + route + " - error in line 18\r\n"},
+        {"badXlat", "XLAT = KOI8\n", "Config file " + route + " - error in line 16\r\n"},
+        {"unknownKey", "DESTINATION = anna\n", "Config file " + route + " - error in line 16\r\n"},
+        {"noEquals", "ACTION = POP3\nTARGET anna\n", "Config file " + route + " - error in line 17\r\n"},
+        {"missingPatternList", "FROM = %" + (tmp / "etc/none.lst") + "\n", "Cannot open file "},
+        {"missingAliasList", "ALIAS = %" + (tmp / "etc/none.lst") + "\n", "Cannot open file "},
+        {"missingTargetList", "ACTION = POP3\nTARGET = anna %" + (tmp / "etc/none.lst") + "\n", "Cannot open file "},
+    };
+    for (const CheckCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(route, head + c.third + "CONFIG = fourth\nFROM = *\n");
+        const std::string report = "Quillpost Version 0.5.0a\r\n\r\n" + c.text;
+
+        const RunResult real = quillpost("third");
+        EXPECT_EQ(real.exitCode, 3);
+        EXPECT_EQ(real.out.substr(0, report.size()), report) << real.out;
+        EXPECT_EQ(quillpost("first").exitCode, 0) << "the first section is sound";
+
+        writeFile(tmp / "check.log", "");
+        const RunResult checked = check();
+        EXPECT_EQ(checked.exitCode, 3);
+        EXPECT_EQ(checked.out, real.out);
+        EXPECT_EQ(test::readFile(tmp / "check.log"), "") << "the check writes no log line";
+    }
+}
+
+TEST_F(TraceCheckTest, CleanFileAndUsage)
+{
+    writeFile(tmp / "etc/QUILLPS2.CFG", "CONFIG = a\nFROM = %" + (tmp / "etc/names.lst") +
+                                            "\nTO = *\nSIZE = 2M\nXLAT = alt-koi\nACTION = spool3\nTARGET = x\n"
+                                            "CONFIG = *\nACTION = POP3\nTARGET = %" + (tmp / "etc/names.lst") +
+                                            "\nSTOP = 1\n");
+    const RunResult clean = check();
+    EXPECT_EQ(clean.exitCode, 0) << clean.out;
+    EXPECT_EQ(clean.out, "check ok config=" + (tmp / "etc/QUILLPST.CFG") + " route=" + (tmp / "etc/QUILLPS2.CFG") +
+                             " sections=2\n");
+    EXPECT_FALSE(test::fileExists(tmp / "check.log"));
+
+    const RunResult extra = check({"inbound"});
+    EXPECT_EQ(extra.exitCode, 1);
+    EXPECT_EQ(extra.out, "Usage:    quillpost-trace --check [-c cfgname]\r\n");
+
+    // An error in the main configuration is quillpost's error too.
+    writeFile(tmp / "etc/QUILLPST.CFG", "LOGFILE = " + (tmp / "check.log") + "\r\nPOP3TYPE = 9\r\n");
+    const RunResult bad = check();
+    EXPECT_EQ(bad.exitCode, 3);
+    EXPECT_FALSE(test::fileExists(tmp / "check.log")) << "not even the fatal line";
+    EXPECT_EQ(bad.out, quillpost("a").out);
+    EXPECT_TRUE(test::fileExists(tmp / "check.log")) << "quillpost logs it";
+
+    writeFile(tmp / "etc/QUILLPST.CFG", "CONFIGFILE = " + (tmp / "etc/none.cfg") + "\r\n");
+    const RunResult missing = check();
+    EXPECT_EQ(missing.exitCode, 3);
+    EXPECT_EQ(missing.out, quillpost("a").out);
+    EXPECT_NE(missing.out.find("Error opening config file " + (tmp / "etc/none.cfg")), std::string::npos);
+
+    // The usage of the trace proper is quillpost's.
+    const RunResult usage = test::run(QUILLPOST_TRACE_BINARY, {}, options());
+    EXPECT_EQ(usage.exitCode, 1);
+    EXPECT_EQ(usage.out, test::usageText());
+}
+
+}  // namespace
+}  // namespace qp
