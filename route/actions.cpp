@@ -312,14 +312,4 @@ void performAction(RoutePass& pass, MessageContext& context, const Str255& targe
     }
 }
 
-void replaceMacro(Str255& text, std::string_view macro, std::string_view replacement)
-{
-    const std::size_t at = upperStr(text).view().find(macro);
-    if (at == std::string_view::npos) return;
-    Str255 result(text.view().substr(0, at));
-    result += replacement;
-    result += text.view().substr(at + macro.size());
-    text = result;
-}
-
 }  // namespace qp

@@ -32,8 +32,5 @@ void loadTargetNames(RoutePass& pass, const Str255& target);
 // and without a line end at its end.
 Str255 programErrorText(const Str255& program, std::uint32_t rc);
 
-// Replaces the first occurrence of `macro` (upper case) in `text`, found
-// ignoring case.
-void replaceMacro(Str255& text, std::string_view macro, std::string_view replacement);
 
 }  // namespace qp

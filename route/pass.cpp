@@ -9,6 +9,7 @@
 #include "log/log.hpp"
 #include "config/main_config.hpp"
 #include "message/matching.hpp"
+#include "message/recipients.hpp"
 #include "route/actions.hpp"
 
 namespace qp {
@@ -70,10 +71,11 @@ std::optional<RouteAction> findAction(const Str255& value)
     return std::nullopt;
 }
 
+// The route pass has no fallback for an empty LOCALS list: an address
+// without a domain then stays as it is.
 Str255 firstLocal()
 {
-    const TextList& locals = mainConfig().locals;
-    return locals.empty() ? Str255() : Str255(locals.front());
+    return firstLocalsEntry("");
 }
 
 // The deletion may fail (the file is gone already, or held elsewhere); the
@@ -222,9 +224,10 @@ RuleOutcome decideRule(RoutePass& pass, MessageContext& context)
 
     pass.currentFrom = pass.matchedSender->address;
     pass.currentTo = pass.matchedRecipient->address;
-    if (pass.currentTo.view().find('@') == std::string_view::npos && !mainConfig().locals.empty()) {
+    if (const Str255 domain = firstLocal();
+        pass.currentTo.view().find('@') == std::string_view::npos && !domain.empty()) {
         pass.currentTo += '@';
-        pass.currentTo += firstLocal();
+        pass.currentTo += domain;
     }
     dropWorkingCopy(pass);
 
@@ -237,10 +240,11 @@ RuleOutcome decideRule(RoutePass& pass, MessageContext& context)
     }
     pass.translation = chosen.table;
     pass.targetPage = chosen.target;
-    if (chosen.table != kNoTable) {
-        context.headersChanged = true;
-        context.header(HeaderKind::contentType).rewrite = true;
-    }
+    // The Content-Type mark describes the copy about to be written: a copy
+    // that is not translated is not relabelled, whatever an earlier rule's
+    // copy needed.
+    context.header(HeaderKind::contentType).rewrite = chosen.table != kNoTable;
+    if (chosen.table != kNoTable) context.headersChanged = true;
     pass.workingCopy = pass.effects->writeWorkingCopy(context, pass.translation, pass.targetPage);
     if (!sizeTestPasses(pass, context, true)) return RuleOutcome::copyTooBig;
     pass.ruleOpen = false;

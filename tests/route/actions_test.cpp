@@ -22,34 +22,6 @@ using test::RouteFixture;
 using test::readFile;
 using test::writeFile;
 
-TEST(ReplaceMacro, FirstOccurrenceIgnoringCase)
-{
-    struct MacroCase {
-        const char* name;
-        const char* text;
-        const char* macro;
-        const char* replacement;
-        const char* expected;
-    };
-    const MacroCase cases[] = {
-        {"upperCase", "-f %FROM -x", "%FROM", "joe@host1", "-f joe@host1 -x"},
-        {"lowerCase", "%to %to", "%TO", "anna@host2", "anna@host2 %to"},
-        {"caseOfTheRestKept", "Ab%fCd", "%F", "x", "AbxCd"},
-        {"absent", "plain words", "%F", "x", "plain words"},
-        {"whole", "%F", "%F", "", ""},
-        {"fromBeforeFile", "%FROM", "%F", "name", "nameROM"},
-    };
-    for (const MacroCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        Str255 text = c.text;
-        replaceMacro(text, c.macro, c.replacement);
-        EXPECT_EQ(text, c.expected);
-    }
-    Str255 full(std::string(250, 'a') + "%TO");
-    replaceMacro(full, "%TO", "0123456789");
-    EXPECT_EQ(full, std::string(250, 'a') + "01234");
-}
-
 // Masquerading, applied to a context filled by hand.
 class MasqueradeTest : public ::testing::Test {
 protected:

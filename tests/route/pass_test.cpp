@@ -197,6 +197,17 @@ TEST_F(PassTest, RuleDecisions)
     }
 }
 
+// Without LOCALS the route pass has no default domain: a recipient written
+// without one reaches the action as written, with no "@" added.
+TEST_F(PassTest, RecipientWithoutAtKeepsItsFormWithoutLocals)
+{
+    listClear(mainConfig().locals);
+    writeRoute("CONFIG = inbound\nACTION = EXEC\nFROM = *\nTO = *\n" + record("a"));
+    routeRecorded("inbound", "From: joe@host1\r\nTo: carl\r\n");
+    EXPECT_EQ(recording.execs, std::vector<std::string>{"a|joe@host1|carl|"});
+    EXPECT_FALSE(errorRaised);
+}
+
 TEST_F(PassTest, SectionSelection)
 {
     struct SectionCase {
