@@ -16,7 +16,8 @@
 
 namespace qp {
 
-enum class Pop3Type : std::uint8_t { POP3D = 1, OS2POPS = 2, WEASEL = 3 };
+// MAILDIR and MBOX are named only: the numbers 1 to 3 are the original ones.
+enum class Pop3Type : std::uint8_t { POP3D = 1, OS2POPS = 2, WEASEL = 3, MAILDIR = 4, MBOX = 5 };
 enum class ErrorReport : std::uint8_t { NONE = 0, BODY = 1, HEADER = 2, FILE = 3 };
 
 struct MainConfig {
