@@ -52,7 +52,7 @@ std::string maskTimes(const std::string& bytes)
         if (line.starts_with("Date: ")) {
             line = "Date: <date>";
         } else if (line.starts_with("From ") && line.size() > 25 && line[line.size() - 5] == ' ' &&
-                   line[line.size() - 14] == ':' && line[line.size() - 11] == ':') {
+                   line[line.size() - 11] == ':' && line[line.size() - 8] == ':') {
             // asctime: "Tue Dec 22 17:47:23 2026" (24 bytes) after the sender.
             line = line.substr(0, line.size() - 24) + "<date>";
         }
