@@ -352,7 +352,48 @@ void loadMainConfig(const Str255& cfgName)
 
     if (config.locals.empty()) listAddString(config.locals, "localhost");
     if (config.postmasters.empty()) listAddString(config.postmasters, "postmaster");
-    if (config.scanUserDirectories) scanUsers(config);
+    // The scan of MAILDIR waits until a run needs the whole list.
+    config.usersScanned = false;
+}
+
+const TextList& localUsers()
+{
+    MainConfig& config = mainConfig();
+    if (config.scanUserDirectories && !config.usersScanned) {
+        config.usersScanned = true;
+        scanUsers(config);
+    }
+    return config.users;
+}
+
+bool isLocalUser(std::string_view upperName)
+{
+    MainConfig& config = mainConfig();
+    for (const std::string& entry : config.users) {
+        if (equalsUpper(entry, upperName)) return true;
+    }
+    if (!config.scanUserDirectories || config.usersScanned) return false;
+    // The mailbox of that name, found in any letter case as the scan would
+    // find it: the right kind, no link, not hidden.
+    if (!upperName.empty() && upperName.front() != '.') {
+        const bool files = config.pop3Type == Pop3Type::POP3D || config.pop3Type == Pop3Type::MBOX;
+        std::string name(upperName);
+        if (config.pop3Type == Pop3Type::MAILDIR || config.pop3Type == Pop3Type::MBOX) {
+            for (char& c : name) {
+                if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            }
+        }
+        platform::EntryInfo info;
+        const bool found = platform::inspectEntry((config.mailDir + name).view(), info) == platform::kNoError &&
+                           info.kind == (files ? platform::EntryKind::file : platform::EntryKind::directory) &&
+                           !(config.pop3Type == Pop3Type::MBOX && isDotLock(name));
+        if (found) return true;
+    }
+    // Not found by the look-up: the scan gives the exact answer.
+    for (const std::string& entry : localUsers()) {
+        if (equalsUpper(entry, upperName)) return true;
+    }
+    return false;
 }
 
 }  // namespace qp

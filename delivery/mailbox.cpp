@@ -66,14 +66,6 @@ bool pauseBeforeRetry(platform::File& file, std::string_view name, bool append, 
     }
 }
 
-bool isKnownUser(const Str255& upperName)
-{
-    for (const std::string& entry : mainConfig().users) {
-        if (upperStr(entry) == upperName) return true;
-    }
-    return false;
-}
-
 Str255 localPart(const Str255& address)
 {
     const std::string_view text = address.view();
@@ -183,7 +175,7 @@ UserTargets resolveUserTargets(const Str255& name, const Str255& currentTo)
     if (upper == "NULL") return targets;
     targets.kind = TargetKind::users;
     if (upper == "ALL") {
-        for (const std::string& entry : config.users) targets.users.emplace_back(entry);
+        for (const std::string& entry : localUsers()) targets.users.emplace_back(entry);
         return targets;
     }
     if (upper == "*") {
@@ -191,7 +183,7 @@ UserTargets resolveUserTargets(const Str255& name, const Str255& currentTo)
         targets.shown = localPart(currentTo);
         upper = upperStr(targets.shown);
     }
-    if (isKnownUser(upper)) {
+    if (isLocalUser(upper.view())) {
         // The mailbox is named by the upper-cased form; the platform finds an
         // existing mailbox in any letter case.
         targets.users.push_back(upper);

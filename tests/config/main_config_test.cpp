@@ -10,6 +10,7 @@
 
 #include "tests/common/test_util.hpp"
 #include "log/log.hpp"
+#include "support/text.hpp"
 
 namespace qp {
 namespace {
@@ -295,15 +296,44 @@ TEST_F(MainConfigTest, UserScanFollowsTheMailboxLayout)
     };
     for (const ScanCase& sc : cases) {
         SCOPED_TRACE(sc.name);
-        const MainConfig& c = load("USERS = john *\nPOP3TYPE = " + std::string(sc.pop3Type) + "\nMAILDIR = " + mail + "\n");
-        EXPECT_EQ(texts(c.users), sc.expected);
+        (void)load("USERS = john *\nPOP3TYPE = " + std::string(sc.pop3Type) + "\nMAILDIR = " + mail + "\n");
+        EXPECT_EQ(texts(localUsers()), sc.expected);
     }
+}
+
+TEST_F(MainConfigTest, OneUserIsFoundWithoutTheScanAndGetsTheScansAnswer)
+{
+    const std::string mail = dir_ / "mail";
+    test::makeDirectory(mail);
+    test::makeDirectory(mail + "/bob");
+    test::makeDirectory(mail + "/Anna");
+    writeFile(mail + "/carl", "mailbox file");
+    writeFile(mail + "/carl.lock", "");
+    ASSERT_EQ(::symlink((mail + "/bob").c_str(), (mail + "/dirlink").c_str()), 0);
+    ASSERT_EQ(::symlink((mail + "/carl").c_str(), (mail + "/filelink").c_str()), 0);
+    const char* names[] = {"JOHN", "BOB", "ANNA", "CARL", "CARL.LOCK", "DIRLINK", "FILELINK", "NOBODY", ".", ""};
+    for (const char* type : {"POP3D", "OS2POPS", "WEASEL", "MAILDIR", "MBOX"}) {
+        (void)load("USERS = john *\nPOP3TYPE = " + std::string(type) + "\nMAILDIR = " + mail + "\n");
+        std::vector<bool> quick;
+        for (const char* name : names) quick.push_back(isLocalUser(name));
+        (void)localUsers();
+        for (std::size_t i = 0; i < std::size(names); ++i) {
+            bool inList = false;
+            for (const std::string& user : mainConfig().users) inList = inList || upperStr(user) == names[i];
+            EXPECT_EQ(quick[i], inList) << type << " " << names[i];
+        }
+    }
+    // A known user costs no scan.
+    (void)load("USERS = john *\nPOP3TYPE = OS2POPS\nMAILDIR = " + mail + "\n");
+    EXPECT_TRUE(isLocalUser("BOB"));
+    EXPECT_TRUE(isLocalUser("JOHN"));
+    EXPECT_FALSE(mainConfig().usersScanned);
 }
 
 TEST_F(MainConfigTest, UserScanOfMissingDirectoryAddsNothing)
 {
-    const MainConfig& c = load("USERS = * john\nMAILDIR = " + (dir_ / "nowhere") + "\n");
-    EXPECT_EQ(texts(c.users), Strings{"john"});
+    (void)load("USERS = * john\nMAILDIR = " + (dir_ / "nowhere") + "\n");
+    EXPECT_EQ(texts(localUsers()), Strings{"john"});
 }
 
 TEST_F(MainConfigTest, NoScanWithoutStar)

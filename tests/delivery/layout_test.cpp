@@ -10,10 +10,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/platform.hpp"
@@ -504,6 +506,30 @@ TEST_F(LayoutTest, MailboxesAndLinksOfAnotherUserAreRefused)
     ASSERT_EQ(reports_.size(), 1u);
     EXPECT_EQ(reports_[0].text, "Refused destination (a symbolic link owned by another user): \"" + target + "/\".");
     EXPECT_TRUE(listDirectory(outside).empty());
+}
+
+TEST_F(LayoutTest, AWriterWaitingForTheLockGoesOnOnceItIsFree)
+{
+    // The shortest pause between attempts is 500 ms; a writer that polls the
+    // lock during it is in well before that.
+    setRetryPause(nullptr);
+    const std::string path = mailDir_ + "anna";
+    writeFile(path, "");
+    platform::File other;
+    ASSERT_EQ(platform::openFile(path, platform::OpenAction::openExisting,
+                                 {platform::Access::writeOnly, platform::Share::denyWrite}, other),
+              0u);
+    std::thread releaser([&other] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        (void)other.close();
+    });
+    const auto began = std::chrono::steady_clock::now();
+    platform::File file;
+    openWithRetry(file, Str255(path));
+    const auto waited = std::chrono::steady_clock::now() - began;
+    releaser.join();
+    EXPECT_TRUE(file.isOpen());
+    EXPECT_LT(waited, std::chrono::milliseconds(450));
 }
 
 TEST_F(LayoutTest, IndexFieldsLoseTheirControlCharacters)
