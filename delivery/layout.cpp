@@ -265,16 +265,22 @@ void MailboxWriter::dropDotLock()
 void MailboxWriter::openNewFile()
 {
     directory_ = to_.path.str();
+    const bool durable = to_.durable || to_.storage == Storage::maildir;
     if (to_.mailbox) {
         // It usually exists already; a directory that cannot be made shows
-        // up as the invalid path below.
-        if (platform::createDirectory(withoutSeparator(directory_)) == platform::kNoError && to_.durable) {
-            (void)platform::syncDirectory(parentOf(directory_));
+        // up as the invalid path below. A new one is an entry of MAILDIR
+        // that must last as well.
+        if (platform::createDirectory(withoutSeparator(directory_)) == platform::kNoError && durable) {
+            fatalIoError("", platform::syncDirectory(parentOf(directory_)));
         }
     }
     const char separator = separatorOf(directory_);
     if (to_.storage == Storage::maildir) {
-        for (const char* sub : {"tmp", "new", "cur"}) (void)platform::createDirectory(directory_ + sub);
+        bool made = false;
+        for (const char* sub : {"tmp", "new", "cur"}) {
+            made = platform::createDirectory(directory_ + sub) == platform::kNoError || made;
+        }
+        if (made) fatalIoError("", platform::syncDirectory(directory_));
     }
     const platform::OpenMode mode{platform::Access::writeOnly, platform::Share::denyWrite};
     ErrorCode rc = platform::kNoError;
