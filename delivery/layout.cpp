@@ -183,7 +183,14 @@ bool MailboxWriter::open(Str255& refusal)
         // between the look and the open.
         std::uint32_t owner = 0;
         if (platform::fileOwner(file_, owner) == platform::kNoError && !platform::isTrustedOwner(owner)) {
-            cleanUpAppend();
+            // Nothing was written: the file is left untouched, not even cut.
+            dropDotLock();
+            platform::dropCleanup(truncationSlot_);
+            platform::dropCleanup(mailboxRemovalSlot_);
+            truncationSlot_ = -1;
+            mailboxRemovalSlot_ = -1;
+            (void)file_.close();
+            open_ = false;
             refusal = refusalText(to_.path.view(), "owned by another user");
             return false;
         }
