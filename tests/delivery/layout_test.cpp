@@ -21,6 +21,7 @@
 #include "platform/platform.hpp"
 #include "support/str255.hpp"
 #include "config/main_config.hpp"
+#include "delivery/error_mail.hpp"
 #include "delivery/mailbox.hpp"
 #include "delivery/outcome.hpp"
 #include "delivery/spool.hpp"
@@ -289,6 +290,37 @@ TEST_F(LayoutTest, AFailedWriteOrFlushLeavesEveryMailboxAsItWas)
                 ::testing::ExitedWithCode(3), "File error:");
             EXPECT_EQ(snapshot(dir_ / "mail"), before);
         }
+    }
+}
+
+TEST_F(LayoutTest, ErrorMailThatCannotBeWrittenLeavesThePostmasterMailboxAsItWas)
+{
+    setDeliveryReportHook(nullptr);
+    mainConfig().errPostmaster = ErrorReport::BODY;
+    std::string big;
+    while (big.size() < 200000) big += "From a quoted line\r\n";
+    const std::string failed = dir_ / "failed.msg";
+    writeFile(failed, "From: joe@host1\r\nTo: jon@host2\r\n\r\n" + big);
+    context_.messageFile = Str255(failed);
+    context_.killMessages = true;
+    for (const FaultCase& layout : kFaultLayouts) {
+        mainConfig().pop3Type = layout.type;
+        reportDeliveryError(context_, Str255("Unknown user \"jon\"."), FailureKind::unknownUser);
+        const auto before = snapshot(dir_ / "mail");
+        for (const std::uint64_t write : {1, 3}) {
+            SCOPED_TRACE(std::string(layout.name) + ", write " + std::to_string(write));
+            EXPECT_EXIT(
+                {
+                    dup2(2, 1);
+                    platform::IoFaults faults;
+                    faults.failWriteAt = write;
+                    platform::setIoFaults(&faults);
+                    reportDeliveryError(context_, Str255("Unknown user \"jon\"."), FailureKind::unknownUser);
+                },
+                ::testing::ExitedWithCode(3), "File error:");
+            EXPECT_EQ(snapshot(dir_ / "mail"), before);
+        }
+        (void)::system(("rm -rf " + mailDir_ + "postmaster").c_str());
     }
 }
 
