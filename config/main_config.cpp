@@ -5,7 +5,9 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "platform/ownership.hpp"
 #include "platform/platform.hpp"
 #include "support/text.hpp"
 #include "log/log.hpp"
@@ -25,10 +27,14 @@ struct NamedValue {
     std::uint8_t value;
 };
 
-inline constexpr std::array<NamedValue, 3> kPop3Types = {{
+// MAILDIR and MBOX have no number: the numbers are those of the original
+// three layouts.
+inline constexpr std::array<NamedValue, 5> kPop3Types = {{
     {"POP3D", 1},
     {"OS2POPS", 2},
     {"WEASEL", 3},
+    {"MAILDIR", 4},
+    {"MBOX", 5},
 }};
 
 inline constexpr std::array<NamedValue, 4> kErrorReports = {{
@@ -293,20 +299,28 @@ void readSettings(MainConfig& config, ConfigReader& reader)
     }
 }
 
-// Users are the mailboxes under MAILDIR: files for POP3D, directories for
-// the other layouts. Hidden names never come back from the search.
+bool isDotLock(std::string_view name)
+{
+    constexpr std::string_view suffix = ".lock";
+    return name.size() > suffix.size() && equalsUpper(name.substr(name.size() - suffix.size()), suffix);
+}
+
+// Users are what the layout calls a mailbox under MAILDIR: files for POP3D
+// and MBOX (an mbox's dot-lock is no mailbox), directories for the others.
+// A symbolic link is never counted, whatever it points to, and hidden names
+// never are either.
 void scanUsers(MainConfig& config)
 {
-    const platform::SearchKind kind =
-        config.pop3Type == Pop3Type::POP3D ? platform::SearchKind::files : platform::SearchKind::directories;
-    platform::DirectorySearch search;
-    std::string name;
-    platform::ErrorCode code = search.first(config.mailDir + "*", kind, name);
-    while (code == 0) {
-        if (name != "." && name != "..") listAddString(config.users, name);
-        code = search.next(name);
+    const bool files = config.pop3Type == Pop3Type::POP3D || config.pop3Type == Pop3Type::MBOX;
+    std::vector<std::string> names;
+    if (platform::listEntries(config.mailDir.view(), files ? platform::EntryKind::file : platform::EntryKind::directory,
+                              names) != platform::kNoError) {
+        return;
     }
-    search.close();
+    for (const std::string& name : names) {
+        if (config.pop3Type == Pop3Type::MBOX && isDotLock(name)) continue;
+        listAddString(config.users, name);
+    }
 }
 
 }  // namespace
@@ -338,7 +352,48 @@ void loadMainConfig(const Str255& cfgName)
 
     if (config.locals.empty()) listAddString(config.locals, "localhost");
     if (config.postmasters.empty()) listAddString(config.postmasters, "postmaster");
-    if (config.scanUserDirectories) scanUsers(config);
+    // The scan of MAILDIR waits until a run needs the whole list.
+    config.usersScanned = false;
+}
+
+const TextList& localUsers()
+{
+    MainConfig& config = mainConfig();
+    if (config.scanUserDirectories && !config.usersScanned) {
+        config.usersScanned = true;
+        scanUsers(config);
+    }
+    return config.users;
+}
+
+bool isLocalUser(std::string_view upperName)
+{
+    MainConfig& config = mainConfig();
+    for (const std::string& entry : config.users) {
+        if (equalsUpper(entry, upperName)) return true;
+    }
+    if (!config.scanUserDirectories || config.usersScanned) return false;
+    // The mailbox of that name, found in any letter case as the scan would
+    // find it: the right kind, no link, not hidden.
+    if (!upperName.empty() && upperName.front() != '.') {
+        const bool files = config.pop3Type == Pop3Type::POP3D || config.pop3Type == Pop3Type::MBOX;
+        std::string name(upperName);
+        if (config.pop3Type == Pop3Type::MAILDIR || config.pop3Type == Pop3Type::MBOX) {
+            for (char& c : name) {
+                if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            }
+        }
+        platform::EntryInfo info;
+        const bool found = platform::inspectEntry((config.mailDir + name).view(), info) == platform::kNoError &&
+                           info.kind == (files ? platform::EntryKind::file : platform::EntryKind::directory) &&
+                           !(config.pop3Type == Pop3Type::MBOX && isDotLock(name));
+        if (found) return true;
+    }
+    // Not found by the look-up: the scan gives the exact answer.
+    for (const std::string& entry : localUsers()) {
+        if (equalsUpper(entry, upperName)) return true;
+    }
+    return false;
 }
 
 }  // namespace qp

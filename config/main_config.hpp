@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "codepage/codepage.hpp"
 #include "config/list_file.hpp"
@@ -16,14 +17,19 @@
 
 namespace qp {
 
-enum class Pop3Type : std::uint8_t { POP3D = 1, OS2POPS = 2, WEASEL = 3 };
+// MAILDIR and MBOX are named only: the numbers 1 to 3 are the original ones.
+enum class Pop3Type : std::uint8_t { POP3D = 1, OS2POPS = 2, WEASEL = 3, MAILDIR = 4, MBOX = 5 };
 enum class ErrorReport : std::uint8_t { NONE = 0, BODY = 1, HEADER = 2, FILE = 3 };
 
 struct MainConfig {
     Str255 mailDir = "c:\\mptn\\etc\\mail\\";
     Str255 spoolDir = "c:\\mptn\\etc\\spool\\";
+    // With USERS = * the names found in MAILDIR join `users` only when a run
+    // asks for the whole list (localUsers); isLocalUser answers for one
+    // name without reading MAILDIR whole.
     TextList users;
     bool scanUserDirectories = false;
+    bool usersScanned = false;
     TextList locals;
     TextList postmasters;
     Str255 routeFile;
@@ -53,5 +59,15 @@ Str255& programDir();
 // given for POP3TYPE, ERRUSER and ERRPOSTMASTER are checked as written (258
 // is not taken for its low byte 2).
 void loadMainConfig(const Str255& cfgName);
+
+// The local users: the USERS names, then (USERS = *) what the layout calls a
+// mailbox in MAILDIR, scanned on the first call. A symbolic link is never a
+// mailbox, nor is an MBOX dot-lock.
+const TextList& localUsers();
+
+// Whether `upperName` (upper-cased) is a local user: the same answer as a
+// search of localUsers(), but an existing mailbox of that name is found by
+// one look-up, without the scan.
+bool isLocalUser(std::string_view upperName);
 
 }  // namespace qp

@@ -26,37 +26,35 @@ constexpr int kRmailEnvelopeLines = 5;
 // Plain pointer, constant-initialised: no constructor runs before main.
 ErrorMailRouter errorMailRouter = nullptr;
 
-// A write that stores fewer bytes than given lost data just as a failed one.
-void writeOrDie(platform::File& file, std::string_view bytes)
-{
-    std::size_t written = 0;
-    const ErrorCode rc = file.write(bytes.data(), bytes.size(), written);
-    fatalIoError("", rc);
-    if (written != bytes.size()) fatalIoError("", platform::kDiskFull);
-}
+// The spool file of a routed error message: a working file of this run
+// (registered for removal at an early end by makeUniqueFile), written in
+// full or the run ends.
+class SpoolSink final : public MessageSink {
+public:
+    explicit SpoolSink(platform::File& file) : file_(file) {}
+    void put(std::string_view bytes) override
+    {
+        const ErrorCode rc = file_.writeAll(bytes.data(), bytes.size());
+        if (rc != platform::kNoError) fail("", rc);
+    }
+    [[noreturn]] void fail(std::string_view message, ErrorCode code) override
+    {
+        fatalIoError(message, code == platform::kNoError ? platform::kDiskFull : code);
+        fatalError(message);
+    }
 
-// The closing line is decoration: a message that lacks it still says
-// everything, so its write errors are not worth ending the run for.
-void writeQuietly(platform::File& file, std::string_view bytes)
-{
-    std::size_t written = 0;
-    (void)file.write(bytes.data(), bytes.size(), written);
-}
+private:
+    platform::File& file_;
+};
 
-// One line and its CR LF in one write. The line is never cut to make room
+// One line and its CR LF in one piece. The line is never cut to make room
 // for the line end, so a line of 254 or 255 bytes still ends in CR LF.
-void writeLineOrDie(platform::File& file, const Str255& line)
+void putLine(MessageSink& sink, const Str255& line)
 {
     char bytes[Str255::capacity + kCrLf.size()];
     std::memcpy(bytes, line.data(), line.size());
     std::memcpy(bytes + line.size(), kCrLf.data(), kCrLf.size());
-    writeOrDie(file, std::string_view(bytes, line.size() + kCrLf.size()));
-}
-
-// A destination whose close fails may not hold the message.
-void closeOrDie(platform::File& file)
-{
-    fatalIoError("", file.close());
+    sink.put(std::string_view(bytes, line.size() + kCrLf.size()));
 }
 
 Str255 ownDomain()
@@ -77,77 +75,59 @@ std::string readErrorText(const Str255& messageFile)
     return "Reading file " + messageFile.str() + " error";
 }
 
-void readLineOrDie(BufferedTextFile& in, Str255& line, const Str255& messageFile)
+void readLineOrDie(BufferedTextFile& in, Str255& line, const Str255& messageFile, MessageSink& sink)
 {
     const ErrorCode rc = in.readLine(line);
-    if (rc != platform::kNoError) fatalIoError(readErrorText(messageFile), rc);
+    if (rc != platform::kNoError) sink.fail(readErrorText(messageFile), rc);
 }
 
 // The first line to quote: a spool envelope's five lines are dropped, so
 // the first line of the message proper is the sixth of the file.
-Str255 firstMessageLine(BufferedTextFile& in, const Str255& messageFile)
+Str255 firstMessageLine(BufferedTextFile& in, const Str255& messageFile, MessageSink& sink)
 {
     Str255 line;
-    readLineOrDie(in, line, messageFile);
+    readLineOrDie(in, line, messageFile, sink);
     if (upperStr(line) != kRmailPreamble) return line;
-    for (int i = 0; i < kRmailEnvelopeLines; ++i) readLineOrDie(in, line, messageFile);
+    for (int i = 0; i < kRmailEnvelopeLines; ++i) readLineOrDie(in, line, messageFile, sink);
     return line;
 }
 
 // The body leaves byte for byte: what the line reader already holds, then
 // raw blocks through its own 64 KiB buffer.
-void copyRestRaw(BufferedTextFile& in, platform::File& file, const Str255& messageFile)
+void copyRestRaw(BufferedTextFile& in, MessageSink& sink, const Str255& messageFile)
 {
     const std::string_view pending = in.pendingBytes();
-    if (!pending.empty()) writeOrDie(file, pending);
+    if (!pending.empty()) sink.put(pending);
     in.discardPending();
     char* block = in.rawBuffer();
     for (;;) {
         std::size_t got = 0;
         const ErrorCode rc = in.rawFile().read(block, kBufferSize, got);
-        if (rc != platform::kNoError) fatalIoError(readErrorText(messageFile), rc);
+        if (rc != platform::kNoError) sink.fail(readErrorText(messageFile), rc);
         if (got == 0) return;
-        writeOrDie(file, std::string_view(block, got));
+        sink.put(std::string_view(block, got));
     }
 }
 
-// The destination of one error message: a postmaster's mailbox (direct) or a
-// new digits-only file in the spool directory. Returns the name of the file
-// created for it (empty for a POP3D mailbox, which is appended to).
-Str255 openDestination(platform::File& file, const Str255& address, bool direct)
-{
-    const MainConfig& config = mainConfig();
-    if (!direct) {
-        return makeUniqueFile(config.spoolDir, "", file);
-    }
-    const Str255 user = beforeFirstAt(address);
-    if (config.pop3Type != Pop3Type::POP3D) {
-        return createMailboxMessageFile(file, user);
-    }
-    openWithRetry(file, config.mailDir + user.view());
-    std::uint64_t size = 0;
-    fatalIoError("", file.size(size));
-    if (size != 0) {
-        fatalIoError("", file.seekToEnd());
-        writeOrDie(file, "\r\n\r\n");
-    }
-    return Str255();
-}
-
-// FILE mode: the failed message is saved under SPOOLDIR + "BAD", and the
-// shared text names the copy.
-void saveFailedMessage(const Str255& messageFile, std::string& text)
+// FILE mode: the failed message is saved under SPOOLDIR + "BAD" (whole or
+// not at all, like every message file), and the shared text names the copy.
+void saveFailedMessage(const Str255& messageFile, std::string& text, bool durable)
 {
     Str255 badDir = mainConfig().spoolDir + "BAD";
     // It usually exists; a directory that cannot be made shows up as the
-    // invalid path of the unique name.
+    // invalid path of the new file.
     (void)platform::createDirectory(badDir.view());
     addBackslash(badDir);
-    platform::File bad;
-    const Str255 badName = makeUniqueFile(badDir, ".MSG", bad);
+    Destination destination;
+    destination.storage = Storage::messageFiles;
+    destination.path = badDir;
+    destination.durable = durable;
+    MailboxWriter bad(destination);
+    Str255 refusal;
+    // A BAD directory planted as another user's link gets no copy.
+    if (!bad.open(refusal)) return;
     quoteFailedMessage(bad, messageFile, ErrorReport::FILE);
-    closeOrDie(bad);
-    platform::keepOnFailure(badName.view());
+    const Str255 badName = bad.commit();
     text.append(kCrLf).append("Message file: ").append(badName.view()).append(kCrLf);
 }
 
@@ -197,74 +177,89 @@ void sendErrorMessage(MessageContext& context, const Str255& address, bool toPos
     const MainConfig& config = mainConfig();
     const ErrorReport mode = toPostmaster ? config.errPostmaster : config.errUser;
     const bool direct = toPostmaster && config.errCfg.empty();
-
-    platform::File file;
-    const Str255 created = openDestination(file, address, direct);
-    if (mode == ErrorReport::FILE) saveFailedMessage(context.messageFile, text);
-
+    const bool durable = deliveryIsDurable(context);
     const Str255 to = toPostmaster ? Str255("Postmaster@") + ownDomain().view() : address;
     const Str255 from = Str255("Quillpost@") + ownDomain().view();
-    writeErrorHeader(file, from, to, text, mode, direct);
-    if (mode != ErrorReport::FILE) quoteFailedMessage(file, context.messageFile, mode);
-    closeOrDie(file);
 
     if (!direct) {
-        routeErrorMessage(created, address);
-    } else if (!created.empty()) {
-        platform::keepOnFailure(created.view());
+        platform::File file;
+        const Str255 spoolName = makeUniqueFile(config.spoolDir, "", file);
+        SpoolSink sink(file);
+        if (mode == ErrorReport::FILE) saveFailedMessage(context.messageFile, text, durable);
+        writeErrorHeader(sink, from, to, text, mode, false);
+        if (mode != ErrorReport::FILE) quoteFailedMessage(sink, context.messageFile, mode);
+        fatalIoError("", file.close());
+        routeErrorMessage(spoolName, address);
+        return;
     }
+
+    // Straight into the postmaster's mailbox, written as every delivery is.
+    // A postmaster mailbox that cannot be used (too long a path, another
+    // user's file or link) gets nothing: reporting it would report itself.
+    Destination destination;
+    Str255 problem;
+    if (!mailboxDestination(beforeFirstAt(address), durable, destination, problem)) return;
+    destination.sender = from;
+    MailboxWriter mailbox(destination);
+    if (!mailbox.open(problem)) return;
+    if (mode == ErrorReport::FILE) saveFailedMessage(context.messageFile, text, durable);
+    writeErrorHeader(mailbox, from, to, text, mode, true);
+    if (mode != ErrorReport::FILE) quoteFailedMessage(mailbox, context.messageFile, mode);
+    (void)mailbox.commit();
 }
 
-void writeErrorHeader(platform::File& file, const Str255& from, const Str255& to, std::string_view text,
+void writeErrorHeader(MessageSink& sink, const Str255& from, const Str255& to, std::string_view text,
                       ErrorReport mode, bool direct)
 {
-    if (direct) writeOrDie(file, envelopeFromLine().view());
-    writeLineOrDie(file, dateHeaderLine());
-    writeLineOrDie(file, Str255("From: ") + from.view());
-    writeLineOrDie(file, Str255("To: ") + to.view());
-    writeOrDie(file, kSubjectBlock);
+    if (direct) sink.put(envelopeFromLine().view());
+    putLine(sink, dateHeaderLine());
+    putLine(sink, Str255("From: ") + from.view());
+    putLine(sink, Str255("To: ") + to.view());
+    sink.put(kSubjectBlock);
     // The text may be longer than one Str255 once FILE mode has extended it.
-    writeOrDie(file, text);
-    writeOrDie(file, kCrLf);
+    sink.put(text);
+    sink.put(kCrLf);
     if (mode != ErrorReport::FILE) return;
-    writeQuietly(file, kClosingLine);
-    writeQuietly(file, kCrLf);
+    sink.put(kClosingLine);
+    sink.put(kCrLf);
 }
 
-void quoteFailedMessage(platform::File& file, const Str255& messageFile, ErrorReport mode)
+void quoteFailedMessage(MessageSink& sink, const Str255& messageFile, ErrorReport mode)
 {
     BufferedTextFile in;
     const ErrorCode rc = in.openBuffered(messageFile.view(), BufferedMode::processDefault);
-    if (rc != platform::kNoError) fatalIoError("Cannot open file " + messageFile.str(), rc);
+    if (rc != platform::kNoError) sink.fail("Cannot open file " + messageFile.str(), rc);
 
-    Str255 line = firstMessageLine(in, messageFile);
-    if (mode == ErrorReport::BODY) writeOrDie(file, "\r\nOriginal message:\r\n------------------------\r\n");
-    if (mode == ErrorReport::HEADER) writeOrDie(file, "\r\nOriginal message header:\r\n------------------------\r\n");
+    Str255 line = firstMessageLine(in, messageFile, sink);
+    if (mode == ErrorReport::BODY) sink.put("\r\nOriginal message:\r\n------------------------\r\n");
+    if (mode == ErrorReport::HEADER) sink.put("\r\nOriginal message header:\r\n------------------------\r\n");
 
     // A lone first word FROM would read as an envelope line to a reader of
     // the quoted text; the mark keeps it part of the quote.
     if (mode != ErrorReport::FILE && upperStr(line) == "FROM") line = Str255(">") + line.view();
-    writeLineOrDie(file, line);
+    putLine(sink, line);
 
     // The header goes line by line; a message that starts with its empty
     // line has no header, and its body is not taken apart into lines.
     bool inHeader = !line.empty();
     while (inHeader && !in.atEnd()) {
-        readLineOrDie(in, line, messageFile);
+        readLineOrDie(in, line, messageFile, sink);
         if (line.empty()) {
             inHeader = false;
             if (mode == ErrorReport::HEADER) break;
         }
-        writeLineOrDie(file, line);
+        putLine(sink, line);
     }
-    if (mode != ErrorReport::HEADER) copyRestRaw(in, file, messageFile);
+    if (mode != ErrorReport::HEADER) copyRestRaw(in, sink, messageFile);
     (void)in.closeBuffered();
 
     if (mode == ErrorReport::FILE) return;
-    writeQuietly(file, kHyphens);
-    writeQuietly(file, "\r\n\r\n");
-    writeQuietly(file, kClosingLine);
-    writeQuietly(file, kCrLf);
+    // The trailer is written like every other byte: a message that cannot
+    // be completed is rolled back rather than left without its end.
+    sink.put(kHyphens);
+    sink.put("\r\n\r\n");
+    sink.put(kClosingLine);
+    sink.put(kCrLf);
 }
 
 }  // namespace qp

@@ -21,6 +21,7 @@
 #include "config/main_config.hpp"
 #include "message/address.hpp"
 #include "message/message_context.hpp"
+#include "delivery/layout.hpp"
 #include "delivery/outcome.hpp"
 
 namespace qp {
@@ -47,12 +48,12 @@ void sendErrorMessage(MessageContext& context, const Str255& address, bool toPos
 // The envelope line (direct messages only), Date, From, To, Subject, two
 // empty lines, the error text, and in FILE mode an empty line and the
 // closing line.
-void writeErrorHeader(platform::File& file, const Str255& from, const Str255& to, std::string_view text,
+void writeErrorHeader(MessageSink& sink, const Str255& from, const Str255& to, std::string_view text,
                       ErrorReport mode, bool direct);
 
 // BODY and HEADER: the "Original message" block with the quoted lines and
 // the trailer. FILE: the saved copy of the message (no spool envelope,
 // header lines ending in CR LF, body unchanged).
-void quoteFailedMessage(platform::File& file, const Str255& messageFile, ErrorReport mode);
+void quoteFailedMessage(MessageSink& sink, const Str255& messageFile, ErrorReport mode);
 
 }  // namespace qp

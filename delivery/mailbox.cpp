@@ -1,5 +1,6 @@
 #include "delivery/mailbox.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -20,58 +21,49 @@ namespace {
 constexpr int kOpenAttempts = 20;
 constexpr std::uint32_t kPauseBaseMs = 500;
 constexpr std::uint32_t kPauseSpreadMs = 1000;
-constexpr std::string_view kMessageSeparator = "\r\n\r\n";
+constexpr std::uint32_t kLockPollMs = 5;
 
 // Plain pointer, constant-initialised: no constructor runs before main.
 RetryPause retryPause = nullptr;
-
-void pauseBeforeRetry()
-{
-    const std::uint32_t ms = kPauseBaseMs + randomBelow(kPauseSpreadMs);
-    if (retryPause != nullptr) {
-        retryPause(ms);
-        return;
-    }
-    platform::sleepMilliseconds(ms);
-}
 
 // One attempt: the existing file with writing denied to others, or, when it
 // is missing, a new file that denies nothing. Creation is create-only-if-new,
 // so a file another process made in between is never truncated; it is opened
 // as an existing file instead.
-ErrorCode openAttempt(platform::File& file, std::string_view name)
+ErrorCode openAttempt(platform::File& file, std::string_view name, bool append)
 {
-    const platform::OpenMode existing{platform::Access::writeOnly, platform::Share::denyWrite};
+    const platform::OpenMode existing{platform::Access::writeOnly, platform::Share::denyWrite, append};
     ErrorCode rc = platform::openFile(name, platform::OpenAction::openExisting, existing, file);
     if (rc != platform::kFileNotFound) return rc;
 
-    const platform::OpenMode created{platform::Access::readWrite, platform::Share::denyNone};
+    const platform::OpenMode created{platform::Access::readWrite, platform::Share::denyNone, append};
     rc = platform::openFile(name, platform::OpenAction::createNew, created, file);
     if (rc != platform::kFileExists) return rc;
     return platform::openFile(name, platform::OpenAction::openExisting, existing, file);
 }
 
-// A write that stores fewer bytes than given lost data just as a failed one.
-void writeAllOrDie(platform::File& file, const char* bytes, std::size_t size)
+// The pause after a failed attempt. While another writer holds the file the
+// pause is spent trying again every few milliseconds; true when one of
+// those tries opened it.
+bool pauseBeforeRetry(platform::File& file, std::string_view name, bool append, ErrorCode& rc)
 {
-    std::size_t written = 0;
-    const ErrorCode rc = file.write(bytes, size, written);
-    fatalIoError("", rc);
-    if (written != size) fatalIoError("", platform::kDiskFull);
-}
-
-// A destination whose close fails may not hold the message.
-void closeOrDie(platform::File& file)
-{
-    fatalIoError("", file.close());
-}
-
-bool isKnownUser(const Str255& upperName)
-{
-    for (const std::string& entry : mainConfig().users) {
-        if (upperStr(entry) == upperName) return true;
+    const std::uint32_t ms = kPauseBaseMs + randomBelow(kPauseSpreadMs);
+    if (retryPause != nullptr) {
+        retryPause(ms);
+        return false;
     }
-    return false;
+    if (rc != platform::kSharingViolation) {
+        platform::sleepMilliseconds(ms);
+        return false;
+    }
+    const std::uint32_t started = platform::millisecondCounter();
+    for (;;) {
+        const std::uint32_t spent = platform::millisecondCounter() - started;
+        if (spent >= ms) return false;
+        platform::sleepMilliseconds(std::min(kLockPollMs, ms - spent));
+        rc = openAttempt(file, name, append);
+        if (rc == platform::kNoError) return true;
+    }
 }
 
 Str255 localPart(const Str255& address)
@@ -82,6 +74,29 @@ Str255 localPart(const Str255& address)
     return Str255(text.substr(0, at));
 }
 
+std::string lowerCase(std::string_view text)
+{
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+// The mailbox path as a whole text, before any cut.
+std::string fullMailboxPath(const Str255& user)
+{
+    const MainConfig& config = mainConfig();
+    const LayoutRow& row = layoutOf(config.pop3Type);
+    std::string path = config.mailDir.str();
+    path += row.lowerCaseNames ? lowerCase(user.view()) : user.str();
+    if (row.directory) {
+        const char separator = separatorOf(config.mailDir.view());
+        if (path.empty() || !isSeparator(path.back())) path += separator;
+    }
+    return path;
+}
+
 }  // namespace
 
 void setRetryPause(RetryPause pause)
@@ -89,25 +104,15 @@ void setRetryPause(RetryPause pause)
     retryPause = pause;
 }
 
-void openWithRetry(platform::File& file, const Str255& name)
+void openWithRetry(platform::File& file, const Str255& name, bool append)
 {
     ErrorCode rc = platform::kNoError;
     for (int attempt = 1; attempt <= kOpenAttempts; ++attempt) {
-        rc = openAttempt(file, name.view());
+        rc = openAttempt(file, name.view(), append);
         if (rc == platform::kNoError) return;
-        pauseBeforeRetry();
+        if (pauseBeforeRetry(file, name.view(), append, rc)) return;
     }
     fatalIoError(std::string("Cannot open file ") + name.str(), rc);
-}
-
-Str255 createMailboxMessageFile(platform::File& file, const Str255& user)
-{
-    Str255 dir = mainConfig().mailDir + user.view();
-    // The directory usually exists already; anything worse shows up when
-    // the unique name is made in it.
-    (void)platform::createDirectory(dir.view());
-    addBackslash(dir);
-    return makeUniqueFile(dir, ".MSG", file);
 }
 
 void openWorkingCopy(BufferedTextFile& copy, const Str255& workingCopy)
@@ -117,45 +122,47 @@ void openWorkingCopy(BufferedTextFile& copy, const Str255& workingCopy)
     fatalIoError("", copy.openBuffered(workingCopy.view(), BufferedMode::processDefault));
 }
 
-void copyWorkingCopy(platform::File& destination, BufferedTextFile& copy, bool withEnvelope)
+bool deliveryIsDurable(const MessageContext& context)
 {
-    if (withEnvelope) {
-        const Str255 envelope = envelopeFromLine();
-        writeAllOrDie(destination, envelope.data(), envelope.size());
+    return context.killMessages;
+}
+
+bool mailboxDestination(const Str255& user, bool durable, Destination& destination, Str255& problem)
+{
+    const LayoutRow& row = layoutOf(mainConfig().pop3Type);
+    if (!mailboxPathFits(user)) {
+        problem = Str255("Mailbox path too long: ") + fullMailboxPath(user);
+        return false;
     }
-    // Raw blocks through the copy's own buffer: one pass, memory independent
-    // of the message size, bytes unchanged.
-    char* block = copy.rawBuffer();
-    for (;;) {
-        std::size_t got = 0;
-        fatalIoError("", copy.rawFile().read(block, kBufferSize, got));
-        if (got == 0) break;
-        writeAllOrDie(destination, block, got);
-    }
-    (void)copy.closeBuffered();
+    destination = Destination{};
+    destination.storage = row.storage;
+    destination.path = mailboxPath(user);
+    destination.durable = durable;
+    destination.mailbox = true;
+    return true;
 }
 
 void writeToMailbox(const Str255& user, const Delivery& delivery)
 {
-    const MainConfig& config = mainConfig();
     BufferedTextFile copy;
     openWorkingCopy(copy, delivery.workingCopy);
-    platform::File mailbox;
-    Str255 messageFile;
-    if (config.pop3Type == Pop3Type::POP3D) {
-        openWithRetry(mailbox, config.mailDir + user.view());
-        std::uint64_t size = 0;
-        fatalIoError("", mailbox.size(size));
-        if (size != 0) {
-            fatalIoError("", mailbox.seekToEnd());
-            writeAllOrDie(mailbox, kMessageSeparator.data(), kMessageSeparator.size());
-        }
-    } else {
-        messageFile = createMailboxMessageFile(mailbox, user);
+    Destination destination;
+    Str255 problem;
+    if (!mailboxDestination(user, deliveryIsDurable(delivery.context), destination, problem)) {
+        (void)copy.closeBuffered();
+        reportDeliveryError(delivery.context, problem, FailureKind::other);
+        return;
     }
-    copyWorkingCopy(mailbox, copy, !delivery.context.hasFromLine);
-    closeOrDie(mailbox);
-    if (!messageFile.empty()) platform::keepOnFailure(messageFile.view());
+    destination.envelope = !delivery.context.hasFromLine;
+    destination.sender = delivery.currentFrom;
+    MailboxWriter writer(destination);
+    if (!writer.open(problem)) {
+        (void)copy.closeBuffered();
+        reportDeliveryError(delivery.context, problem, FailureKind::other);
+        return;
+    }
+    writer.copyFrom(copy);
+    (void)writer.commit();
     noteDelivered();
 }
 
@@ -168,7 +175,7 @@ UserTargets resolveUserTargets(const Str255& name, const Str255& currentTo)
     if (upper == "NULL") return targets;
     targets.kind = TargetKind::users;
     if (upper == "ALL") {
-        for (const std::string& entry : config.users) targets.users.emplace_back(entry);
+        for (const std::string& entry : localUsers()) targets.users.emplace_back(entry);
         return targets;
     }
     if (upper == "*") {
@@ -176,7 +183,7 @@ UserTargets resolveUserTargets(const Str255& name, const Str255& currentTo)
         targets.shown = localPart(currentTo);
         upper = upperStr(targets.shown);
     }
-    if (isKnownUser(upper)) {
+    if (isLocalUser(upper.view())) {
         // The mailbox is named by the upper-cased form; the platform finds an
         // existing mailbox in any letter case.
         targets.users.push_back(upper);
@@ -192,10 +199,12 @@ UserTargets resolveUserTargets(const Str255& name, const Str255& currentTo)
 
 Str255 mailboxPath(const Str255& user)
 {
-    const MainConfig& config = mainConfig();
-    Str255 path = config.mailDir + user.view();
-    if (config.pop3Type != Pop3Type::POP3D) addBackslash(path);
-    return path;
+    return Str255(fullMailboxPath(user));
+}
+
+bool mailboxPathFits(const Str255& user)
+{
+    return fullMailboxPath(user).size() <= Str255::capacity;
 }
 
 void deliverToUser(const Str255& name, const Delivery& delivery)

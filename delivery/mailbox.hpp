@@ -1,16 +1,19 @@
 // mailbox.hpp - delivery of the working copy into local POP3 mailboxes.
 //
-// The three mailbox layouts (POP3D: one file per user; OS2POPS and WEASEL: a
-// directory per user with one ".MSG" file per message), the special target
-// names (NULL, ALL, *, POSTMASTER, QUILLPOST), and the open-with-retries rule
-// that every writer of delivery files and error messages uses. Called by the
-// route actions and by error mail. A destination that cannot be opened or
-// written ends the run; an unknown user becomes a delivery-error report.
+// The special target names (NULL, ALL, *, POSTMASTER, QUILLPOST), the
+// mailbox of a user in the configured layout (delivery/layout.hpp writes
+// it), and the open-with-retries rule that every writer of delivery files
+// and error messages uses. Called by the route actions and by error mail. A
+// destination that cannot be opened or written ends the run; an unknown
+// user, a mailbox that belongs to another user or is reached through a
+// planted link, and a mailbox path too long for the system become
+// delivery-error reports, and the other destinations are still served.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
+#include "delivery/layout.hpp"
 #include "message/message_context.hpp"
 #include "platform/platform.hpp"
 #include "support/buffered_file.hpp"
@@ -31,8 +34,11 @@ struct Delivery {
 // 20 attempts 0.5 to 1.5 s apart, then the fatal "Cannot open file " + name.
 // A create that loses the race against another process's create is
 // followed at once, within the same attempt, by one more open of the
-// existing file.
-void openWithRetry(platform::File& file, const Str255& name);
+// existing file. The pause after an attempt that met a sharing lock is
+// spent trying again every few milliseconds, so a writer goes on as soon
+// as the file is free; the attempts and the time before the fatal error
+// stay the same. `append`: every write goes to the end (O_APPEND).
+void openWithRetry(platform::File& file, const Str255& name, bool append = false);
 
 // The pause after a failed attempt (500 to 1499 ms). Tests hand in their own
 // so that twenty failures take no time; null restores the real sleep.
@@ -45,19 +51,20 @@ void setRetryPause(RetryPause pause);
 // before a mailbox or spool file has been created or grown.
 void openWorkingCopy(BufferedTextFile& copy, const Str255& workingCopy);
 
-// Writes the envelope From line when `withEnvelope`, then the whole opened
-// working copy in raw 64 KiB blocks, into `destination` at its current
-// position, and closes the copy. A failed read, or a failed or short write,
-// ends the run with "File error:" and the code.
-void copyWorkingCopy(platform::File& destination, BufferedTextFile& copy, bool withEnvelope);
-
-// Creates MAILDIR + user (errors ignored) and creates a new file with a unique
-// ".MSG" name in it, handed over open in `file`; returns the name.
-Str255 createMailboxMessageFile(platform::File& file, const Str255& user);
+// The destination of a message for the mailbox of `user` in the configured
+// layout (flushed when `durable`). False with `problem` set when the path
+// does not fit 255 bytes: it is never cut into another, shorter path.
+[[nodiscard]] bool mailboxDestination(const Str255& user, bool durable, Destination& destination, Str255& problem);
 
 // Delivers the working copy into the mailbox of `user` for the configured
-// POP3TYPE, with the envelope From line in front unless the message has one.
+// POP3TYPE, with the envelope From line in front unless the message has one
+// (MBOX writes its own "From " line, MAILDIR none). A refused or unusable
+// mailbox is reported (FailureKind::other) and nothing is written.
 void writeToMailbox(const Str255& user, const Delivery& delivery);
+
+// Whether the files written for this message must reach the disk before
+// the run lets the message go: standard input and -k.
+bool deliveryIsDurable(const MessageContext& context);
 
 // What one word of a POP3 target names.
 enum class TargetKind : std::uint8_t {
@@ -77,8 +84,11 @@ struct UserTargets {
 UserTargets resolveUserTargets(const Str255& name, const Str255& currentTo);
 
 // The mailbox of `user` as the configured layout names it: the mailbox
-// file, or the directory that receives the message files.
+// file, or the directory that receives the message files (with its
+// separator). MAILDIR and MBOX name mailboxes in lower case. A path longer
+// than 255 bytes comes back cut; mailboxPathFits tells.
 Str255 mailboxPath(const Str255& user);
+bool mailboxPathFits(const Str255& user);
 
 // One word of a POP3 target: resolves the special names and delivers, or
 // reports "Unknown user "NAME"." through reportDeliveryError.

@@ -5,7 +5,10 @@
 #include <string>
 #include <string_view>
 
+#include "platform/ownership.hpp"
+#include "support/text.hpp"
 #include "log/log.hpp"
+#include "delivery/error_mail.hpp"
 #include "delivery/outcome.hpp"
 
 namespace qp {
@@ -13,20 +16,73 @@ namespace {
 
 constexpr std::string_view kIndexList = "INDEX.LST";
 constexpr std::string_view kLineEnd = "\r\n";
+// The longest name a unique message file gets: 8 digits and ".MSG".
+constexpr std::size_t kUniqueNameBytes = 12;
 
-// Index writes are not reported: the message file is already in place, and
-// a reader that misses its index line still finds the file.
-void writeIndexLine(platform::File& index, std::string_view line)
+// Fields of an index line come from the message (the -f and -t addresses):
+// every control character becomes a blank, so a field can never end the
+// line or start a forged one.
+Str255 cleanField(const Str255& field)
 {
-    std::size_t written = 0;
-    (void)index.write(line.data(), line.size(), written);
-    (void)index.close();
+    Str255 clean = field;
+    for (std::size_t i = 0; i < clean.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(clean[i]);
+        if (byte < 0x20 || byte == 0x7F) clean[i] = ' ';
+    }
+    return clean;
+}
+
+// The message file is already in place under its final name: when its
+// index line cannot be written the delivery failed as a whole, so the file
+// goes again and the run ends as for any failed write.
+[[noreturn]] void failIndex(const Str255& messageFile, ErrorCode code)
+{
+    (void)platform::deleteFile(messageFile.view());
+    fatalIoError("", code == platform::kNoError ? platform::kDiskFull : code);
+    fatalError("");
+}
+
+// One line appended to INDEX.LST in one write (O_APPEND, with writing denied
+// to other writers); a write that stores only part of it is cut back.
+void appendIndexLine(const Str255& dir, const Str255& line, const Str255& messageFile, bool durable)
+{
+    platform::EntryInfo before;
+    const Str255 listName = dir + kIndexList;
+    const bool existed = platform::inspectEntry(listName.view(), before) == platform::kNoError &&
+                         before.kind != platform::EntryKind::missing;
+    platform::File index;
+    openWithRetry(index, listName, true);
+    std::uint64_t size = 0;
+    ErrorCode rc = index.size(size);
+    if (rc != platform::kNoError) failIndex(messageFile, rc);
+    const int slot = platform::addTruncationOnFailure(index, size);
+    rc = index.writeAll(line.data(), line.size());
+    if (rc == platform::kNoError && durable) rc = index.sync();
+    platform::FileHold hold;
+    if (rc == platform::kNoError) {
+        (void)hold.hold(index);
+        rc = index.close();
+    }
+    if (rc == platform::kNoError && durable && !existed) rc = platform::syncDirectory(dir.view());
+    if (rc != platform::kNoError) {
+        if (index.isOpen()) {
+            (void)index.truncate(size);
+        } else {
+            (void)hold.truncate(size);
+        }
+        platform::dropCleanup(slot);
+        failIndex(messageFile, rc);
+    }
+    platform::dropCleanup(slot);
 }
 
 }  // namespace
 
-Str255 indexLine(const Str255& from, const Str255& to, const Str255& path)
+Str255 indexLine(const Str255& rawFrom, const Str255& rawTo, const Str255& rawPath)
 {
+    const Str255 from = cleanField(rawFrom);
+    const Str255 to = cleanField(rawTo);
+    const Str255 path = cleanField(rawPath);
     const std::size_t room = Str255::capacity - kLineEnd.size();
     std::size_t fromSize = from.size();
     std::size_t toSize = to.size();
@@ -54,33 +110,47 @@ Str255 indexLine(const Str255& from, const Str255& to, const Str255& path)
 
 void spoolToDirectory(const Str255& dir, int indexKind, const Delivery& delivery)
 {
+    // A directory whose message names would not fit 255 bytes is reported
+    // as the path it is, never as a shorter one.
+    if (dir.size() + kUniqueNameBytes > Str255::capacity || dir.empty() || !isSeparator(dir.back())) {
+        fatalError(std::string("Invalid path: ") + dir.str());
+    }
     BufferedTextFile copy;
     openWorkingCopy(copy, delivery.workingCopy);
-    platform::File message;
-    const Str255 name = makeUniqueFile(dir, ".MSG", message);
-    copyWorkingCopy(message, copy, false);
-    fatalIoError("", message.close());
-    platform::keepOnFailure(name.view());
+    const bool durable = deliveryIsDurable(delivery.context);
 
+    Destination destination;
+    destination.storage = Storage::messageFiles;
+    destination.path = dir;
+    destination.durable = durable;
+    MailboxWriter message(destination);
+    Str255 refusal;
+    if (!message.open(refusal)) {
+        (void)copy.closeBuffered();
+        reportDeliveryError(delivery.context, refusal, FailureKind::other);
+        return;
+    }
+    message.copyFrom(copy);
+    const Str255 name = message.commit();
     if (indexKind != 2 && indexKind != 3) {
         noteDelivered();
         return;
     }
+
+    // Until its index is written the message file is not delivered: an
+    // early end removes it.
+    const int slot = platform::addRemovalOnFailure(name.view());
     const Str255 line = indexLine(delivery.currentFrom, delivery.currentTo, name);
-    platform::File index;
     if (indexKind == 2) {
-        // Appends exclude each other: the list is opened with writing denied
-        // to others, and the line goes out in one write.
-        openWithRetry(index, dir + kIndexList);
-        (void)index.seekToEnd();
+        appendIndexLine(dir, line, name, durable);
     } else {
-        const Str255 indexName = makeUniqueFile(dir, ".IDX", index);
-        writeIndexLine(index, line.view());
-        platform::keepOnFailure(indexName.view());
-        noteDelivered();
-        return;
+        destination.extension = ".IDX";
+        MailboxWriter index(destination);
+        if (!index.open(refusal)) failIndex(name, platform::kAccessDenied);
+        index.put(line.view());
+        (void)index.commit();
     }
-    writeIndexLine(index, line.view());
+    platform::dropCleanup(slot);
     noteDelivered();
 }
 

@@ -10,6 +10,7 @@
 
 #include "tests/common/test_util.hpp"
 #include "log/log.hpp"
+#include "support/text.hpp"
 
 namespace qp {
 namespace {
@@ -160,6 +161,8 @@ TEST_F(MainConfigTest, AcceptedNamedAndNumberedValues)
         {"POP3TYPE = weasel", Pop3Type::WEASEL, ErrorReport::NONE, ErrorReport::BODY, kXlatAbsent},
         {"POP3TYPE = $3", Pop3Type::WEASEL, ErrorReport::NONE, ErrorReport::BODY, kXlatAbsent},
         {"POP3TYPE = Pop3d", Pop3Type::POP3D, ErrorReport::NONE, ErrorReport::BODY, kXlatAbsent},
+        {"POP3TYPE = Maildir", Pop3Type::MAILDIR, ErrorReport::NONE, ErrorReport::BODY, kXlatAbsent},
+        {"POP3TYPE = mbox", Pop3Type::MBOX, ErrorReport::NONE, ErrorReport::BODY, kXlatAbsent},
         {"ERRUSER = 2", Pop3Type::POP3D, ErrorReport::HEADER, ErrorReport::BODY, kXlatAbsent},
         {"ERRUSER = Body", Pop3Type::POP3D, ErrorReport::BODY, ErrorReport::BODY, kXlatAbsent},
         {"ERRPOSTMASTER = none", Pop3Type::POP3D, ErrorReport::NONE, ErrorReport::NONE, kXlatAbsent},
@@ -191,6 +194,7 @@ TEST_F(MainConfigTest, BadLinesAreFatalWithTheirNumber)
         {"emptyValue", "\n\nLOCALS =   ; nothing\n", 3},
         {"emptyKey", "= value\n", 1},
         {"pop3TypeFour", "POP3TYPE = 4\n", 1},
+        {"pop3TypeFive", "POP3TYPE = 5\n", 1},
         {"pop3TypeZero", "POP3TYPE = 0\n", 1},
         {"pop3TypeOverByte", "POP3TYPE = 258\n", 1},
         {"pop3TypeWord", "POP3TYPE = imap\n", 1},
@@ -276,24 +280,60 @@ TEST_F(MainConfigTest, UserScanFollowsTheMailboxLayout)
     test::makeDirectory(mail + "/anna");
     test::makeDirectory(mail + "/.hidden");
     writeFile(mail + "/carl", "mailbox file");
+    writeFile(mail + "/carl.lock", "");
     writeFile(mail + "/.profile", "hidden file");
+    // Links are never mailboxes, whatever they point to.
+    ASSERT_EQ(::symlink((mail + "/bob").c_str(), (mail + "/dirlink").c_str()), 0);
+    ASSERT_EQ(::symlink((mail + "/carl").c_str(), (mail + "/filelink").c_str()), 0);
+    ASSERT_EQ(::symlink("/etc/passwd", (mail + "/passwd").c_str()), 0);
 
     const ScanCase cases[] = {
         {"weaselDirectories", "WEASEL", {"john", "anna", "bob"}},
         {"os2popsDirectories", "2", {"john", "anna", "bob"}},
-        {"pop3dFiles", "POP3D", {"john", "carl"}},
+        {"maildirDirectories", "MAILDIR", {"john", "anna", "bob"}},
+        {"pop3dFiles", "POP3D", {"john", "carl", "carl.lock"}},
+        {"mboxFilesWithoutDotLocks", "MBOX", {"john", "carl"}},
     };
     for (const ScanCase& sc : cases) {
         SCOPED_TRACE(sc.name);
-        const MainConfig& c = load("USERS = john *\nPOP3TYPE = " + std::string(sc.pop3Type) + "\nMAILDIR = " + mail + "\n");
-        EXPECT_EQ(texts(c.users), sc.expected);
+        (void)load("USERS = john *\nPOP3TYPE = " + std::string(sc.pop3Type) + "\nMAILDIR = " + mail + "\n");
+        EXPECT_EQ(texts(localUsers()), sc.expected);
     }
+}
+
+TEST_F(MainConfigTest, OneUserIsFoundWithoutTheScanAndGetsTheScansAnswer)
+{
+    const std::string mail = dir_ / "mail";
+    test::makeDirectory(mail);
+    test::makeDirectory(mail + "/bob");
+    test::makeDirectory(mail + "/Anna");
+    writeFile(mail + "/carl", "mailbox file");
+    writeFile(mail + "/carl.lock", "");
+    ASSERT_EQ(::symlink((mail + "/bob").c_str(), (mail + "/dirlink").c_str()), 0);
+    ASSERT_EQ(::symlink((mail + "/carl").c_str(), (mail + "/filelink").c_str()), 0);
+    const char* names[] = {"JOHN", "BOB", "ANNA", "CARL", "CARL.LOCK", "DIRLINK", "FILELINK", "NOBODY", ".", ""};
+    for (const char* type : {"POP3D", "OS2POPS", "WEASEL", "MAILDIR", "MBOX"}) {
+        (void)load("USERS = john *\nPOP3TYPE = " + std::string(type) + "\nMAILDIR = " + mail + "\n");
+        std::vector<bool> quick;
+        for (const char* name : names) quick.push_back(isLocalUser(name));
+        (void)localUsers();
+        for (std::size_t i = 0; i < std::size(names); ++i) {
+            bool inList = false;
+            for (const std::string& user : mainConfig().users) inList = inList || upperStr(user) == names[i];
+            EXPECT_EQ(quick[i], inList) << type << " " << names[i];
+        }
+    }
+    // A known user costs no scan.
+    (void)load("USERS = john *\nPOP3TYPE = OS2POPS\nMAILDIR = " + mail + "\n");
+    EXPECT_TRUE(isLocalUser("BOB"));
+    EXPECT_TRUE(isLocalUser("JOHN"));
+    EXPECT_FALSE(mainConfig().usersScanned);
 }
 
 TEST_F(MainConfigTest, UserScanOfMissingDirectoryAddsNothing)
 {
-    const MainConfig& c = load("USERS = * john\nMAILDIR = " + (dir_ / "nowhere") + "\n");
-    EXPECT_EQ(texts(c.users), Strings{"john"});
+    (void)load("USERS = * john\nMAILDIR = " + (dir_ / "nowhere") + "\n");
+    EXPECT_EQ(texts(localUsers()), Strings{"john"});
 }
 
 TEST_F(MainConfigTest, NoScanWithoutStar)

@@ -11,6 +11,7 @@
 
 #include <cctype>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -143,16 +144,19 @@ protected:
         context_.givenSenders = &senders_;
     }
 
-    // The quoting part alone, as it lands in a fresh file.
+    // The bytes a writer is given, kept in memory.
+    struct TextSink final : MessageSink {
+        std::string bytes;
+        void put(std::string_view more) override { bytes.append(more); }
+        [[noreturn]] void fail(std::string_view, ErrorCode) override { std::abort(); }
+    };
+
+    // The quoting part alone.
     std::string quoted(ErrorReport mode)
     {
-        const std::string out = dir_ / "quoted.out";
-        (void)::unlink(out.c_str());
-        platform::File file;
-        openWithRetry(file, Str255(out));
-        quoteFailedMessage(file, context_.messageFile, mode);
-        EXPECT_EQ(file.close(), 0u);
-        return readFile(out);
+        TextSink sink;
+        quoteFailedMessage(sink, context_.messageFile, mode);
+        return sink.bytes;
     }
 
     std::vector<std::string> badCopies()

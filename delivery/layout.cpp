@@ -1,0 +1,562 @@
+#include "delivery/layout.hpp"
+
+#include <array>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "platform/ownership.hpp"
+#include "support/system.hpp"
+#include "support/text.hpp"
+#include "log/log.hpp"
+#include "compose/time_stamps.hpp"
+#include "delivery/mailbox.hpp"
+
+namespace qp {
+namespace {
+
+constexpr std::array<LayoutRow, 5> kLayouts = {{
+    {Pop3Type::POP3D, Storage::pop3d, false, false},
+    {Pop3Type::OS2POPS, Storage::messageFiles, false, true},
+    {Pop3Type::WEASEL, Storage::messageFiles, false, true},
+    {Pop3Type::MAILDIR, Storage::maildir, true, true},
+    {Pop3Type::MBOX, Storage::mbox, true, false},
+}};
+
+constexpr std::string_view kPop3dSeparator = "\r\n\r\n";
+constexpr std::string_view kFromWord = "From ";
+constexpr std::string_view kDotLockSuffix = ".lock";
+// A dot-lock left by a writer that died is taken over after five minutes,
+// the limit mail readers use for theirs; no append takes that long.
+constexpr std::int64_t kStaleDotLockSeconds = 300;
+constexpr int kDotLockAttempts = 20;
+constexpr std::uint32_t kDotLockPollMs = 10;
+constexpr std::uint32_t kDotLockPauseMs = 1000;
+constexpr int kNameAttempts = 256;
+constexpr std::uint32_t kUniqueNameRange = 100000000;
+constexpr std::size_t kBufferBytes = 65536;
+
+// Distinguishes the files one process writes in the same second.
+std::uint32_t nameCounter = 0;
+
+constexpr const char* kDayNames[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr const char* kMonthNames[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+std::string twoDigits(int n)
+{
+    std::string text = std::to_string(n);
+    if (text.size() < 2) text.insert(0, 1, '0');
+    return text;
+}
+
+bool startsEnvelope(const char* bytes, std::size_t count)
+{
+    for (std::size_t i = 0; i < count; ++i) {
+        if (upperChar(bytes[i]) != upperChar(kFromWord[i])) return false;
+    }
+    return true;
+}
+
+// The directory a system path names, without the trailing separator.
+std::string withoutSeparator(std::string_view path)
+{
+    while (path.size() > 1 && isSeparator(path.back())) path.remove_suffix(1);
+    return std::string(path);
+}
+
+std::string parentOf(std::string_view path)
+{
+    const std::string entry = withoutSeparator(path);
+    const std::size_t cut = entry.find_last_of("\\/");
+    return cut == std::string::npos ? std::string(".") : entry.substr(0, cut + 1);
+}
+
+// A directory that delivery writes into. A symbolic link is followed only
+// when root or the running account made it; a mailbox directory must
+// belong to one of them as well. Empty when the directory may be used.
+std::string_view directoryRefusal(std::string_view path, bool mailbox)
+{
+    platform::EntryInfo info;
+    if (platform::inspectEntry(path, info) != platform::kNoError) return {};
+    if (info.kind == platform::EntryKind::link) {
+        if (!platform::isTrustedOwner(info.owner)) return "a symbolic link owned by another user";
+        if (platform::inspectTarget(path, info) != platform::kNoError) return {};
+    }
+    if (mailbox && info.kind == platform::EntryKind::directory && !platform::isTrustedOwner(info.owner)) {
+        return "owned by another user";
+    }
+    return {};
+}
+
+// A mailbox file is never reached through a link, and a file that another
+// user planted under the mailbox name receives nothing.
+std::string_view fileRefusal(std::string_view path)
+{
+    platform::EntryInfo info;
+    if (platform::inspectEntry(path, info) != platform::kNoError) return {};
+    if (info.kind == platform::EntryKind::link) return "a symbolic link";
+    if (info.kind == platform::EntryKind::file && !platform::isTrustedOwner(info.owner)) return "owned by another user";
+    return {};
+}
+
+}  // namespace
+
+const LayoutRow& layoutOf(Pop3Type type)
+{
+    for (const LayoutRow& row : kLayouts) {
+        if (row.type == type) return row;
+    }
+    return kLayouts[0];
+}
+
+std::string mboxFromLine(std::string_view sender, const platform::DateTime& when)
+{
+    std::string line = "From ";
+    if (sender.empty()) sender = "MAILER-DAEMON";
+    for (const char c : sender) {
+        const auto byte = static_cast<unsigned char>(c);
+        line.push_back(byte <= 0x20 || byte == 0x7F ? '_' : c);
+    }
+    const int day = when.weekday >= 0 && when.weekday < 7 ? when.weekday : 0;
+    const int month = when.month >= 1 && when.month <= 12 ? when.month - 1 : 0;
+    line.append(" ").append(kDayNames[day]).append(" ").append(kMonthNames[month]).append(" ");
+    if (when.day < 10) line.push_back(' ');
+    line.append(std::to_string(when.day)).append(" ");
+    line.append(twoDigits(when.hours)).append(":").append(twoDigits(when.minutes)).append(":");
+    line.append(twoDigits(when.seconds)).append(" ").append(std::to_string(when.year)).append("\n");
+    return line;
+}
+
+std::string maildirName(std::int64_t seconds, std::uint32_t micros, std::uint32_t pid, std::uint32_t counter,
+                        std::string_view host)
+{
+    std::string name = std::to_string(seconds) + ".M" + std::to_string(micros) + "P" + std::to_string(pid) + "Q" +
+                       std::to_string(counter) + ".";
+    for (const char c : host) {
+        if (c == '/') {
+            name += "\\057";
+        } else if (c == ':') {
+            name += "\\072";
+        } else {
+            name += c;
+        }
+    }
+    return name;
+}
+
+Str255 refusalText(std::string_view path, std::string_view why)
+{
+    // The reason goes first, so that a long path cut at 255 bytes still
+    // leaves it readable.
+    Str255 text("Refused destination (");
+    text += why;
+    text += "): \"";
+    text += path;
+    text += "\".";
+    return text;
+}
+
+MailboxWriter::MailboxWriter(const Destination& destination) : to_(destination) {}
+
+MailboxWriter::~MailboxWriter()
+{
+    if (open_) rollBack();
+}
+
+bool MailboxWriter::open(Str255& refusal)
+{
+    // A run ended by a signal during the write undoes it first.
+    platform::installTerminationHandlers();
+    const bool appends = to_.storage == Storage::pop3d || to_.storage == Storage::mbox;
+    const std::string_view why = appends ? fileRefusal(to_.path.view()) : directoryRefusal(to_.path.view(), to_.mailbox);
+    if (!why.empty()) {
+        refusal = refusalText(to_.path.view(), why);
+        return false;
+    }
+    buffer_ = std::make_unique<char[]>(kBufferBytes);
+    buffered_ = 0;
+    lead_ = to_.storage == Storage::mbox || to_.storage == Storage::maildir ? Lead::checking : Lead::done;
+    if (appends) {
+        openAppend();
+        // Checked again on the open file: the name may have been swapped
+        // between the look and the open.
+        std::uint32_t owner = 0;
+        if (platform::fileOwner(file_, owner) == platform::kNoError && !platform::isTrustedOwner(owner)) {
+            // Nothing was written: the file is left untouched, not even cut.
+            dropDotLock();
+            platform::dropCleanup(truncationSlot_);
+            platform::dropCleanup(mailboxRemovalSlot_);
+            truncationSlot_ = -1;
+            mailboxRemovalSlot_ = -1;
+            (void)file_.close();
+            open_ = false;
+            refusal = refusalText(to_.path.view(), "owned by another user");
+            return false;
+        }
+    } else {
+        openNewFile();
+    }
+    if (to_.storage == Storage::pop3d && startSize_ != 0) put(kPop3dSeparator);
+    if (to_.storage == Storage::mbox) {
+        const std::string line = mboxFromLine(to_.sender.view(), platform::localDateTime());
+        for (const char c : line) emit(c);
+    }
+    if (to_.envelope && (to_.storage == Storage::pop3d || to_.storage == Storage::messageFiles)) {
+        put(envelopeFromLine().view());
+    }
+    return true;
+}
+
+void MailboxWriter::openAppend()
+{
+    platform::EntryInfo before;
+    const bool existed = platform::inspectEntry(to_.path.view(), before) == platform::kNoError &&
+                         before.kind != platform::EntryKind::missing;
+    openWithRetry(file_, to_.path);
+    open_ = true;
+    ErrorCode rc = file_.size(startSize_);
+    if (rc != platform::kNoError) fail("", rc);
+    createdMailbox_ = !existed && startSize_ == 0;
+    truncationSlot_ = platform::addTruncationOnFailure(file_, startSize_);
+    if (createdMailbox_) mailboxRemovalSlot_ = platform::addRemovalOnFailure(to_.path.view());
+    rc = file_.seekToEnd();
+    if (rc != platform::kNoError) fail("", rc);
+    if (to_.storage == Storage::mbox) takeDotLock();
+}
+
+// The dot-lock is taken after the fcntl lock, as mbox readers take theirs,
+// and created exclusively; one older than the stale limit belongs to a
+// writer that died and is removed.
+void MailboxWriter::takeDotLock()
+{
+    const std::string name = to_.path.str() + std::string(kDotLockSuffix);
+    ErrorCode rc = platform::kNoError;
+    for (int attempt = 1; attempt <= kDotLockAttempts; ++attempt) {
+        const std::uint32_t pause = kDotLockPauseMs / 2 + randomBelow(kDotLockPauseMs);
+        const std::uint32_t started = platform::millisecondCounter();
+        for (;;) {
+            platform::File lock;
+            rc = platform::openFile(name, platform::OpenAction::createNew,
+                                    platform::OpenMode{platform::Access::writeOnly, platform::Share::denyNone}, lock);
+            if (rc == platform::kNoError) {
+                (void)lock.close();
+                dotLock_ = name;
+                (void)platform::addRemovalOnFailure(name);
+                return;
+            }
+            if (rc != platform::kFileExists) break;
+            platform::EntryInfo info;
+            std::int64_t now = 0;
+            std::uint32_t micros = 0;
+            platform::wallClock(now, micros);
+            if (platform::inspectEntry(name, info) == platform::kNoError && info.kind == platform::EntryKind::file &&
+                now - info.modified > kStaleDotLockSeconds) {
+                (void)platform::deleteFile(name);
+                continue;
+            }
+            if (platform::millisecondCounter() - started >= pause) break;
+            platform::sleepMilliseconds(kDotLockPollMs);
+        }
+    }
+    fail("Cannot open file " + name, rc == platform::kFileExists ? platform::kSharingViolation : rc);
+}
+
+void MailboxWriter::dropDotLock()
+{
+    if (dotLock_.empty()) return;
+    (void)platform::deleteFile(dotLock_);
+    dotLock_.clear();
+}
+
+void MailboxWriter::openNewFile()
+{
+    directory_ = to_.path.str();
+    const bool durable = to_.durable || to_.storage == Storage::maildir;
+    if (to_.mailbox) {
+        // It usually exists already; a directory that cannot be made shows
+        // up as the invalid path below. A new one is an entry of MAILDIR
+        // that must last as well.
+        if (platform::createDirectory(withoutSeparator(directory_)) == platform::kNoError && durable) {
+            fatalIoError("", platform::syncDirectory(parentOf(directory_)));
+        }
+    }
+    const char separator = separatorOf(directory_);
+    if (to_.storage == Storage::maildir) {
+        bool made = false;
+        for (const char* sub : {"tmp", "new", "cur"}) {
+            made = platform::createDirectory(directory_ + sub) == platform::kNoError || made;
+        }
+        if (made) fatalIoError("", platform::syncDirectory(directory_));
+    }
+    const platform::OpenMode mode{platform::Access::writeOnly, platform::Share::denyWrite};
+    ErrorCode rc = platform::kNoError;
+    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+        // The file is written under a name no reader takes for a message:
+        // a hidden name (".qp<pid>-<n><ext>.tmp") beside its final place, or
+        // Maildir's tmp/. It gets its final name only when complete.
+        ++nameCounter;
+        if (to_.storage == Storage::maildir) {
+            std::int64_t seconds = 0;
+            std::uint32_t micros = 0;
+            platform::wallClock(seconds, micros);
+            uniqueStem_ = maildirName(seconds, micros, platform::processId(), nameCounter, platform::hostName());
+            tempName_ = directory_ + "tmp" + separator + uniqueStem_;
+        } else {
+            tempName_ = directory_ + ".qp" + std::to_string(platform::processId()) + "-" +
+                        std::to_string(nameCounter) + std::string(to_.extension) + ".tmp";
+        }
+        rc = platform::openFile(tempName_, platform::OpenAction::createNew, mode, file_);
+        if (rc == platform::kNoError) {
+            open_ = true;
+            (void)platform::addRemovalOnFailure(tempName_);
+            return;
+        }
+        if (rc == platform::kPathNotFound) break;
+    }
+    if (rc == platform::kPathNotFound) fatalError("Invalid path: " + to_.path.str());
+    fatalIoError("Cannot open file " + tempName_, rc);
+}
+
+void MailboxWriter::flushBuffer()
+{
+    if (buffered_ == 0) return;
+    const ErrorCode rc = file_.writeAll(buffer_.get(), buffered_);
+    buffered_ = 0;
+    if (rc != platform::kNoError) fail("", rc);
+}
+
+void MailboxWriter::emit(char c)
+{
+    if (buffered_ == kBufferBytes) flushBuffer();
+    buffer_[buffered_++] = c;
+    lastEmitted_ = c;
+}
+
+// Reversible quoting: a line of any number of '>' followed by "From " gets
+// one more '>'. The marks are counted, not kept, so no line needs memory.
+void MailboxWriter::quoteMbox(char c)
+{
+    if (atLineStart_) {
+        if (fromMatched_ == 0 && c == '>') {
+            ++quoteMarks_;
+            return;
+        }
+        if (c == kFromWord[fromMatched_]) {
+            if (++fromMatched_ < kFromWord.size()) return;
+            emit('>');
+        }
+        for (; quoteMarks_ > 0; --quoteMarks_) emit('>');
+        for (std::size_t i = 0; i < fromMatched_; ++i) emit(kFromWord[i]);
+        const bool matchedWhole = fromMatched_ == kFromWord.size();
+        fromMatched_ = 0;
+        atLineStart_ = false;
+        if (matchedWhole) return;
+    }
+    emit(c);
+    if (c == '\n') atLineStart_ = true;
+}
+
+// CR LF becomes LF; a CR on its own stays.
+void MailboxWriter::encodeMbox(char c)
+{
+    if (pendingCr_) {
+        pendingCr_ = false;
+        if (c != '\n') quoteMbox('\r');
+    }
+    if (c == '\r') {
+        pendingCr_ = true;
+        return;
+    }
+    quoteMbox(c);
+}
+
+void MailboxWriter::finishMbox()
+{
+    if (pendingCr_) quoteMbox('\r');
+    pendingCr_ = false;
+    for (; quoteMarks_ > 0; --quoteMarks_) emit('>');
+    for (std::size_t i = 0; i < fromMatched_; ++i) emit(kFromWord[i]);
+    fromMatched_ = 0;
+    // The message ends with a line end and one empty line, so the next
+    // "From " line starts a message.
+    if (lastEmitted_ != '\n') emit('\n');
+    emit('\n');
+}
+
+void MailboxWriter::filter(std::string_view bytes)
+{
+    for (const char c : bytes) {
+        if (lead_ == Lead::checking) {
+            leadBytes_[leadCount_++] = c;
+            if (!startsEnvelope(leadBytes_, leadCount_)) {
+                lead_ = Lead::done;
+                const std::size_t held = leadCount_;
+                leadCount_ = 0;
+                filter(std::string_view(leadBytes_, held));
+                continue;
+            }
+            if (leadCount_ == kFromWord.size()) lead_ = Lead::skipping;
+            continue;
+        }
+        if (lead_ == Lead::skipping) {
+            if (c == '\n') lead_ = Lead::done;
+            continue;
+        }
+        if (to_.storage == Storage::mbox) {
+            encodeMbox(c);
+        } else {
+            emit(c);
+        }
+    }
+}
+
+void MailboxWriter::put(std::string_view bytes)
+{
+    if (lead_ != Lead::done || to_.storage == Storage::mbox) {
+        filter(bytes);
+        return;
+    }
+    if (bytes.size() >= kBufferBytes - buffered_) {
+        flushBuffer();
+        if (bytes.size() >= kBufferBytes) {
+            const ErrorCode rc = file_.writeAll(bytes.data(), bytes.size());
+            if (rc != platform::kNoError) fail("", rc);
+            if (!bytes.empty()) lastEmitted_ = bytes.back();
+            return;
+        }
+    }
+    std::memcpy(buffer_.get() + buffered_, bytes.data(), bytes.size());
+    buffered_ += bytes.size();
+    if (!bytes.empty()) lastEmitted_ = bytes.back();
+}
+
+void MailboxWriter::copyFrom(BufferedTextFile& copy)
+{
+    const std::string_view pending = copy.pendingBytes();
+    if (!pending.empty()) put(pending);
+    copy.discardPending();
+    char* block = copy.rawBuffer();
+    for (;;) {
+        std::size_t got = 0;
+        const ErrorCode rc = copy.rawFile().read(block, kBufferSize, got);
+        if (rc != platform::kNoError) fail("", rc);
+        if (got == 0) break;
+        put(std::string_view(block, got));
+    }
+    (void)copy.closeBuffered();
+}
+
+Str255 MailboxWriter::commit()
+{
+    if (lead_ == Lead::checking) {
+        // Fewer bytes than "From " in all: they are the message.
+        lead_ = Lead::done;
+        const std::size_t held = leadCount_;
+        leadCount_ = 0;
+        filter(std::string_view(leadBytes_, held));
+    }
+    if (to_.storage == Storage::mbox) finishMbox();
+    flushBuffer();
+    const bool durable = to_.durable || to_.storage == Storage::maildir;
+    if (durable) {
+        const ErrorCode rc = file_.sync();
+        if (rc != platform::kNoError) fail("", rc);
+    }
+
+    if (to_.storage == Storage::pop3d || to_.storage == Storage::mbox) {
+        // A close that fails may have lost data: a second descriptor still
+        // cuts the mailbox back then.
+        platform::FileHold hold;
+        (void)hold.hold(file_);
+        dropDotLock();
+        const ErrorCode rc = file_.close();
+        platform::dropCleanup(truncationSlot_);
+        truncationSlot_ = -1;
+        if (rc != platform::kNoError) {
+            (void)hold.truncate(startSize_);
+            if (createdMailbox_) (void)platform::deleteFile(to_.path.view());
+            open_ = false;
+            fatalIoError("", rc);
+        }
+        platform::dropCleanup(mailboxRemovalSlot_);
+        mailboxRemovalSlot_ = -1;
+        if (durable && createdMailbox_) {
+            const ErrorCode synced = platform::syncDirectory(parentOf(to_.path.view()));
+            if (synced != platform::kNoError) {
+                (void)hold.truncate(startSize_);
+                (void)platform::deleteFile(to_.path.view());
+                open_ = false;
+                fatalIoError("", synced);
+            }
+        }
+        open_ = false;
+        return to_.path;
+    }
+
+    ErrorCode rc = file_.close();
+    if (rc != platform::kNoError) fail("", rc);
+    const char separator = separatorOf(directory_);
+    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+        if (to_.storage == Storage::maildir) {
+            if (attempt > 0) {
+                std::int64_t seconds = 0;
+                std::uint32_t micros = 0;
+                platform::wallClock(seconds, micros);
+                uniqueStem_ = maildirName(seconds, micros, platform::processId(), ++nameCounter, platform::hostName());
+            }
+            finalName_ = directory_ + "new" + separator + uniqueStem_;
+        } else {
+            finalName_ = directory_ + std::to_string(randomBelow(kUniqueNameRange)) + std::string(to_.extension);
+        }
+        rc = platform::renameNoReplace(tempName_, finalName_);
+        if (rc != platform::kFileExists) break;
+    }
+    if (rc != platform::kNoError) fail("Cannot open file " + finalName_, rc);
+    platform::keepOnFailure(tempName_);
+    open_ = false;
+    if (durable) {
+        const std::string home = to_.storage == Storage::maildir ? directory_ + "new" : directory_;
+        const ErrorCode synced = platform::syncDirectory(home);
+        if (synced != platform::kNoError) {
+            (void)platform::deleteFile(finalName_);
+            fatalIoError("", synced);
+        }
+    }
+    return Str255(finalName_);
+}
+
+void MailboxWriter::cleanUpAppend()
+{
+    (void)file_.truncate(startSize_);
+    if (createdMailbox_) (void)platform::deleteFile(to_.path.view());
+    dropDotLock();
+    (void)file_.close();
+    platform::dropCleanup(truncationSlot_);
+    platform::dropCleanup(mailboxRemovalSlot_);
+    truncationSlot_ = -1;
+    mailboxRemovalSlot_ = -1;
+    open_ = false;
+}
+
+void MailboxWriter::rollBack()
+{
+    if (!open_) return;
+    buffered_ = 0;
+    if (to_.storage == Storage::pop3d || to_.storage == Storage::mbox) {
+        cleanUpAppend();
+        return;
+    }
+    if (file_.isOpen()) (void)file_.close();
+    (void)platform::deleteFile(tempName_);
+    open_ = false;
+}
+
+void MailboxWriter::fail(std::string_view message, ErrorCode code)
+{
+    rollBack();
+    fatalIoError(message, code == platform::kNoError ? platform::kDiskFull : code);
+    fatalError(message);
+}
+
+}  // namespace qp

@@ -1,0 +1,159 @@
+// layout.hpp - the one way a message is written into a mailbox or a spool
+// directory.
+//
+// Every destination that outlives the run goes through a MailboxWriter:
+// open it, append the message (or create its file), then commit, or roll
+// back on any failure. The five POP3TYPE layouts and the spool drop are rows
+// of one table (kLayouts): which of the four storage kinds they use and how
+// they name their mailboxes.
+//   pop3d         one file per user, messages separated by CR LF CR LF
+//   mbox          one Unix mbox file per user: "From sender date" LF, body
+//                 lines ">*From " quoted with one more '>', LF line ends, one
+//                 empty line after each message; fcntl lock, then dot-lock
+//   messageFiles  one ".MSG" (or ".IDX") file per message in a directory
+//                 (OS2POPS, WEASEL, the spool actions)
+//   maildir       tmp/ -> new/ of a Maildir, always flushed
+// Appends remember the size before the message and cut the file back on a
+// failure (also from the handler of SIGTERM, SIGINT, SIGHUP and SIGXFSZ).
+// One-file messages are written under a hidden name and renamed, never
+// replacing anything, to their final name only when complete.
+//
+// Called by mailbox delivery, the spool drop and error mail. open() reports
+// a refused destination (a link or a mailbox of another user) through its
+// result; every I/O failure rolls back and ends the run (log/log.hpp).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "config/main_config.hpp"
+#include "platform/platform.hpp"
+#include "support/buffered_file.hpp"
+#include "support/str255.hpp"
+#include "support/system.hpp"
+
+namespace qp {
+
+enum class Storage : std::uint8_t { pop3d, mbox, messageFiles, maildir };
+
+struct LayoutRow {
+    Pop3Type type;
+    Storage storage;
+    bool lowerCaseNames;   // mailbox names are the user name in lower case
+    bool directory;        // the mailbox is a directory (MAILDIR + name + separator)
+};
+
+// The row of a POP3TYPE.
+const LayoutRow& layoutOf(Pop3Type type);
+
+// A writer of message bytes that rolls back and ends the run when a write
+// fails (error mail writes through it as delivery does).
+class MessageSink {
+public:
+    virtual ~MessageSink() = default;
+    virtual void put(std::string_view bytes) = 0;
+    // Rolls back what was written and ends the run with `message` and `code`.
+    [[noreturn]] virtual void fail(std::string_view message, ErrorCode code) = 0;
+};
+
+// Where one message goes.
+struct Destination {
+    Storage storage = Storage::messageFiles;
+    // pop3d, mbox: the mailbox file. messageFiles, maildir: the directory,
+    // ending in a separator.
+    Str255 path;
+    std::string_view extension = ".MSG";   // messageFiles
+    // pop3d, messageFiles: the CR LF envelope line of the message goes first.
+    bool envelope = false;
+    // mbox: the sender of the "From " line.
+    Str255 sender;
+    // Flushed (file and directory) before commit returns; maildir always is.
+    bool durable = false;
+    // The directory (messageFiles, maildir) is a user's mailbox: a directory
+    // owned by another user is refused, and it is created when missing.
+    bool mailbox = false;
+};
+
+class MailboxWriter final : public MessageSink {
+public:
+    explicit MailboxWriter(const Destination& destination);
+    ~MailboxWriter() override;   // an uncommitted message is rolled back
+    MailboxWriter(const MailboxWriter&) = delete;
+    MailboxWriter& operator=(const MailboxWriter&) = delete;
+
+    // Opens the mailbox (with the retries of openWithRetry and the locks of
+    // the layout) or creates the new message file. False with `refusal` set
+    // when the destination is refused; I/O failures end the run.
+    [[nodiscard]] bool open(Str255& refusal);
+    void put(std::string_view bytes) override;
+    // The rest of the opened working copy, in raw 64 KiB blocks; the copy is
+    // closed afterwards. A read error rolls back and ends the run.
+    void copyFrom(BufferedTextFile& copy);
+    // Completes the message: flushes it when durable, closes it, gives a new
+    // file its final name, releases the locks. Returns the name of the file
+    // that holds the message (the final message file, or the mailbox).
+    Str255 commit();
+    // Undoes the message: the mailbox is cut back (a mailbox this writer
+    // created is removed), a new file is removed.
+    void rollBack();
+    [[noreturn]] void fail(std::string_view message, ErrorCode code) override;
+
+private:
+    void openAppend();
+    void openNewFile();
+    void takeDotLock();
+    void dropDotLock();
+    void flushBuffer();
+    void emit(char c);
+    void encodeMbox(char c);
+    void quoteMbox(char c);
+    void finishMbox();
+    void filter(std::string_view bytes);
+    void cleanUpAppend();
+
+    Destination to_;
+    platform::File file_;
+    std::unique_ptr<char[]> buffer_;
+    std::size_t buffered_ = 0;
+    bool open_ = false;
+    // Appends.
+    std::uint64_t startSize_ = 0;
+    bool createdMailbox_ = false;
+    int truncationSlot_ = -1;
+    int mailboxRemovalSlot_ = -1;
+    std::string dotLock_;
+    // New files.
+    std::string directory_;   // system path, ends in its separator
+    std::string tempName_;    // system path of the file while it is written
+    std::string finalName_;
+    std::string uniqueStem_;  // maildir: the name in tmp/ and new/
+    // Filters: a leading envelope line left out (mbox, maildir), then, for
+    // mbox, CR LF to LF and the quoting of ">*From " lines.
+    enum class Lead : std::uint8_t { checking, skipping, done };
+    Lead lead_ = Lead::done;
+    char leadBytes_[5] = {};
+    std::size_t leadCount_ = 0;
+    bool pendingCr_ = false;
+    bool atLineStart_ = true;
+    std::uint64_t quoteMarks_ = 0;   // '>' seen at the start of the line
+    std::size_t fromMatched_ = 0;    // bytes of "From " matched after them
+    char lastEmitted_ = '\n';
+};
+
+// The mbox "From " line for `sender` at the given local time: "From ",
+// the sender (blanks and control characters as '_', "MAILER-DAEMON" when
+// empty), the asctime date, LF.
+std::string mboxFromLine(std::string_view sender, const platform::DateTime& when);
+
+// The Maildir file name for the given moment and counter:
+// seconds.M<micro>P<pid>Q<counter>.<host>, '/' and ':' in the host name
+// written as \057 and \072.
+std::string maildirName(std::int64_t seconds, std::uint32_t micros, std::uint32_t pid, std::uint32_t counter,
+                        std::string_view host);
+
+// The refusal text for a destination: "Refused destination "PATH": why."
+Str255 refusalText(std::string_view path, std::string_view why);
+
+}  // namespace qp
