@@ -10,6 +10,7 @@
 #include "support/string_list.hpp"
 #include "support/text.hpp"
 #include "log/log.hpp"
+#include "message/recipients.hpp"
 #include "compose/time_stamps.hpp"
 #include "delivery/mailbox.hpp"
 
@@ -57,11 +58,10 @@ void putLine(MessageSink& sink, const Str255& line)
     sink.put(std::string_view(bytes, line.size() + kCrLf.size()));
 }
 
+// Error mail always names a domain: "localhost" when LOCALS is empty.
 Str255 ownDomain()
 {
-    const TextList& locals = mainConfig().locals;
-    if (locals.empty()) return Str255("localhost");
-    return Str255(*locals.begin());
+    return firstLocalsEntry("localhost");
 }
 
 Str255 beforeFirstAt(const Str255& address)

@@ -188,6 +188,13 @@ TEST_F(ErrorMailTest, DefaultsWriteOneDirectMessagePerPostmaster)
     EXPECT_TRUE(listDirectory(spoolDir_).empty());
 }
 
+TEST_F(ErrorMailTest, EmptyLocalsGiveLocalhost)
+{
+    mainConfig().locals.clear();
+    reportDeliveryError(context_, kUnknownJon);
+    EXPECT_EQ(maskDateLines(readFile(mailDir_ + "postmaster")), golden("error_body.mbx"));
+}
+
 TEST_F(ErrorMailTest, DirectMessagesFollowTheMailboxLayout)
 {
     writeFile(mailDir_ + "postmaster", "older message");
