@@ -18,7 +18,15 @@ namespace {
 void routeErrorMessage(const Str255& config, const AddressList& senders, const AddressList& recipients,
                        const Str255& messageFile)
 {
-    processMessage(config, senders, recipients, messageFile, false, true, true, 0x00FF, "");
+    MessageRequest request;
+    request.config = config;
+    request.givenSenders = &senders;
+    request.givenRecipients = &recipients;
+    request.messageFile = messageFile;
+    request.killMessages = true;
+    request.suppressLog = true;
+    request.encoding = kXlatNone;
+    processMessage(request);
 }
 
 }  // namespace
@@ -53,8 +61,7 @@ int runEngine(int argc, char** argv, const FrontDoor& door)
     if (settings.buildMode && settings.encoding == kXlatAbsent) settings.encoding = config.buildEnc;
 
     if (settings.weaselMode) {
-        processMessage(settings.config, settings.fromList, settings.toList, settings.filename, settings.buildMode,
-                       settings.killMessages, settings.suppressLog, settings.encoding, settings.subject);
+        processMessage(commandLineRequest(settings.filename));
     } else if (settings.listMode) {
         processListFile();
     } else {

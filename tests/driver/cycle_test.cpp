@@ -69,7 +69,14 @@ protected:
     void run(const std::string& file, const AddressList& recipients, bool kill = false, bool suppressLog = false,
              const std::string& config = "inbound")
     {
-        processMessage(config, noAddresses, recipients, file, false, kill, suppressLog, kXlatAbsent, "");
+        MessageRequest request;
+        request.config = config;
+        request.givenSenders = &noAddresses;
+        request.givenRecipients = &recipients;
+        request.messageFile = file;
+        request.killMessages = kill;
+        request.suppressLog = suppressLog;
+        processMessage(request);
     }
 
     TempDir tmp;
@@ -168,6 +175,23 @@ TEST_F(CycleTest, NoLogFromTheMainConfiguration)
     }
 }
 
+// An error message as error mail routes it: deleted afterwards, never
+// logged, never translated.
+void routeErrorMessage(const std::string& file, bool kill = true)
+{
+    AddressList one;
+    parseAddressList(one, "postmaster@localhost");
+    MessageRequest request;
+    request.config = "errors";
+    request.givenSenders = &one;
+    request.givenRecipients = &one;
+    request.messageFile = file;
+    request.killMessages = kill;
+    request.suppressLog = true;
+    request.encoding = kXlatNone;
+    processMessage(request);
+}
+
 TEST_F(CycleTest, NestingRefusesTheFourthCycleAndDeletesItsFile)
 {
     // Each pass routes an "error message" of its own, as error mail does.
@@ -175,9 +199,7 @@ TEST_F(CycleTest, NestingRefusesTheFourthCycleAndDeletesItsFile)
     duringPass = [&](MessageContext&) {
         const std::string file = message("err" + std::to_string(nested.size()));
         nested.push_back(file);
-        AddressList one;
-        parseAddressList(one, "postmaster@localhost");
-        processMessage("errors", one, one, file, false, true, true, kXlatNone, "");
+        routeErrorMessage(file);
     };
     run(message("top"), noAddresses);
     ASSERT_EQ(passes.size(), 3u);
@@ -189,13 +211,22 @@ TEST_F(CycleTest, NestingRefusesTheFourthCycleAndDeletesItsFile)
     EXPECT_TRUE(fileExists(tmp / "top"));
 
     // A refused message without kill stays; the next top-level one runs at depth 1.
+    passes.clear();
+    bool refusedRanNoPass = false;
+    duringPass = [&](MessageContext&) {
+        if (nestingDepth() < 3) {
+            routeErrorMessage(message("deeper" + std::to_string(nestingDepth())));
+            return;
+        }
+        const std::size_t before = passes.size();
+        routeErrorMessage(message("refused"), false);
+        refusedRanNoPass = passes.size() == before;
+    };
+    run(message("top2"), noAddresses);
+    EXPECT_TRUE(refusedRanNoPass);
+    EXPECT_TRUE(fileExists(tmp / "refused"));
     duringPass = nullptr;
     passes.clear();
-    nestingDepth() = 3;
-    run(message("refused"), noAddresses);
-    nestingDepth() = 0;
-    EXPECT_TRUE(passes.empty());
-    EXPECT_TRUE(fileExists(tmp / "refused"));
     run(message("next"), noAddresses);
     ASSERT_EQ(passes.size(), 1u);
     EXPECT_EQ(passes[0].depth, 1);
@@ -225,10 +256,7 @@ TEST_F(CycleTest, MessageEndHookRunsForTopLevelMessagesBeforeDeletion)
     setMessageEndHook(recordMessageEnd);
     // Each top-level pass routes one nested message, as error mail does.
     duringPass = [&](MessageContext&) {
-        if (nestingDepth() != 1) return;
-        AddressList one;
-        parseAddressList(one, "postmaster@localhost");
-        processMessage("errors", one, one, message("err"), false, true, true, kXlatNone, "");
+        if (nestingDepth() == 1) routeErrorMessage(message("err"));
     };
     AddressList given;
     parseAddressList(given, "one@a, two@b");

@@ -104,7 +104,6 @@ protected:
     void TearDown() override
     {
         setRoutePassHook(nullptr);
-        findClose();
         runSettings().config.clear();
         runSettings().filename.clear();
         runSettings().killMessages = false;
@@ -128,15 +127,16 @@ protected:
 TEST_F(SourcesTest, SearchHandsOutOrdinaryFilesByNameInByteOrder)
 {
     const std::string dir = messageDirectory();
-    ASSERT_TRUE(findFirst(dir + "/*.msg"));
+    MessageSearch search;
+    ASSERT_TRUE(search.first(dir + "/*.msg"));
     std::vector<std::string> names;
     Str255 name;
-    while (findNext(name)) names.push_back(name.str());
+    while (search.next(name)) names.push_back(name.str());
     EXPECT_EQ(names, (std::vector<std::string>{"C.MSG", "a.msg", "b.msg"}));
-    EXPECT_FALSE(findNext(name));
-    findClose();
-    EXPECT_FALSE(findNext(name)) << "no search is open after findClose";
-    findClose();  // closing twice is harmless
+    EXPECT_FALSE(search.next(name));
+    search.close();
+    EXPECT_FALSE(search.next(name)) << "no search is open after close";
+    search.close();  // closing twice is harmless
 }
 
 TEST_F(SourcesTest, SearchFailsForWhatIsNoOrdinaryVisibleFile)
@@ -149,10 +149,13 @@ TEST_F(SourcesTest, SearchFailsForWhatIsNoOrdinaryVisibleFile)
         {"missing directory", dir + "/nowhere/*.msg"},
         {"empty pattern", ""},
     };
+    MessageSearch search;
     for (const auto& [label, pattern] : cases) {
-        EXPECT_FALSE(findFirst(pattern)) << label;
+        // Even a search that was under way is left closed.
+        ASSERT_TRUE(search.first(dir + "/*.msg"));
+        EXPECT_FALSE(search.first(pattern)) << label;
         Str255 name;
-        EXPECT_FALSE(findNext(name)) << label << ": a failed start leaves no search";
+        EXPECT_FALSE(search.next(name)) << label << ": a failed start leaves no search";
     }
 }
 
