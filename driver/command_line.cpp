@@ -8,6 +8,7 @@
 #include "support/system.hpp"
 #include "support/text.hpp"
 #include "log/log.hpp"
+#include "config/list_file.hpp"
 #include "config/main_config.hpp"
 
 namespace qp {
@@ -88,7 +89,7 @@ void takeValue(RunSettings& settings, Pending pending, const Str255& word, bool 
         settings.cfgName = word;
         break;
     case Pending::to:
-        if (word[0] == '%') {
+        if (isListFileWord(word.view())) {
             if (cut) fatalIoError("Cannot open file " + word.str().substr(1), platform::kPathNotFound);
             loadListFile(word.view(), settings.toList);
         } else {

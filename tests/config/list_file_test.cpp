@@ -158,6 +158,40 @@ TEST_F(ListFileTest, PercentAloneReadsStandardInput)
     EXPECT_EQ(texts(list), (std::vector<std::string>{"from stdin", "second"}));
 }
 
+TEST_F(ListFileTest, WordsOfASettingAreWordsOrListFiles)
+{
+    writeFile(dir_ / "more.lst", "m1\n*\nm2\n");
+    const std::string more = "%" + (dir_ / "more.lst");
+    const struct {
+        const char* name;
+        std::string words;
+        bool withSwitch;
+        std::vector<std::string> expected;
+        bool switched;
+    } cases[] = {
+        {"wordsInOrder", "a b c", false, {"a", "b", "c"}, false},
+        {"listFileInPlace", "a " + more + " b", false, {"a", "m1", "*", "m2", "b"}, false},
+        {"emptyWordsSkipped", " a  b ", false, {"a", "b"}, false},
+        {"nothing", "", false, {}, false},
+        {"starIsAWordWithoutSwitch", "*", false, {"*"}, false},
+        {"starWordSetsTheSwitch", "a * b", true, {"a", "b"}, true},
+        {"starLineSetsTheSwitch", more, true, {"m1", "m2"}, true},
+        {"starInsideAWordIsNoStar", "a*", true, {"a*"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TextList list;
+        bool switched = false;
+        addListWords(c.words, list, c.withSwitch ? &switched : nullptr);
+        EXPECT_EQ(texts(list), c.expected);
+        EXPECT_EQ(switched, c.switched);
+    }
+    EXPECT_TRUE(isListFileWord("%x"));
+    EXPECT_TRUE(isListFileWord("%"));
+    EXPECT_FALSE(isListFileWord("x%"));
+    EXPECT_FALSE(isListFileWord(""));
+}
+
 TEST_F(ListFileTest, MissingFileIsFatal)
 {
     EXPECT_EXIT(
