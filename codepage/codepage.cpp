@@ -93,12 +93,6 @@ CodePage tableTarget(std::uint8_t table)
     return table < kTableCount ? kTableTargets[table] : kNoCodePage;
 }
 
-void translateString(std::uint8_t table, Str255& text)
-{
-    if (text.empty()) return;
-    translateBuffer(table, &text[0], text.size());
-}
-
 Translation chooseTranslation(CodePage charset, XlatCode mainXlat, XlatCode routeXlat, XlatCode encoding)
 {
     XlatCode source = charset;
