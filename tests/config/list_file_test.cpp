@@ -8,13 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "tests/common/scoped_config.hpp"
 #include "tests/common/test_util.hpp"
-#include "config/main_config.hpp"
 
 namespace qp {
 namespace {
 
 using test::TempDir;
+using test::withOutputOnStderr;
 using test::writeFile;
 
 std::vector<std::string> texts(const TextList& list)
@@ -50,23 +51,10 @@ private:
     int saved_;
 };
 
-// Fatal reports go to standard output; death tests match standard error.
-void withOutputOnStderr()
-{
-    dup2(2, 1);
-}
-
 class ListFileTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        savedProgramDir_ = programDir();
-        programDir() = Str255(dir_.path() + "/");
-    }
-    void TearDown() override { programDir() = savedProgramDir_; }
-
     TempDir dir_;
-    Str255 savedProgramDir_;
+    test::ScopedMainConfig config_{dir_.path() + "/"};
 };
 
 struct StringsCase {

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/common/scoped_config.hpp"
 #include "tests/common/test_util.hpp"
 #include "config/main_config.hpp"
 #include "message/address.hpp"
@@ -31,11 +32,7 @@ class CycleTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        MainConfig& config = mainConfig();
-        listClear(config.locals);
-        listAddString(config.locals, "localhost");
-        listClear(config.noLog);
-        listClear(config.aliases);
+        listAddString(config->locals, "localhost");
         setRoutePassHook([this](MessageContext& context) {
             Pass pass;
             for (const AddressRecord* record : context.passRecipients) pass.recipients.push_back(record->address.str());
@@ -54,8 +51,6 @@ protected:
     void TearDown() override
     {
         setRoutePassHook(nullptr);
-        listClear(mainConfig().noLog);
-        listClear(mainConfig().aliases);
         EXPECT_EQ(nestingDepth(), 0);
     }
 
@@ -80,6 +75,7 @@ protected:
     }
 
     TempDir tmp;
+    test::ScopedMainConfig config;
     AddressList noAddresses;
     std::vector<Pass> passes;
     std::function<void(MessageContext&)> duringPass;
@@ -124,7 +120,7 @@ TEST_F(CycleTest, PerRecipientPassesStartFromTheAnalysedHeaderState)
     AliasGroup group;
     listAddString(group, "new@x");
     listAddString(group, "anna@host2");
-    mainConfig().aliases.add(std::move(group));
+    config->aliases.add(std::move(group));
     run(message("aliased"), given);
     ASSERT_EQ(passes.size(), 3u);
     for (const Pass& pass : passes) EXPECT_TRUE(pass.headersChangedAtStart);
@@ -149,8 +145,8 @@ TEST_F(CycleTest, LogSwitch)
         {"other section", {"INBOUND"}, "outbound", false, true},
     };
     for (const Case& c : cases) {
-        listClear(mainConfig().noLog);
-        for (const std::string& entry : c.noLog) listAddString(mainConfig().noLog, entry);
+        listClear(config->noLog);
+        for (const std::string& entry : c.noLog) listAddString(config->noLog, entry);
         passes.clear();
         run(message("m1"), noAddresses, false, c.suppressLog, c.config);
         ASSERT_EQ(passes.size(), 1u) << c.label;

@@ -14,8 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/common/scoped_config.hpp"
 #include "tests/common/test_util.hpp"
-#include "config/main_config.hpp"
 #include "driver/command_line.hpp"
 #include "driver/cycle.hpp"
 #include "support/system.hpp"
@@ -27,6 +27,7 @@ using test::TempDir;
 using test::fileExists;
 using test::makeDirectory;
 using test::readFile;
+using test::withOutputOnStderr;
 using test::writeFile;
 
 const std::string kMessage = "From: joe@host1\r\nTo: anna@host2\r\n\r\nbody\r\n";
@@ -53,12 +54,6 @@ private:
     int saved_ = -1;
 };
 
-// Fatal reports go to standard output; death tests match standard error.
-void reportOnStandardError()
-{
-    ::dup2(2, 1);
-}
-
 // The existing copy file runSettings().filename, open for writing as the
 // entry hands it over.
 platform::File openTarget()
@@ -74,7 +69,7 @@ platform::File openTarget()
 // For death tests: the capture with its report on standard error.
 void captureFrom(const std::string& source)
 {
-    reportOnStandardError();
+    withOutputOnStderr();
     const StandardInputFrom input(source);
     captureStandardInput(openTarget());
 }
@@ -98,7 +93,7 @@ protected:
         settings.suppressLog = true;
         listClear(settings.fromList);
         listClear(settings.toList);
-        if (mainConfig().locals.empty()) listAddString(mainConfig().locals, "localhost");
+        listAddString(config->locals, "localhost");
         setRoutePassHook([this](MessageContext& context) { processed.push_back(context.messageFile.str()); });
     }
     void TearDown() override
@@ -121,6 +116,7 @@ protected:
     }
 
     TempDir tmp;
+    test::ScopedMainConfig config;
     std::vector<std::string> processed;
 };
 
@@ -221,7 +217,7 @@ TEST_F(SourcesTest, PatternWithKillDeletesEachProcessedFile)
 TEST_F(SourcesTest, PatternThatFindsNothingIsFatal)
 {
     const std::string dir = messageDirectory();
-    EXPECT_EXIT((reportOnStandardError(), processPattern(dir + "/*.txt")), ::testing::ExitedWithCode(3),
+    EXPECT_EXIT((withOutputOnStderr(), processPattern(dir + "/*.txt")), ::testing::ExitedWithCode(3),
                 "File or path [^\r\n]*/in/\\*\\.txt not found");
 }
 
@@ -262,14 +258,14 @@ TEST_F(SourcesTest, ListFileErrorsAreFatal)
     runSettings().killMessages = true;
     // The empty line stops the run after the first message was processed
     // (and deleted); the rest stays.
-    EXPECT_EXIT((reportOnStandardError(), processListFile()), ::testing::ExitedWithCode(3),
+    EXPECT_EXIT((withOutputOnStderr(), processListFile()), ::testing::ExitedWithCode(3),
                 "File or path  not found");
     EXPECT_FALSE(fileExists(dir + "/a.msg"));
     EXPECT_TRUE(fileExists(dir + "/b.msg"));
     EXPECT_TRUE(fileExists(list));
 
     runSettings().filename = tmp / "missing.lst";
-    EXPECT_EXIT((reportOnStandardError(), processListFile()), ::testing::ExitedWithCode(3),
+    EXPECT_EXIT((withOutputOnStderr(), processListFile()), ::testing::ExitedWithCode(3),
                 "Cannot open file [^\r\n]*missing\\.lst");
 }
 
@@ -347,12 +343,12 @@ TEST_F(SourcesTest, ListLineLongerThanANameEndsTheRunUncut)
     writeFile(tmp / "list.lst", tmp / "first.msg" + "\r\n" + cut + "x\r\n");
     runSettings().filename = tmp / "list.lst";
     processed.clear();
-    EXPECT_EXIT((reportOnStandardError(), processListFile()), ::testing::ExitedWithCode(3),
+    EXPECT_EXIT((withOutputOnStderr(), processListFile()), ::testing::ExitedWithCode(3),
                 "File or path " + cut + " not found");
     // The same directory part with a found name that is too long.
     writeFile(cut + "x", kMessage);
     ::unlink(cut.c_str());
-    EXPECT_EXIT((reportOnStandardError(), processPattern(Str255(dir + "*x"))), ::testing::ExitedWithCode(3),
+    EXPECT_EXIT((withOutputOnStderr(), processPattern(Str255(dir + "*x"))), ::testing::ExitedWithCode(3),
                 "File or path " + cut + " not found");
 }
 
@@ -367,10 +363,7 @@ TEST_F(SourcesTest, CommandLineNameIsSearchedInTheCallersSpelling)
         const bool exact = std::string_view(typed).find('*') == std::string_view::npos;
         if (exact) writeFile(tmp / "in/M.MSG", kMessage);
         const std::string caller = tmp / typed;
-        std::string shown = caller;
-        for (std::size_t i = tmp.path().size(); i < shown.size(); ++i) {
-            if (shown[i] >= 'a' && shown[i] <= 'z') shown[i] = static_cast<char>(shown[i] - 'a' + 'A');
-        }
+        const std::string shown = tmp.path() + test::upperAscii(caller.substr(tmp.path().size()));
         runSettings().filename = shown;
         runSettings().filenameAsTyped = caller;
         runSettings().killMessages = true;

@@ -17,18 +17,8 @@
 #include "tests/common/mail_text.hpp"
 #include "tests/common/test_util.hpp"
 
-namespace qp {
+namespace qp::test {
 namespace {
-
-using test::RunOptions;
-using test::RunResult;
-using test::TempDir;
-using test::fileExists;
-using test::listDirectory;
-using test::makeDirectory;
-using test::readFile;
-using test::startsWithEnvelopeLine;
-using test::writeFile;
 
 using Names = std::vector<std::string>;
 
@@ -416,4 +406,4 @@ TEST_F(ReviewFaultsE2eTest, EncodedBodiesAgreeWithTheirLabel)
 }
 
 }  // namespace
-}  // namespace qp
+}  // namespace qp::test

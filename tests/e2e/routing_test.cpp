@@ -13,18 +13,8 @@
 #include "tests/common/mail_text.hpp"
 #include "tests/common/test_util.hpp"
 
-namespace qp {
+namespace qp::test {
 namespace {
-
-using test::RunOptions;
-using test::RunResult;
-using test::TempDir;
-using test::fileExists;
-using test::listDirectory;
-using test::makeDirectory;
-using test::readFile;
-using test::startsWithEnvelopeLine;
-using test::writeFile;
 
 using Names = std::vector<std::string>;
 
@@ -229,11 +219,11 @@ TEST_F(RoutingE2eTest, RouteFileLineErrorNamesTheLine)
     writeRoute("; route file\r\nCONFIG = inbound\r\nFROM = *\r\n\r\nTO *\r\n");
     const RunResult r = quillpost({"inbound"});
     EXPECT_EQ(r.exitCode, 3);
-    EXPECT_EQ(r.out, "Quillpost Version 0.5.0a\r\n\r\nConfig file " + (tmp / "etc/QUILLPS2.CFG") +
+    EXPECT_EQ(r.out, bannerLines() + "Config file " + (tmp / "etc/QUILLPS2.CFG") +
                          " - error in line 5\r\n");
     ASSERT_EQ(logRecords().size(), 1u);
     EXPECT_EQ(logRecords()[0], "FATAL ERROR: Config file " + (tmp / "etc/QUILLPS2.CFG") + " - error in line 5 Stat=Bad");
 }
 
 }  // namespace
-}  // namespace qp
+}  // namespace qp::test

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/common/scoped_config.hpp"
 #include "config/main_config.hpp"
 
 namespace qp {
@@ -81,14 +82,11 @@ class Qualify : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        saved_ = std::move(mainConfig().locals);
-        mainConfig().locals.clear();
-        listAddString(mainConfig().locals, "home.example");
-        listAddString(mainConfig().locals, "other.example");
+        listAddString(config_->locals, "home.example");
+        listAddString(config_->locals, "other.example");
     }
-    void TearDown() override { mainConfig().locals = std::move(saved_); }
 
-    TextList saved_;
+    test::ScopedMainConfig config_;
 };
 
 TEST_F(Qualify, FirstSenderAndFirstSenderHeaderAddresses)
@@ -141,7 +139,7 @@ TEST_F(Qualify, FirstLocalsEntryAndItsFallback)
 
     // Without LOCALS entries the caller's fallback stands in: "localhost"
     // for the default domain of the first senders.
-    mainConfig().locals.clear();
+    config_->locals.clear();
     EXPECT_EQ(firstLocalsEntry("localhost"), "localhost");
     EXPECT_EQ(firstLocalsEntry(""), "");
     MessageContext context;
