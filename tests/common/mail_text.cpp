@@ -4,6 +4,10 @@
 #include <array>
 #include <cctype>
 
+#include <gtest/gtest.h>
+
+#include "tests/common/test_util.hpp"
+
 namespace qp::test {
 
 namespace {
@@ -48,6 +52,22 @@ std::string crlf(std::initializer_list<std::string_view> lines)
     std::string out;
     for (std::string_view line : lines) out.append(line).append("\r\n");
     return out;
+}
+
+std::vector<std::string> os2popsMessages(const std::string& directory)
+{
+    std::vector<std::string> messages;
+    for (const std::string& name : listDirectory(directory)) {
+        if (!name.ends_with(".MSG")) continue;
+        const std::string file = readFile(directory + "/" + name);
+        if (!startsWithEnvelopeLine(file)) {
+            ADD_FAILURE() << "no envelope line: " << file;
+            messages.push_back(file);
+            continue;
+        }
+        messages.push_back(file.substr(kEnvelopeLineSize));
+    }
+    return messages;
 }
 
 bool isEnvelopeLine(std::string_view line)

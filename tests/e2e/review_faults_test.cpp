@@ -22,8 +22,6 @@ namespace {
 
 using Names = std::vector<std::string>;
 
-const std::size_t kEnvelopeSize = std::string_view("From Quillpost Sun Mar 05 09:07:03 2000\r\n").size();
-
 class ReviewFaultsE2eTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -56,19 +54,8 @@ protected:
         EXPECT_EQ(listDirectory(tmp / "spool"), Names{});
     }
 
-    // The messages of an OS2POPS mailbox in name order, without the
-    // envelope line each starts with.
-    std::vector<std::string> mailbox(const std::string& user) const
-    {
-        std::vector<std::string> messages;
-        for (const std::string& name : listDirectory(tmp / ("mail/" + user))) {
-            if (!name.ends_with(".MSG")) continue;
-            const std::string file = readFile(tmp / ("mail/" + user + "/" + name));
-            EXPECT_TRUE(startsWithEnvelopeLine(file)) << file;
-            messages.push_back(file.substr(std::min(file.size(), kEnvelopeSize)));
-        }
-        return messages;
-    }
+    // The messages of the user's OS2POPS mailbox, without envelope lines.
+    std::vector<std::string> mailbox(const std::string& user) const { return os2popsMessages(tmp / ("mail/" + user)); }
 
     TempDir tmp;
 };
