@@ -21,6 +21,18 @@ void openListFile(const Str255& name, ConfigReader& reader)
     if (code != 0) fatalIoError(Str255("Cannot open file ") + name.view(), code);
 }
 
+// The words of a text split at single blanks, empty ones skipped.
+AliasGroup wordGroup(std::string_view text)
+{
+    AliasGroup group;
+    Str255 rest(text);
+    Str255 word;
+    while (nextWord(rest, word)) {
+        if (!word.empty()) listAddString(group, word);
+    }
+    return group;
+}
+
 }  // namespace
 
 void forEachListFileLine(std::string_view nameText, const std::function<void(const Str255&)>& take)
@@ -56,13 +68,7 @@ void loadListFile(std::string_view name, TextList& list, bool* starSwitch)
 
 void loadListFile(std::string_view name, AliasGroups& groups)
 {
-    forEachListFileLine(name, [&](const Str255& line) {
-        AliasGroup group;
-        Str255 rest = line;
-        Str255 word;
-        while (nextWord(rest, word)) listAddString(group, word);
-        listAddBlock(groups, std::move(group));
-    });
+    forEachListFileLine(name, [&](const Str255& line) { listAddBlock(groups, wordGroup(line.view())); });
 }
 
 bool isListFileWord(std::string_view word)
@@ -84,6 +90,15 @@ void addListWords(std::string_view words, TextList& list, bool* starSwitch)
             listAddString(list, word);
         }
     }
+}
+
+void addAliasGroups(std::string_view value, AliasGroups& groups)
+{
+    if (isListFileWord(value)) {
+        loadListFile(value, groups);
+        return;
+    }
+    listAddBlock(groups, wordGroup(value));
 }
 
 }  // namespace qp

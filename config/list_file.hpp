@@ -45,5 +45,9 @@ bool isListFileWord(std::string_view word);
 // blanks) are skipped. With `starSwitch`, a word "*" sets it instead of
 // being appended, as a "*" line of a list file does.
 void addListWords(std::string_view words, TextList& list, bool* starSwitch = nullptr);
+// An alias setting: a value that is a list-file word appends one group per
+// line of that file; any other value is one group of its words (split at
+// single blanks, empty words skipped).
+void addAliasGroups(std::string_view value, AliasGroups& groups);
 
 }  // namespace qp

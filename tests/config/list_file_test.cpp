@@ -180,6 +180,17 @@ TEST_F(ListFileTest, WordsOfASettingAreWordsOrListFiles)
     EXPECT_FALSE(isListFileWord(""));
 }
 
+TEST_F(ListFileTest, AliasValueIsOneGroupOrAListFileOfGroups)
+{
+    writeFile(dir_ / "alias.lst", "x y\nsolo\n");
+    AliasGroups groups;
+    addAliasGroups("boss  chief ", groups);
+    addAliasGroups("%" + (dir_ / "alias.lst"), groups);
+    addAliasGroups("last", groups);
+    EXPECT_EQ(groupsOf(groups),
+              (std::vector<std::vector<std::string>>{{"boss", "chief"}, {"x", "y"}, {"solo"}, {"last"}}));
+}
+
 TEST_F(ListFileTest, MissingFileIsFatal)
 {
     EXPECT_EXIT(
