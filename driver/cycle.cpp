@@ -115,6 +115,20 @@ void setRoutePassHook(RoutePassHook hook)
     routePassHook() = std::move(hook);
 }
 
+MessageRequest errorMessageRequest(const Str255& config, const AddressList& senders, const AddressList& recipients,
+                                   const Str255& messageFile)
+{
+    MessageRequest request;
+    request.config = config;
+    request.givenSenders = &senders;
+    request.givenRecipients = &recipients;
+    request.messageFile = messageFile;
+    request.killMessages = true;
+    request.suppressLog = true;
+    request.encoding = kXlatNone;
+    return request;
+}
+
 void processMessage(const MessageRequest& request)
 {
     const NestingGuard guard;

@@ -38,6 +38,11 @@ struct MessageRequest {
 
 void processMessage(const MessageRequest& request);
 
+// The request for an error message handed back by delivery: routed in the
+// section `config`, deleted afterwards, never logged and never translated.
+MessageRequest errorMessageRequest(const Str255& config, const AddressList& senders, const AddressList& recipients,
+                                   const Str255& messageFile);
+
 // The number of cycles running now (0 outside any cycle).
 std::uint8_t nestingDepth();
 

@@ -12,21 +12,11 @@ namespace qp {
 
 namespace {
 
-// Error messages come back up from delivery through this function: they are
-// routed like incoming mail, deleted afterwards, never logged and never
-// translated.
+// Error messages come back up from delivery through this function.
 void routeErrorMessage(const Str255& config, const AddressList& senders, const AddressList& recipients,
                        const Str255& messageFile)
 {
-    MessageRequest request;
-    request.config = config;
-    request.givenSenders = &senders;
-    request.givenRecipients = &recipients;
-    request.messageFile = messageFile;
-    request.killMessages = true;
-    request.suppressLog = true;
-    request.encoding = kXlatNone;
-    processMessage(request);
+    processMessage(errorMessageRequest(config, senders, recipients, messageFile));
 }
 
 }  // namespace

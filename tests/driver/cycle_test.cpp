@@ -171,20 +171,13 @@ TEST_F(CycleTest, NoLogFromTheMainConfiguration)
     }
 }
 
-// An error message as error mail routes it: deleted afterwards, never
-// logged, never translated.
+// An error message as error mail routes it; `kill` false keeps its file.
 void routeErrorMessage(const std::string& file, bool kill = true)
 {
     AddressList one;
     parseAddressList(one, "postmaster@localhost");
-    MessageRequest request;
-    request.config = "errors";
-    request.givenSenders = &one;
-    request.givenRecipients = &one;
-    request.messageFile = file;
+    MessageRequest request = errorMessageRequest("errors", one, one, file);
     request.killMessages = kill;
-    request.suppressLog = true;
-    request.encoding = kXlatNone;
     processMessage(request);
 }
 
