@@ -109,7 +109,7 @@ void processListFile()
     RunSettings& settings = runSettings();
     BufferedTextFile list;
     const ErrorCode opened = list.openBuffered(settings.filename, BufferedMode::processDefault);
-    fatalIoError(withName("Cannot open file ", settings.filename), opened);
+    if (opened != 0) fatalIoError(withName("Cannot open file ", settings.filename), opened);
 
     // Each line as read, blanks and all: a list file is not configuration
     // text, and an empty line is reported like any pattern that finds nothing.
