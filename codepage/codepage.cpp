@@ -52,6 +52,15 @@ constexpr std::uint8_t kPageMask = 0x7F;  // drops the single-page mark
 
 bool isTableNumber(XlatCode code) { return code < kXlatSinglePage; }
 
+// A table number fixes both pages; anything else is left to the caller.
+bool takeTablePages(XlatCode code, XlatCode& source, XlatCode& target)
+{
+    if (!isTableNumber(code)) return false;
+    source = tableSource(static_cast<std::uint8_t>(code));
+    target = tableTarget(static_cast<std::uint8_t>(code));
+    return true;
+}
+
 }  // namespace
 
 bool parseXlat(std::string_view text, XlatCode& code)
@@ -93,12 +102,6 @@ CodePage tableTarget(std::uint8_t table)
     return table < kTableCount ? kTableTargets[table] : kNoCodePage;
 }
 
-void translateString(std::uint8_t table, Str255& text)
-{
-    if (text.empty()) return;
-    translateBuffer(table, &text[0], text.size());
-}
-
 Translation chooseTranslation(CodePage charset, XlatCode mainXlat, XlatCode routeXlat, XlatCode encoding)
 {
     XlatCode source = charset;
@@ -107,25 +110,11 @@ Translation chooseTranslation(CodePage charset, XlatCode mainXlat, XlatCode rout
     // The route file's XLAT overrides the main one for the pass; a single
     // page here names the page to translate into.
     const XlatCode xlat = routeXlat != kXlatAbsent ? routeXlat : mainXlat;
-    if (xlat != kXlatAbsent) {
-        if (isTableNumber(xlat)) {
-            source = tableSource(static_cast<std::uint8_t>(xlat));
-            target = tableTarget(static_cast<std::uint8_t>(xlat));
-        } else {
-            target = xlat;
-        }
-    }
+    if (xlat != kXlatAbsent && !takeTablePages(xlat, source, target)) target = xlat;
 
     // The caller's encoding has the last word; a single page here names the
     // page the message is written in.
-    if (encoding != kXlatAbsent) {
-        if (isTableNumber(encoding)) {
-            source = tableSource(static_cast<std::uint8_t>(encoding));
-            target = tableTarget(static_cast<std::uint8_t>(encoding));
-        } else {
-            source = encoding;
-        }
-    }
+    if (encoding != kXlatAbsent && !takeTablePages(encoding, source, target)) source = encoding;
 
     if (target == kXlatAbsent || target == kXlatNone) target = source;
 

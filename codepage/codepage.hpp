@@ -15,8 +15,6 @@
 #include <cstdint>
 #include <string_view>
 
-#include "support/str255.hpp"
-
 namespace qp {
 
 // A code page: ALT 0, KOI 1, WIN 2, or kNoCodePage.
@@ -62,11 +60,10 @@ std::uint8_t tableFor(CodePage source, CodePage target);
 CodePage tableSource(std::uint8_t table);
 CodePage tableTarget(std::uint8_t table);
 
-// Replace each of the first `count` bytes (or every byte of the text, whose
-// length stays) by its entry in the table, in place. Callers skip the call
-// for kNoTable; a number outside 0..5 leaves the bytes as they are.
+// Replaces each of the first `count` bytes by its entry in the table, in
+// place. Callers skip the call for kNoTable; a number outside 0..5 leaves the
+// bytes as they are.
 void translateBuffer(std::uint8_t table, char* buffer, std::size_t count);
-void translateString(std::uint8_t table, Str255& text);
 
 // The translation chosen for a working copy.
 struct Translation {

@@ -18,15 +18,19 @@ bool isBlankOrTab(char c)
 // One physical line. The counter moves on every attempted read, a failed one
 // included, so that an error names the line that could not be read; at the
 // end of the file it stays put however often the caller asks again.
-std::int32_t readRawLine(ConfigReader& reader, Str255& line)
+ConfigStatus setStatus(ConfigReader& reader, ConfigStatus status, ErrorCode error = 0)
 {
-    if (!reader.file.isOpen() || reader.file.atEnd()) {
-        reader.status = kConfigEnd;
-        return reader.status;
-    }
-    reader.status = static_cast<std::int32_t>(reader.file.readLine(line));
+    reader.status = status;
+    reader.error = error;
+    return status;
+}
+
+ConfigStatus readRawLine(ConfigReader& reader, Str255& line)
+{
+    if (!reader.file.isOpen() || reader.file.atEnd()) return setStatus(reader, ConfigStatus::end);
+    const ErrorCode code = reader.file.readLine(line);
     ++reader.lineNumber;
-    return reader.status;
+    return setStatus(reader, code == 0 ? ConfigStatus::ok : ConfigStatus::readError, code);
 }
 
 Str255 applyOptions(std::string_view text, std::uint8_t options)
@@ -39,17 +43,18 @@ Str255 applyOptions(std::string_view text, std::uint8_t options)
 
 }  // namespace
 
-std::int32_t openConfig(std::string_view name, ConfigReader& reader)
+ErrorCode openConfig(std::string_view name, ConfigReader& reader)
 {
     closeConfig(reader);
-    reader.status = static_cast<std::int32_t>(reader.file.openBuffered(name, BufferedMode::readShared));
-    return reader.status;
+    const ErrorCode code = reader.file.openBuffered(name, BufferedMode::readShared);
+    (void)setStatus(reader, code == 0 ? ConfigStatus::ok : ConfigStatus::readError, code);
+    return code;
 }
 
 void closeConfig(ConfigReader& reader)
 {
     if (reader.file.isOpen()) (void)reader.file.closeBuffered();
-    reader.status = 0;
+    (void)setStatus(reader, ConfigStatus::ok);
     reader.lineNumber = 0;
     reader.options = kOptionMask;
 }
@@ -59,10 +64,10 @@ void setConfigOptions(ConfigReader& reader, std::uint8_t options)
     reader.options = options & kOptionMask;
 }
 
-std::int32_t readConfigLine(ConfigReader& reader, Str255& line)
+ConfigStatus readConfigLine(ConfigReader& reader, Str255& line)
 {
     Str255 raw;
-    while (readRawLine(reader, raw) == 0) {
+    while (readRawLine(reader, raw) == ConfigStatus::ok) {
         stripComment(raw);
         line = applyOptions(raw, reader.options);
         if (!line.empty()) return reader.status;
@@ -70,20 +75,17 @@ std::int32_t readConfigLine(ConfigReader& reader, Str255& line)
     return reader.status;
 }
 
-std::int32_t readConfigPair(ConfigReader& reader, Str255& key, Str255& value)
+ConfigStatus readConfigPair(ConfigReader& reader, Str255& key, Str255& value)
 {
     Str255 raw;
-    while (readRawLine(reader, raw) == 0) {
+    while (readRawLine(reader, raw) == ConfigStatus::ok) {
         stripComment(raw);
         // The emptiness test looks at a normalised copy only: the split below
         // works on the line as written, blanks not yet collapsed.
         if (trim(collapseBlanks(raw)).empty()) continue;
         Str255 keyPart;
         Str255 valuePart;
-        if (!splitPair(raw, keyPart, valuePart)) {
-            reader.status = kConfigNoEquals;
-            return reader.status;
-        }
+        if (!splitPair(raw, keyPart, valuePart)) return setStatus(reader, ConfigStatus::noEquals);
         key = applyOptions(keyPart, CollapseBlanks | TrimValues | UpperValues);
         value = applyOptions(valuePart, reader.options);
         return reader.status;
@@ -91,11 +93,22 @@ std::int32_t readConfigPair(ConfigReader& reader, Str255& key, Str255& value)
     return reader.status;
 }
 
+ErrorCode configError(const ConfigReader& reader)
+{
+    return reader.error;
+}
+
 std::int32_t takeConfigStatus(ConfigReader& reader)
 {
-    const std::int32_t status = reader.status;
-    reader.status = 0;
-    return status;
+    std::int32_t number = 0;
+    switch (reader.status) {
+    case ConfigStatus::ok: break;
+    case ConfigStatus::noEquals: number = 254; break;
+    case ConfigStatus::end: number = 255; break;
+    case ConfigStatus::readError: number = static_cast<std::int32_t>(reader.error); break;
+    }
+    (void)setStatus(reader, ConfigStatus::ok);
+    return number;
 }
 
 std::int32_t configLineNumber(const ConfigReader& reader)

@@ -3,23 +3,32 @@
 // Turns physical lines into logical ones: ";" starts a comment, blank lines
 // are skipped, settings are key = value with the key collapsed, trimmed and
 // upper-cased and the value treated by the reader's options. It counts
-// physical lines for error messages and reports only through its status:
-// 0 success, 254 a line without "=", 255 the end of the file (also on every
-// later call), any other value the error code of the open or read. It never
-// prints, logs or ends the process; callers turn a bad status into
-// configLineError.
+// physical lines for error messages. openConfig returns the platform
+// ErrorCode of the open; the reads return a ConfigStatus, and configError
+// gives the code behind ConfigStatus::readError. It never prints, logs or
+// ends the process; callers turn a bad status into configLineError.
 #pragma once
 
 #include <cstdint>
 #include <string_view>
 
+#include "platform/platform.hpp"
 #include "support/buffered_file.hpp"
 #include "support/str255.hpp"
 
 namespace qp {
 
-inline constexpr std::int32_t kConfigNoEquals = 254;
-inline constexpr std::int32_t kConfigEnd = 255;
+enum class ConfigStatus : std::uint8_t {
+    ok,         // a line was read
+    noEquals,   // readConfigPair: a line without "="
+    end,        // the end of the file, also on every later call
+    readError,  // the open or the read failed: configError() says how
+};
+
+// The names the statuses had as numbers (254, 255); still used by the
+// main configuration and the route pass.
+inline constexpr ConfigStatus kConfigNoEquals = ConfigStatus::noEquals;
+inline constexpr ConfigStatus kConfigEnd = ConfigStatus::end;
 
 // Option bits.
 inline constexpr std::uint8_t CollapseBlanks = 1;  // runs of blanks and tabs become one blank
@@ -28,21 +37,28 @@ inline constexpr std::uint8_t TrimValues = 4;      // bytes <= 0x20 removed at b
 
 struct ConfigReader {
     BufferedTextFile file;
-    std::int32_t status = 0;
+    ConfigStatus status = ConfigStatus::ok;
+    ErrorCode error = 0;  // of the last open or read; 0 unless status is readError
     std::int32_t lineNumber = 0;
     std::uint8_t options = CollapseBlanks | UpperValues | TrimValues;
 };
 
 // Opens `name` read-only, shared with every other process, for reading.
 // Returns and stores the open's result; a failed open leaves no open file.
-[[nodiscard]] std::int32_t openConfig(std::string_view name, ConfigReader& reader);
+[[nodiscard]] ErrorCode openConfig(std::string_view name, ConfigReader& reader);
 void closeConfig(ConfigReader& reader);
 void setConfigOptions(ConfigReader& reader, std::uint8_t options);
-// The next logical line (list files).
-std::int32_t readConfigLine(ConfigReader& reader, Str255& line);
-// The next key = value line (main configuration and route file); on 254 the
-// key and value are unchanged.
-std::int32_t readConfigPair(ConfigReader& reader, Str255& key, Str255& value);
+// The next logical line (list files): ok, end or readError.
+[[nodiscard]] ConfigStatus readConfigLine(ConfigReader& reader, Str255& line);
+// The next key = value line (main configuration and route file); on
+// noEquals the key and value are unchanged.
+[[nodiscard]] ConfigStatus readConfigPair(ConfigReader& reader, Str255& key, Str255& value);
+// The code of the failed open or read behind ConfigStatus::readError; 0
+// after any other status.
+ErrorCode configError(const ConfigReader& reader);
+// The status as the number it used to be (0 ok, 254 noEquals, 255 end, the
+// error code for readError), reset to ok. For callers that still compare
+// numbers; the status returned by the read says the same.
 std::int32_t takeConfigStatus(ConfigReader& reader);
 std::int32_t configLineNumber(const ConfigReader& reader);
 

@@ -16,9 +16,21 @@ namespace {
 // empty name would name a directory, not a list.
 void openListFile(const Str255& name, ConfigReader& reader)
 {
-    std::int32_t status = openConfig(name, reader);
-    if (status != 0 && !name.empty()) status = openConfig(programDir() + name.view(), reader);
-    fatalIoError(Str255("Cannot open file ") + name.view(), static_cast<ErrorCode>(status));
+    ErrorCode code = openConfig(name, reader);
+    if (code != 0 && !name.empty()) code = openConfig(programDir() + name.view(), reader);
+    if (code != 0) fatalIoError(Str255("Cannot open file ") + name.view(), code);
+}
+
+// The words of a text split at single blanks, empty ones skipped.
+AliasGroup wordGroup(std::string_view text)
+{
+    AliasGroup group;
+    Str255 rest(text);
+    Str255 word;
+    while (nextWord(rest, word)) {
+        if (!word.empty()) listAddString(group, word);
+    }
+    return group;
 }
 
 }  // namespace
@@ -34,9 +46,10 @@ void forEachListFileLine(std::string_view nameText, const std::function<void(con
     setConfigOptions(reader, CollapseBlanks | TrimValues);
 
     Str255 line;
-    while (readConfigLine(reader, line) != kConfigEnd) {
-        const std::int32_t status = takeConfigStatus(reader);
-        fatalIoError(Str255("Reading file ") + name.view() + " error", static_cast<ErrorCode>(status));
+    for (;;) {
+        const ConfigStatus status = readConfigLine(reader, line);
+        if (status == ConfigStatus::end) break;
+        if (status != ConfigStatus::ok) fatalIoError(Str255("Reading file ") + name.view() + " error", configError(reader));
         take(line);
     }
     closeConfig(reader);
@@ -55,13 +68,37 @@ void loadListFile(std::string_view name, TextList& list, bool* starSwitch)
 
 void loadListFile(std::string_view name, AliasGroups& groups)
 {
-    forEachListFileLine(name, [&](const Str255& line) {
-        AliasGroup group;
-        Str255 rest = line;
-        Str255 word;
-        while (nextWord(rest, word)) listAddString(group, word);
-        listAddBlock(groups, std::move(group));
-    });
+    forEachListFileLine(name, [&](const Str255& line) { listAddBlock(groups, wordGroup(line.view())); });
+}
+
+bool isListFileWord(std::string_view word)
+{
+    return !word.empty() && word.front() == '%';
+}
+
+void addListWords(std::string_view words, TextList& list, bool* starSwitch)
+{
+    Str255 rest(words);
+    Str255 word;
+    while (nextWord(rest, word)) {
+        if (word.empty()) continue;
+        if (isListFileWord(word.view())) {
+            loadListFile(word.view(), list, starSwitch);
+        } else if (starSwitch != nullptr && word == "*") {
+            *starSwitch = true;
+        } else {
+            listAddString(list, word);
+        }
+    }
+}
+
+void addAliasGroups(std::string_view value, AliasGroups& groups)
+{
+    if (isListFileWord(value)) {
+        loadListFile(value, groups);
+        return;
+    }
+    listAddBlock(groups, wordGroup(value));
 }
 
 }  // namespace qp

@@ -6,8 +6,10 @@
 // standard input. Every failure ends the run: "Cannot open file " + name, or
 // "Reading file " + name + " error".
 //
-// The `addresses` mode parses addresses, which this layer knows nothing of:
-// it is built on forEachListFileLine in message/address.hpp.
+// Callers: the main configuration (USERS, LOCALS, POSTMASTERS, NOLOG,
+// ALIASES), the route pass (FROM, TO, targets, aliases) and the command line
+// (-t, the -w address file). Addresses are parsed by a layer above this one:
+// message/address.hpp builds its list loader on forEachListFileLine.
 #pragma once
 
 #include <functional>
@@ -17,8 +19,6 @@
 #include "support/string_list.hpp"
 
 namespace qp {
-
-enum class ListFileMode : std::uint8_t { strings, addresses, wordGroups };
 
 // An alias definition: its words in order, the first the target.
 using AliasGroup = TextList;
@@ -32,10 +32,22 @@ using AliasGroups = StringList<AliasGroup>;
 // attempt's code) or "Reading file " + name + " error".
 void forEachListFileLine(std::string_view name, const std::function<void(const Str255&)>& take);
 
-// `strings` mode. When `starSwitch` is given (the USERS list), a line that is
-// exactly "*" sets it instead of being appended.
+// Appends every line as a text. When `starSwitch` is given (the USERS list),
+// a line that is exactly "*" sets it instead of being appended.
 void loadListFile(std::string_view name, TextList& list, bool* starSwitch = nullptr);
-// `wordGroups` mode: each line's words become one group.
+// Appends one group per line: the line's words.
 void loadListFile(std::string_view name, AliasGroups& groups);
+
+// Whether a word of a setting names a list file: it begins with "%".
+bool isListFileWord(std::string_view word);
+// Splits `words` at single blanks and appends each word to `list`, or, for a
+// list-file word, the lines of that file; empty words (from a run of
+// blanks) are skipped. With `starSwitch`, a word "*" sets it instead of
+// being appended, as a "*" line of a list file does.
+void addListWords(std::string_view words, TextList& list, bool* starSwitch = nullptr);
+// An alias setting: a value that is a list-file word appends one group per
+// line of that file; any other value is one group of its words (split at
+// single blanks, empty words skipped).
+void addAliasGroups(std::string_view value, AliasGroups& groups);
 
 }  // namespace qp

@@ -8,8 +8,8 @@
 #include "support/system.hpp"
 #include "support/text.hpp"
 #include "log/log.hpp"
+#include "config/list_file.hpp"
 #include "config/main_config.hpp"
-#include "driver/cycle.hpp"
 
 namespace qp {
 
@@ -18,7 +18,7 @@ namespace {
 // The options that take a value in the next word.
 enum class Pending : std::uint8_t { none, cfgName, to, from, subject, encoding };
 
-enum class Flag : std::uint8_t { kill, list, build, weasel, noLog, ignored };
+enum class Flag : std::uint8_t { kill, list, build, weasel, noLog, zero };
 
 struct FlagOption {
     std::string_view word;  // upper case
@@ -36,7 +36,7 @@ constexpr std::array<FlagOption, 6> kFlagOptions{{
     {"-B", Flag::build},
     {"-W", Flag::weasel},
     {"-N", Flag::noLog},
-    {"-0", Flag::ignored},
+    {"-0", Flag::zero},
 }};
 
 constexpr std::array<ValueOption, 5> kValueOptions{{
@@ -74,7 +74,7 @@ void setFlag(RunSettings& settings, Flag flag)
     case Flag::build: settings.buildMode = true; break;
     case Flag::weasel: settings.weaselMode = true; break;
     case Flag::noLog: settings.suppressLog = true; break;
-    case Flag::ignored: break;
+    case Flag::zero: settings.zeroExitCode = true; break;
     }
 }
 
@@ -89,7 +89,7 @@ void takeValue(RunSettings& settings, Pending pending, const Str255& word, bool 
         settings.cfgName = word;
         break;
     case Pending::to:
-        if (word[0] == '%') {
+        if (isListFileWord(word.view())) {
             if (cut) fatalIoError("Cannot open file " + word.str().substr(1), platform::kPathNotFound);
             loadListFile(word.view(), settings.toList);
         } else {
@@ -205,7 +205,6 @@ void initProgram()
     platform::installTerminationHandlers();
     seedRandom();
     programDir() = programDirectory();
-    nestingDepth() = 0;
 }
 
 ArgumentVector splitCommandLine(int argc, char** argv)

@@ -37,6 +37,9 @@ struct RunSettings {
     bool buildMode = false;
     bool weaselMode = false;
     bool suppressLog = false;
+    // -0: failures that do not end the run leave the exit code 0 (quillpost
+    // always does so; quillpost-mda then reports them by error mail only).
+    bool zeroExitCode = false;
     XlatCode encoding = kXlatAbsent;
 };
 

@@ -20,6 +20,7 @@ constexpr std::uint8_t kMaxNesting = 3;
 
 // Plain data, constant-initialised.
 MessageEndHook messageEndHook = nullptr;
+std::uint8_t depth = 0;
 
 RoutePassHook& routePassHook()
 {
@@ -31,11 +32,11 @@ RoutePassHook& routePassHook()
 // as it was found, so the next top-level message starts at depth 1.
 class NestingGuard {
 public:
-    NestingGuard() { ++nestingDepth(); }
-    ~NestingGuard() { --nestingDepth(); }
+    NestingGuard() { ++depth; }
+    ~NestingGuard() { --depth; }
     NestingGuard(const NestingGuard&) = delete;
     NestingGuard& operator=(const NestingGuard&) = delete;
-    bool refused() const { return nestingDepth() > kMaxNesting; }
+    bool refused() const { return depth > kMaxNesting; }
 };
 
 void runRoutePass(MessageContext& context)
@@ -99,9 +100,8 @@ void release(MessageContext& context)
 
 }  // namespace
 
-std::uint8_t& nestingDepth()
+std::uint8_t nestingDepth()
 {
-    static std::uint8_t depth = 0;
     return depth;
 }
 
@@ -115,43 +115,55 @@ void setRoutePassHook(RoutePassHook hook)
     routePassHook() = std::move(hook);
 }
 
-void processMessage(const Str255& config, const AddressList& givenSenders, const AddressList& givenRecipients,
-                    const Str255& messageFile, bool buildMode, bool killMessages, bool suppressLog,
-                    XlatCode encoding, const Str255& subject)
+MessageRequest errorMessageRequest(const Str255& config, const AddressList& senders, const AddressList& recipients,
+                                   const Str255& messageFile)
+{
+    MessageRequest request;
+    request.config = config;
+    request.givenSenders = &senders;
+    request.givenRecipients = &recipients;
+    request.messageFile = messageFile;
+    request.killMessages = true;
+    request.suppressLog = true;
+    request.encoding = kXlatNone;
+    return request;
+}
+
+void processMessage(const MessageRequest& request)
 {
     const NestingGuard guard;
     if (guard.refused()) {
         // Nothing is analysed, routed or logged; a refused error message is
         // still removed, or it would lie in the spool directory for ever.
-        if (killMessages) {
-            Str255 name = messageFile;
+        if (request.killMessages) {
+            Str255 name = request.messageFile;
             deleteAndClear(name);
         }
         return;
     }
-    if (config.empty() || messageFile.empty()) return;
+    if (request.config.empty() || request.messageFile.empty()) return;
 
     MessageContext context;
-    context.config = config;
-    context.givenSenders = &givenSenders;
-    context.givenRecipients = &givenRecipients;
-    context.messageFile = messageFile;
-    context.buildMode = buildMode;
-    context.killMessages = killMessages;
-    context.suppressLog = suppressLog;
-    context.encoding = encoding;
-    context.subject = subject;
+    context.config = request.config;
+    context.givenSenders = request.givenSenders;
+    context.givenRecipients = request.givenRecipients;
+    context.messageFile = request.messageFile;
+    context.buildMode = request.buildMode;
+    context.killMessages = request.killMessages;
+    context.suppressLog = request.suppressLog;
+    context.encoding = request.encoding;
+    context.subject = request.subject;
 
-    context.writeLog = !suppressLog && !sectionIsUnlogged(config);
+    context.writeLog = !request.suppressLog && !sectionIsUnlogged(request.config);
 
     analyse(context);
     context.savedHeadersChanged = context.headersChanged;
     routePasses(context);
-    if (messageEndHook != nullptr && nestingDepth() == 1) messageEndHook(context);
+    if (messageEndHook != nullptr && depth == 1) messageEndHook(context);
 
     // Whatever the passes did: a message whose deliveries all failed has
     // been reported through error mail and the log.
-    if (killMessages) deleteAndClear(context.messageFile);
+    if (request.killMessages) deleteAndClear(context.messageFile);
     release(context);
 }
 

@@ -8,7 +8,8 @@
 // Called by the message sources, once by the entry sequence in -w mode, and
 // by the error-mail path for each error message. Returns nothing: fatal
 // errors of the analysis or the passes end the run, delivery problems are
-// handled inside the passes.
+// handled inside the passes. The depth counter is the cycle's own: it is
+// read from outside, never written.
 #pragma once
 
 #include <cstdint>
@@ -21,12 +22,29 @@
 
 namespace qp {
 
-void processMessage(const Str255& config, const AddressList& givenSenders, const AddressList& givenRecipients,
-                    const Str255& messageFile, bool buildMode, bool killMessages, bool suppressLog,
-                    XlatCode encoding, const Str255& subject);
+// What one cycle is asked to do; the fields become the inputs of its
+// MessageContext. An empty config or messageFile makes the cycle do nothing.
+struct MessageRequest {
+    Str255 config;                                 // the route-file section, as given
+    const AddressList* givenSenders = nullptr;     // the caller's; null: none given
+    const AddressList* givenRecipients = nullptr;  // the caller's; null: none given
+    Str255 messageFile;
+    bool buildMode = false;
+    bool killMessages = false;  // delete the message file afterwards
+    bool suppressLog = false;
+    XlatCode encoding = kXlatAbsent;
+    Str255 subject;
+};
 
-// The number of cycles running now.
-std::uint8_t& nestingDepth();
+void processMessage(const MessageRequest& request);
+
+// The request for an error message handed back by delivery: routed in the
+// section `config`, deleted afterwards, never logged and never translated.
+MessageRequest errorMessageRequest(const Str255& config, const AddressList& senders, const AddressList& recipients,
+                                   const Str255& messageFile);
+
+// The number of cycles running now (0 outside any cycle).
+std::uint8_t nestingDepth();
 
 // Called when a top-level cycle (depth 1, not an error message) has run its
 // passes, before the message file is deleted: a front door that held the

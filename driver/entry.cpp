@@ -12,13 +12,11 @@ namespace qp {
 
 namespace {
 
-// Error messages come back up from delivery through this function: they are
-// routed like incoming mail, deleted afterwards, never logged and never
-// translated.
+// Error messages come back up from delivery through this function.
 void routeErrorMessage(const Str255& config, const AddressList& senders, const AddressList& recipients,
                        const Str255& messageFile)
 {
-    processMessage(config, senders, recipients, messageFile, false, true, true, 0x00FF, "");
+    processMessage(errorMessageRequest(config, senders, recipients, messageFile));
 }
 
 }  // namespace
@@ -53,8 +51,7 @@ int runEngine(int argc, char** argv, const FrontDoor& door)
     if (settings.buildMode && settings.encoding == kXlatAbsent) settings.encoding = config.buildEnc;
 
     if (settings.weaselMode) {
-        processMessage(settings.config, settings.fromList, settings.toList, settings.filename, settings.buildMode,
-                       settings.killMessages, settings.suppressLog, settings.encoding, settings.subject);
+        processMessage(commandLineRequest(settings.filename));
     } else if (settings.listMode) {
         processListFile();
     } else {

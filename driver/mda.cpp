@@ -4,7 +4,6 @@
 #include <utility>
 #include <vector>
 
-#include "support/text.hpp"
 #include "log/log.hpp"
 #include "delivery/error_mail.hpp"
 #include "delivery/outcome.hpp"
@@ -27,7 +26,6 @@ struct HeldReport {
 
 struct MdaState {
     std::vector<HeldReport> held;
-    bool zeroGiven = false;
     bool unknownUsersDropped = false;   // reported through 67
     bool otherFailuresDropped = false;  // reported through 75
 };
@@ -107,7 +105,7 @@ void messageProcessed(MessageContext& context)
     const std::vector<HeldReport> reports = std::exchange(mda.held, {});
     // Once a destination holds a copy, a retry would deliver it twice: the
     // run then ends with 0 and error mail reports what failed.
-    if (mda.zeroGiven || deliveredCount() > 0) {
+    if (runSettings().zeroExitCode || deliveredCount() > 0) {
         replay(context, reports);
         return;
     }
@@ -147,25 +145,8 @@ std::string mdaReasonLine(std::string_view text)
     return line;
 }
 
-bool mdaZeroGiven(int argc, char** argv)
-{
-    // The options that take the next word as their value, whatever it is.
-    constexpr std::string_view kValueOptions[] = {"-C", "-T", "-F", "-S", "-E"};
-    const ArgumentVector arguments = splitCommandLine(argc, argv);
-    bool pending = false;
-    bool zero = false;
-    for (std::size_t i = 1; i < arguments.words.size(); ++i) {
-        if (std::exchange(pending, false)) continue;
-        const Str255 key = upperStr(arguments.words[i].view());
-        if (key == "-0") zero = true;
-        for (std::string_view option : kValueOptions) pending = pending || key == option;
-    }
-    return zero;
-}
-
 int runMda(int argc, char** argv)
 {
-    state().zeroGiven = mdaZeroGiven(argc, argv);
     setEndHooks(EndHooks{endCode, beforeFatalReport});
     setDeliveryReportHook(holdReport);
 

@@ -40,8 +40,4 @@ int runMda(int argc, char** argv);
 // LF. Exposed for tests.
 std::string mdaReasonLine(std::string_view text);
 
-// Whether the words of the command line give -0 as an option (not as the
-// value of -c, -t, -f, -s or -e). Exposed for tests.
-bool mdaZeroGiven(int argc, char** argv);
-
 }  // namespace qp

@@ -10,32 +10,10 @@
 #include "support/str255.hpp"
 #include "log/log.hpp"
 #include "driver/command_line.hpp"
-#include "driver/cycle.hpp"
 
 namespace qp {
 
 namespace {
-
-// The one directory search of the program. It lives only between findFirst
-// and findClose; `present` stands for the record existing at all.
-struct SearchState {
-    bool present = false;
-    Str255 pendingName;
-    platform::DirectorySearch search;
-};
-
-SearchState& searchState()
-{
-    static SearchState state;
-    return state;
-}
-
-void releaseSearch(SearchState& state)
-{
-    if (state.search.isOpen()) state.search.close();
-    state.pendingName.clear();
-    state.present = false;
-}
 
 bool isPatternSeparator(char c)
 {
@@ -94,24 +72,36 @@ void processPattern(const Str255& pattern)
     const Str255& search = typedByCaller ? settings.filenameAsTyped : pattern;
     const Str255 directory = directoryPart(pattern);
     const Str255 typedDirectory = directoryPart(search);
-    if (!findFirst(search)) notFound(pattern.view());
+    MessageSearch files;
+    if (!files.first(search)) notFound(pattern.view());
 
     Str255 name;
-    while (findNext(name)) {
+    while (files.next(name)) {
         // The directory part and the name found must fit together: a
         // shorter, cut path would name some other file.
-        if (!fitsName(directory.size() + name.size())) {
-            findClose();
-            notFound((directory + name.view()).view());
-        }
+        if (!fitsName(directory.size() + name.size())) notFound((directory + name.view()).view());
         const Str255 messageFile = directory + name.view();
         const bool respelled = typedDirectory != directory;
         if (respelled) platform::useCallerSpelling(messageFile.view(), (typedDirectory + name.view()).view());
-        processMessage(settings.config, settings.fromList, settings.toList, messageFile, settings.buildMode,
-                       settings.killMessages, settings.suppressLog, settings.encoding, settings.subject);
+        processMessage(commandLineRequest(messageFile));
         if (respelled) platform::dropCallerSpelling(messageFile.view());
     }
-    findClose();
+}
+
+MessageRequest commandLineRequest(const Str255& messageFile)
+{
+    const RunSettings& settings = runSettings();
+    MessageRequest request;
+    request.config = settings.config;
+    request.givenSenders = &settings.fromList;
+    request.givenRecipients = &settings.toList;
+    request.messageFile = messageFile;
+    request.buildMode = settings.buildMode;
+    request.killMessages = settings.killMessages;
+    request.suppressLog = settings.suppressLog;
+    request.encoding = settings.encoding;
+    request.subject = settings.subject;
+    return request;
 }
 
 void processListFile()
@@ -119,7 +109,7 @@ void processListFile()
     RunSettings& settings = runSettings();
     BufferedTextFile list;
     const ErrorCode opened = list.openBuffered(settings.filename, BufferedMode::processDefault);
-    fatalIoError(withName("Cannot open file ", settings.filename), opened);
+    if (opened != 0) fatalIoError(withName("Cannot open file ", settings.filename), opened);
 
     // Each line as read, blanks and all: a list file is not configuration
     // text, and an empty line is reported like any pattern that finds nothing.
@@ -177,40 +167,36 @@ void deleteAndClear(Str255& name)
     name.clear();
 }
 
-bool findFirst(const Str255& pattern)
+bool MessageSearch::first(const Str255& pattern)
 {
-    SearchState& state = searchState();
-    state.present = true;
-    state.pendingName.clear();
-
-    std::string first;
-    if (state.search.first(pattern, platform::SearchKind::files, first) != 0) {
-        releaseSearch(state);
+    close();
+    std::string found;
+    if (search_.first(pattern, platform::SearchKind::files, found) != 0) {
+        close();
         return false;
     }
-    state.pendingName = first;
+    pendingName_ = found;
     return true;
 }
 
-bool findNext(Str255& name)
+bool MessageSearch::next(Str255& name)
 {
-    SearchState& state = searchState();
-    if (!state.present || !state.search.isOpen()) return false;
-    if (!state.pendingName.empty()) {
-        name = state.pendingName;
-        state.pendingName.clear();
+    if (!search_.isOpen()) return false;
+    if (!pendingName_.empty()) {
+        name = pendingName_;
+        pendingName_.clear();
         return true;
     }
-    std::string next;
-    if (state.search.next(next) != 0) return false;
-    name = next;
+    std::string found;
+    if (search_.next(found) != 0) return false;
+    name = found;
     return true;
 }
 
-void findClose()
+void MessageSearch::close()
 {
-    SearchState& state = searchState();
-    if (state.present) releaseSearch(state);
+    if (search_.isOpen()) search_.close();
+    pendingName_.clear();
 }
 
 }  // namespace qp

@@ -15,8 +15,13 @@
 
 #include "platform/platform.hpp"
 #include "support/str255.hpp"
+#include "driver/cycle.hpp"
 
 namespace qp {
+
+// The request for one message of the command line's run: its section,
+// addresses, switches, encoding and subject, with `messageFile`.
+MessageRequest commandLineRequest(const Str255& messageFile);
 
 // Every matching file, in search order, as the directory part of the pattern
 // (as written) followed by the name found.
@@ -32,16 +37,24 @@ void captureStandardInput(platform::File target);
 // does nothing.
 void deleteAndClear(Str255& name);
 
-// The program's one directory search over ordinary files: names without
-// their directory, in the platform's order. The directory part of a pattern
-// ends at its last '\' or '/', or is its drive prefix ("c:") when it has
-// neither; directories and hidden files never match.
-// findFirst: true when something matches (the first name is then pending);
-// a failed start leaves no search open.
-bool findFirst(const Str255& pattern);
-// The next name; false when the search is exhausted or none is open.
-bool findNext(Str255& name);
-// Ends the search; harmless when none is open.
-void findClose();
+// A directory search over ordinary files: names without their directory, in
+// the platform's order. The directory part of a pattern ends at its last '\'
+// or '/', or is its drive prefix ("c:") when it has neither; directories and
+// hidden files never match. Each caller owns its search; it ends with the
+// object at the latest.
+class MessageSearch {
+public:
+    // Whether something matches (the first name is then pending); a failed
+    // start leaves no search open.
+    [[nodiscard]] bool first(const Str255& pattern);
+    // The next name; false when the search is exhausted or none is open.
+    [[nodiscard]] bool next(Str255& name);
+    // Ends the search; harmless when none is open.
+    void close();
+
+private:
+    platform::DirectorySearch search_;
+    Str255 pendingName_;
+};
 
 }  // namespace qp

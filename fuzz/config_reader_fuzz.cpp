@@ -22,9 +22,17 @@ const std::string& inputPath()
     return path;
 }
 
-bool validStatus(std::int32_t status)
+bool validStatus(qp::ConfigStatus status, const qp::ConfigReader& reader)
 {
-    return status >= 0;
+    switch (status) {
+    case qp::ConfigStatus::ok:
+    case qp::ConfigStatus::noEquals:
+    case qp::ConfigStatus::end:
+        return qp::configError(reader) == 0;
+    case qp::ConfigStatus::readError:
+        return qp::configError(reader) != 0;
+    }
+    return false;
 }
 
 void readAll(std::uint8_t options, bool pairs)
@@ -36,18 +44,21 @@ void readAll(std::uint8_t options, bool pairs)
     qp::Str255 value;
     std::int32_t lastLine = 0;
     for (;;) {
-        const std::int32_t status = pairs ? qp::readConfigPair(reader, key, value) : qp::readConfigLine(reader, value);
-        if (!validStatus(status) || qp::configLineNumber(reader) < lastLine) std::abort();
+        const qp::ConfigStatus status =
+            pairs ? qp::readConfigPair(reader, key, value) : qp::readConfigLine(reader, value);
+        if (!validStatus(status, reader) || qp::configLineNumber(reader) < lastLine) std::abort();
+        if (!pairs && status == qp::ConfigStatus::noEquals) std::abort();
         lastLine = qp::configLineNumber(reader);
-        if (status == qp::kConfigEnd) break;
-        if (qp::takeConfigStatus(reader) != status) std::abort();
-        if (status != 0 && status != qp::kConfigNoEquals) break;  // a read error: callers stop here
+        if (status == qp::ConfigStatus::end) break;
+        if (status == qp::ConfigStatus::readError) break;  // callers stop here
         // A key is always normalised: never a leading or trailing blank.
-        if (pairs && status == 0 && !key.empty() && (key[0] == ' ' || key.back() == ' ')) std::abort();
+        if (pairs && status == qp::ConfigStatus::ok && !key.empty() && (key[0] == ' ' || key.back() == ' ')) {
+            std::abort();
+        }
         if (!pairs && value.empty()) std::abort();
     }
     // The end stays the end.
-    if (qp::readConfigPair(reader, key, value) != qp::kConfigEnd) std::abort();
+    if (qp::readConfigPair(reader, key, value) != qp::ConfigStatus::end) std::abort();
     qp::closeConfig(reader);
 }
 

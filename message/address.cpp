@@ -10,8 +10,9 @@ namespace qp {
 
 namespace {
 
-// Positions are 1-based throughout, as in the item rules, and of full width:
-// a header value may be far longer than 255 bytes. 0 means "none".
+// Positions in the text being parsed are 1-based, so that 0 can mean
+// "none", and of full width: a header value may be far longer than 255
+// bytes.
 struct ItemState {
     std::size_t firstBlank = 0;
     bool angleOpen = false;

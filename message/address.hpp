@@ -3,7 +3,7 @@
 // An AddressRecord keeps an address with the name or comment written beside
 // it and the shape it was written in, so that a header can be written back
 // the same way. Callers: the header scanner (header values), the command
-// line (-t, -f, the -w address file), list files in the `addresses` mode and
+// line (-t, -f, the -w address file), list files of addresses and
 // delivery-error mail. The parsers never fail: malformed text yields fewer
 // records. loadListFile ends the run on an unreadable file (config/list_file).
 #pragma once
@@ -45,7 +45,7 @@ void parseAddressLines(AddressList& list, TextList& valueLines, std::size_t tota
                        std::size_t maxRecords = static_cast<std::size_t>(-1));
 void copyAddresses(AddressList& destination, const AddressList& source);
 
-// The `addresses` mode of list files: every address of every line.
+// Appends every address of every line of the list file (config/list_file).
 void loadListFile(std::string_view name, AddressList& list);
 
 }  // namespace qp

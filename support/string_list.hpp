@@ -3,10 +3,10 @@
 // A StringList owns its items and keeps them in the order they were appended
 // (constant-time append at the tail, walked from the head). Items have stable
 // addresses for the life of the list, so views (ListView) can point at them.
-// The `exact` kind holds texts, each stored at its own size; the `block` kind
-// holds records (address records, nested word lists). A list is never copied
-// by accident: code that only reads a list takes it by const reference, and
-// a view holds pointers to records it does not own and never frees them.
+// A TextList holds texts, each stored at its own size; other lists hold
+// records (address records, nested word lists). A list is never copied by
+// accident: code that only reads a list takes it by const reference, and a
+// view holds pointers to records it does not own and never frees them.
 #pragma once
 
 #include <cstdint>
@@ -19,13 +19,9 @@
 
 namespace qp {
 
-enum class ListKind : std::uint8_t { exact = 1, block = 2 };
-
 template <typename Item>
 class StringList {
 public:
-    static constexpr ListKind kind = std::is_same_v<Item, std::string> ? ListKind::exact : ListKind::block;
-
     StringList() = default;
     StringList(StringList&&) noexcept = default;
     StringList& operator=(StringList&&) noexcept = default;
@@ -49,23 +45,16 @@ private:
     std::deque<Item> items_;
 };
 
-// A list of texts (the `exact` kind).
+// A list of texts.
 using TextList = StringList<std::string>;
 
 // Records of another list, in order, not owned.
 template <typename Item>
 using ListView = std::vector<Item*>;
 
-// The operations under their long-standing names. A list is empty from its
-// construction; listInit empties it again (freeing what it held, as no other
-// copy can own its items), and listClear frees every item, nested lists
-// included, keeping the kind so that the list can be refilled at once.
-template <typename Item>
-void listInit(StringList<Item>& list)
-{
-    list.clear();
-}
-
+// Free-function forms used across the program. A list is empty from its
+// construction; listClear frees every item, nested lists included, and the
+// list can be refilled at once.
 inline void listAddString(TextList& list, std::string_view text)
 {
     list.add(std::string(text));

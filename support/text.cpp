@@ -36,6 +36,17 @@ void appendTwoDigits(Str255& text, int value)
     text.push_back(static_cast<char>('0' + value % 10));
 }
 
+// "aa<sep>bb<sep>" with two digits each: the head of a time or date text.
+Str255 twoDigitFields(int first, int second, char separator)
+{
+    Str255 text;
+    appendTwoDigits(text, first);
+    text.push_back(separator);
+    appendTwoDigits(text, second);
+    text.push_back(separator);
+    return text;
+}
+
 // Parses the number syntax shared by strToInt and strToByte into the 32-bit
 // two's-complement pattern of the value.
 bool parseNumber(std::string_view text, std::uint32_t& bits)
@@ -199,22 +210,14 @@ Str255 dateText()
 
 Str255 timeText(const platform::DateTime& now)
 {
-    Str255 text;
-    appendTwoDigits(text, now.hours);
-    text.push_back(':');
-    appendTwoDigits(text, now.minutes);
-    text.push_back(':');
+    Str255 text = twoDigitFields(now.hours, now.minutes, ':');
     appendTwoDigits(text, now.seconds);
     return text;
 }
 
 Str255 dateText(const platform::DateTime& now)
 {
-    Str255 text;
-    appendTwoDigits(text, now.day);
-    text.push_back('/');
-    appendTwoDigits(text, now.month);
-    text.push_back('/');
+    Str255 text = twoDigitFields(now.day, now.month, '/');
     text.append(padLeft(intToStr(now.year).view(), '0', 4).view());
     return text;
 }

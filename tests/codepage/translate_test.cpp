@@ -86,20 +86,5 @@ TEST(TranslateBuffer, NumberOutsideTheSixLeavesTheBytes)
     translateBuffer(0, nullptr, 0);
 }
 
-TEST(TranslateString, TranslatesInPlaceAndKeepsTheLength)
-{
-    Str255 text("Re: \xF0\xAB\xAA\xA0");  // "Re: Ёлка" in IBM 866
-    translateString(0, text);
-    EXPECT_EQ(text, "Re: \xB3\xCC\xCB\xC1");
-
-    Str255 full(std::string(255, '\x80'));
-    translateString(1, full);
-    EXPECT_EQ(full.view(), std::string(255, '\xC0'));
-
-    Str255 empty;
-    translateString(3, empty);
-    EXPECT_TRUE(empty.empty());
-}
-
 }  // namespace
 }  // namespace qp

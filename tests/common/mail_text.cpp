@@ -3,6 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdint>
+
+#include <gtest/gtest.h>
+
+#include "tests/common/test_util.hpp"
 
 namespace qp::test {
 
@@ -47,6 +52,64 @@ std::string crlf(std::initializer_list<std::string_view> lines)
 {
     std::string out;
     for (std::string_view line : lines) out.append(line).append("\r\n");
+    return out;
+}
+
+std::vector<std::string> os2popsMessages(const std::string& directory)
+{
+    std::vector<std::string> messages;
+    for (const std::string& name : listDirectory(directory)) {
+        if (!name.ends_with(".MSG")) continue;
+        const std::string file = readFile(directory + "/" + name);
+        if (!startsWithEnvelopeLine(file)) {
+            ADD_FAILURE() << "no envelope line: " << file;
+            messages.push_back(file);
+            continue;
+        }
+        messages.push_back(file.substr(kEnvelopeLineSize));
+    }
+    return messages;
+}
+
+std::string decodeQuotedPrintable(const std::string& text)
+{
+    auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        return -1;
+    };
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '=' && i + 2 < text.size() && text.compare(i + 1, 2, "\r\n") == 0) {
+            i += 2;
+        } else if (text[i] == '=' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
+            out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+std::string decodeBase64(const std::string& text)
+{
+    constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    std::uint32_t bits = 0;
+    int count = 0;
+    for (const char c : text) {
+        if (c == '=') break;
+        const std::size_t v = alphabet.find(c);
+        if (v == std::string_view::npos) continue;
+        bits = (bits << 6) | static_cast<std::uint32_t>(v);
+        count += 6;
+        if (count >= 8) {
+            count -= 8;
+            out += static_cast<char>((bits >> count) & 0xFF);
+        }
+    }
     return out;
 }
 

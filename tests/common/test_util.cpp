@@ -72,18 +72,50 @@ std::string goldenFile(const std::string& folder, const std::string& name)
     return readFile(std::string(QUILLPOST_SOURCE_DIR) + "/tests/" + folder + "/golden/" + name);
 }
 
+bool startsWithLogStamp(std::string_view text)
+{
+    // Matched by hand: std::regex does not build cleanly under the
+    // sanitizer build.
+    constexpr std::string_view kShape = "00/00/0000 00:00:00 ";
+    static_assert(kShape.size() == kLogStampSize);
+    if (text.size() < kShape.size()) return false;
+    for (std::size_t i = 0; i < kShape.size(); ++i) {
+        const bool digit = text[i] >= '0' && text[i] <= '9';
+        if (kShape[i] == '0' ? !digit : text[i] != kShape[i]) return false;
+    }
+    return true;
+}
+
 std::vector<std::string> logRecords(const std::string& path)
 {
-    constexpr std::size_t kStamp = 20;  // "DD/MM/YYYY HH:MM:SS "
     std::vector<std::string> records;
     if (!fileExists(path)) return records;
     const std::string text = readFile(path);
     std::size_t start = 0;
     for (std::size_t end = text.find("\r\n"); end != std::string::npos; end = text.find("\r\n", start)) {
-        records.push_back(end - start > kStamp ? text.substr(start + kStamp, end - start - kStamp) : std::string());
+        const std::string line = text.substr(start, end - start);
+        records.push_back(startsWithLogStamp(line) ? line.substr(kLogStampSize) : "<no stamp> " + line);
         start = end + 2;
     }
     return records;
+}
+
+std::string bannerLines()
+{
+    return std::string(kVersionBanner) + "\r\n\r\n";
+}
+
+void withOutputOnStderr()
+{
+    ::dup2(2, 1);
+}
+
+std::string upperAscii(std::string text)
+{
+    for (char& c : text) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return text;
 }
 
 std::vector<std::string> listDirectory(const std::string& path)

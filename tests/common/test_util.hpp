@@ -1,8 +1,10 @@
 // test_util.hpp - temporary directory trees, files and runs of the binary.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qp::test {
@@ -31,9 +33,29 @@ void makeDirectory(const std::string& path);
 // The bytes of tests/<folder>/golden/<name> in the source tree.
 std::string goldenFile(const std::string& folder, const std::string& name);
 
-// The records of a log file without their date and time ("DD/MM/YYYY
-// HH:MM:SS "), one per CR LF line; none when the file does not exist.
+// The date and time that open every log record: "DD/MM/YYYY HH:MM:SS ".
+inline constexpr std::size_t kLogStampSize = 20;
+// Whether `text` begins with a log stamp: digits where the digits go, the
+// separators as written.
+bool startsWithLogStamp(std::string_view text);
+
+// The records of a log file without their stamps, one per CR LF line; none
+// when the file does not exist. A line without a well-formed stamp is kept
+// whole behind "<no stamp> ", so that no comparison passes over it.
 std::vector<std::string> logRecords(const std::string& path);
+
+// The version banner the programs print, and the banner lines (banner and
+// an empty line, each ending in CR LF) that open every report on standard
+// output.
+inline constexpr std::string_view kVersionBanner = "Quillpost Version 0.5.0a";
+std::string bannerLines();
+
+// Fatal reports go to standard output; death tests match standard error.
+// Called inside the dying child, it makes standard output a copy of it.
+void withOutputOnStderr();
+
+// The text with a..z upper-cased, as the programs show message file names.
+std::string upperAscii(std::string text);
 
 // Names in a directory, sorted, without "." and "..".
 std::vector<std::string> listDirectory(const std::string& path);
@@ -56,7 +78,8 @@ RunResult run(const std::string& program, const std::vector<std::string>& args, 
 // Runs the quillpost binary under test.
 RunResult runQuillpost(const std::vector<std::string>& args, const RunOptions& options = {});
 
-// The CR LF usage text, as the binary prints it.
+// The CR LF usage text, as the binary prints it: an independent copy, its
+// banner line included, so that a change of the program's text shows.
 std::string usageText();
 
 }  // namespace qp::test

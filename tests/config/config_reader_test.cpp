@@ -13,9 +13,19 @@ namespace {
 using test::TempDir;
 using test::writeFile;
 
+constexpr ConfigStatus ok = ConfigStatus::ok;
+constexpr ConfigStatus noEquals = ConfigStatus::noEquals;
+constexpr ConfigStatus end = ConfigStatus::end;
+
+// The number takeConfigStatus gives for a status other than readError.
+std::int32_t numberOf(ConfigStatus status)
+{
+    return status == ok ? 0 : status == noEquals ? 254 : 255;
+}
+
 // One read and what it must give.
 struct Expected {
-    std::int32_t status;
+    ConfigStatus status;
     std::string key;    // readConfigPair: the key; readConfigLine: unused
     std::string value;  // readConfigPair: the value; readConfigLine: the line
     std::int32_t lineNumber;
@@ -36,29 +46,29 @@ const std::vector<ReaderCase>& readerCases()
 {
     static const std::vector<ReaderCase> cases = {
         {"KeyNormalisedValueKeepsCase", "  mailDir =  C:\\Mail\\  ; comment\r\n", kCollapseTrim, true,
-         {{0, "MAILDIR", "C:\\Mail\\", 1}, {255, "MAILDIR", "C:\\Mail\\", 1}}},
-        {"FurtherEqualsBelongToValue", "KEY==x\n", kCollapseTrim, true, {{0, "KEY", "=x", 1}}},
-        {"LeadingEqualsGivesEmptyKey", "=value\n", kCollapseTrim, true, {{0, "", "value", 1}}},
+         {{ok, "MAILDIR", "C:\\Mail\\", 1}, {end, "MAILDIR", "C:\\Mail\\", 1}}},
+        {"FurtherEqualsBelongToValue", "KEY==x\n", kCollapseTrim, true, {{ok, "KEY", "=x", 1}}},
+        {"LeadingEqualsGivesEmptyKey", "=value\n", kCollapseTrim, true, {{ok, "", "value", 1}}},
         {"CommentCutsValue", "KEY = a;b\nKEY = ;b\n", kCollapseTrim, true,
-         {{0, "KEY", "a", 1}, {0, "KEY", "", 2}, {255, "KEY", "", 2}}},
-        {"TabsAndBlankRunsCollapse", "KEY = a\tb\t\t c\n", kCollapseTrim, true, {{0, "KEY", "a b c", 1}}},
-        {"KeyAlwaysCollapsedTrimmedUpper", "\t my \t key = v\n", 0, true, {{0, "MY KEY", " v", 1}}},
-        {"ValueUntrimmedWithoutTrimOption", "K =  a  \n", CollapseBlanks, true, {{0, "K", " a ", 1}}},
-        {"ValueUpperCasedWithOption", "k = Mixed Case\n", kAll, true, {{0, "K", "MIXED CASE", 1}}},
+         {{ok, "KEY", "a", 1}, {ok, "KEY", "", 2}, {end, "KEY", "", 2}}},
+        {"TabsAndBlankRunsCollapse", "KEY = a\tb\t\t c\n", kCollapseTrim, true, {{ok, "KEY", "a b c", 1}}},
+        {"KeyAlwaysCollapsedTrimmedUpper", "\t my \t key = v\n", 0, true, {{ok, "MY KEY", " v", 1}}},
+        {"ValueUntrimmedWithoutTrimOption", "K =  a  \n", CollapseBlanks, true, {{ok, "K", " a ", 1}}},
+        {"ValueUpperCasedWithOption", "k = Mixed Case\n", kAll, true, {{ok, "K", "MIXED CASE", 1}}},
         {"BlankAndCommentLinesCounted", "; one\n; two\nnoequals\n", kCollapseTrim, true,
-         {{254, "OLD", "old", 3}}},
-        {"WhitespaceOnlyLinesSkipped", " \t \n\n;x\nA=1\n", kCollapseTrim, true, {{0, "A", "1", 4}}},
+         {{noEquals, "OLD", "old", 3}}},
+        {"WhitespaceOnlyLinesSkipped", " \t \n\n;x\nA=1\n", kCollapseTrim, true, {{ok, "A", "1", 4}}},
         {"EveryLineEndCounts", "A=1\rB=2\n\rC=3", kCollapseTrim, true,
-         {{0, "A", "1", 1}, {0, "B", "2", 2}, {0, "C", "3", 3}, {255, "C", "3", 3}}},
+         {{ok, "A", "1", 1}, {ok, "B", "2", 2}, {ok, "C", "3", 3}, {end, "C", "3", 3}}},
         {"EndRepeatsWithoutCounting", "A=1\n", kCollapseTrim, true,
-         {{0, "A", "1", 1}, {255, "A", "1", 1}, {255, "A", "1", 1}}},
-        {"EmptyFileEndsAtOnce", "", kCollapseTrim, true, {{255, "OLD", "old", 0}}},
-        {"LineBlanksKeptWithoutOptions", "   \n", 0, false, {{0, "", "   ", 1}, {255, "", "   ", 1}}},
-        {"LineCommentCutOnlyWithoutOptions", "x ; c\n", 0, false, {{0, "", "x ", 1}}},
+         {{ok, "A", "1", 1}, {end, "A", "1", 1}, {end, "A", "1", 1}}},
+        {"EmptyFileEndsAtOnce", "", kCollapseTrim, true, {{end, "OLD", "old", 0}}},
+        {"LineBlanksKeptWithoutOptions", "   \n", 0, false, {{ok, "", "   ", 1}, {end, "", "   ", 1}}},
+        {"LineCommentCutOnlyWithoutOptions", "x ; c\n", 0, false, {{ok, "", "x ", 1}}},
         {"LineCollapsedTrimmedEmptiesSkipped", "a  b ;c\n\n;only\n\tz\t\n", kCollapseTrim, false,
-         {{0, "", "a b", 1}, {0, "", "z", 4}, {255, "", "z", 4}}},
-        {"LineUpperCased", "Mixed\n", kAll, false, {{0, "", "MIXED", 1}}},
-        {"LineWithoutEqualsIsFine", "no equals here\n", kCollapseTrim, false, {{0, "", "no equals here", 1}}},
+         {{ok, "", "a b", 1}, {ok, "", "z", 4}, {end, "", "z", 4}}},
+        {"LineUpperCased", "Mixed\n", kAll, false, {{ok, "", "MIXED", 1}}},
+        {"LineWithoutEqualsIsFine", "no equals here\n", kCollapseTrim, false, {{ok, "", "no equals here", 1}}},
     };
     return cases;
 }
@@ -72,7 +82,7 @@ TEST_P(ReaderTable, ReadsAsExpected)
     writeFile(dir / "cfg", c.content);
 
     ConfigReader reader;
-    ASSERT_EQ(openConfig(dir / "cfg", reader), 0);
+    ASSERT_EQ(openConfig(dir / "cfg", reader), 0u);
     EXPECT_EQ(configLineNumber(reader), 0);
     setConfigOptions(reader, c.options);
 
@@ -81,9 +91,10 @@ TEST_P(ReaderTable, ReadsAsExpected)
     for (std::size_t i = 0; i < c.reads.size(); ++i) {
         const Expected& e = c.reads[i];
         SCOPED_TRACE("read " + std::to_string(i + 1));
-        const std::int32_t status = c.pairs ? readConfigPair(reader, key, value) : readConfigLine(reader, value);
+        const ConfigStatus status = c.pairs ? readConfigPair(reader, key, value) : readConfigLine(reader, value);
         EXPECT_EQ(status, e.status);
-        EXPECT_EQ(takeConfigStatus(reader), e.status);
+        EXPECT_EQ(configError(reader), 0u);
+        EXPECT_EQ(takeConfigStatus(reader), numberOf(e.status));
         EXPECT_EQ(takeConfigStatus(reader), 0);
         if (c.pairs) {
             EXPECT_EQ(key.str(), e.key);
@@ -101,7 +112,8 @@ TEST(ConfigReader, FailedOpenKeepsItsCodeAndReadsNothing)
 {
     TempDir dir;
     ConfigReader reader;
-    EXPECT_EQ(openConfig(dir / "missing.cfg", reader), static_cast<std::int32_t>(platform::kFileNotFound));
+    EXPECT_EQ(openConfig(dir / "missing.cfg", reader), platform::kFileNotFound);
+    EXPECT_EQ(configError(reader), platform::kFileNotFound);
     EXPECT_EQ(takeConfigStatus(reader), static_cast<std::int32_t>(platform::kFileNotFound));
     Str255 key;
     Str255 value;
@@ -113,14 +125,15 @@ TEST(ConfigReader, ReadErrorIsReportedAndTheLineCounted)
 {
     // Reading a process's own memory file at offset 0 fails with an I/O error.
     ConfigReader reader;
-    ASSERT_EQ(openConfig("/proc/self/mem", reader), 0);
+    ASSERT_EQ(openConfig("/proc/self/mem", reader), 0u);
     Str255 line = "kept";
-    const std::int32_t status = readConfigLine(reader, line);
-    EXPECT_NE(status, 0);
-    EXPECT_NE(status, kConfigNoEquals);
-    EXPECT_NE(status, kConfigEnd);
+    EXPECT_EQ(readConfigLine(reader, line), ConfigStatus::readError);
+    const ErrorCode code = configError(reader);
+    EXPECT_NE(code, 0u);
+    EXPECT_NE(code, 254u);
+    EXPECT_NE(code, 255u);
     EXPECT_EQ(configLineNumber(reader), 1);
-    EXPECT_EQ(takeConfigStatus(reader), status);
+    EXPECT_EQ(takeConfigStatus(reader), static_cast<std::int32_t>(code));
     closeConfig(reader);
 }
 
@@ -129,16 +142,16 @@ TEST(ConfigReader, ReopenStartsAfreshAndCloseEndsReading)
     TempDir dir;
     writeFile(dir / "a", "A=1\nB=2\n");
     ConfigReader reader;
-    ASSERT_EQ(openConfig(dir / "a", reader), 0);
+    ASSERT_EQ(openConfig(dir / "a", reader), 0u);
     setConfigOptions(reader, 0);
     Str255 key;
     Str255 value;
-    ASSERT_EQ(readConfigPair(reader, key, value), 0);
+    ASSERT_EQ(readConfigPair(reader, key, value), ok);
 
-    ASSERT_EQ(openConfig(dir / "a", reader), 0);
+    ASSERT_EQ(openConfig(dir / "a", reader), 0u);
     EXPECT_EQ(configLineNumber(reader), 0);
     EXPECT_EQ(reader.options, CollapseBlanks | UpperValues | TrimValues);
-    ASSERT_EQ(readConfigPair(reader, key, value), 0);
+    ASSERT_EQ(readConfigPair(reader, key, value), ok);
     EXPECT_EQ(key, "A");
 
     closeConfig(reader);
@@ -157,13 +170,13 @@ TEST(ConfigReader, LongLineIsCutAndStillCounted)
     TempDir dir;
     writeFile(dir / "long", "K = " + std::string(400, 'v') + "\nNEXT = 1\n");
     ConfigReader reader;
-    ASSERT_EQ(openConfig(dir / "long", reader), 0);
+    ASSERT_EQ(openConfig(dir / "long", reader), 0u);
     setConfigOptions(reader, kCollapseTrim);
     Str255 key;
     Str255 value;
-    ASSERT_EQ(readConfigPair(reader, key, value), 0);
+    ASSERT_EQ(readConfigPair(reader, key, value), ok);
     EXPECT_EQ(value.str(), std::string(251, 'v'));
-    ASSERT_EQ(readConfigPair(reader, key, value), 0);
+    ASSERT_EQ(readConfigPair(reader, key, value), ok);
     EXPECT_EQ(key, "NEXT");
     EXPECT_EQ(configLineNumber(reader), 2);
 }

@@ -8,13 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "tests/common/scoped_config.hpp"
 #include "tests/common/test_util.hpp"
-#include "config/main_config.hpp"
 
 namespace qp {
 namespace {
 
 using test::TempDir;
+using test::withOutputOnStderr;
 using test::writeFile;
 
 std::vector<std::string> texts(const TextList& list)
@@ -50,23 +51,10 @@ private:
     int saved_;
 };
 
-// Fatal reports go to standard output; death tests match standard error.
-void withOutputOnStderr()
-{
-    dup2(2, 1);
-}
-
 class ListFileTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        savedProgramDir_ = programDir();
-        programDir() = Str255(dir_.path() + "/");
-    }
-    void TearDown() override { programDir() = savedProgramDir_; }
-
     TempDir dir_;
-    Str255 savedProgramDir_;
+    test::ScopedMainConfig config_{dir_.path() + "/"};
 };
 
 struct StringsCase {
@@ -156,6 +144,51 @@ TEST_F(ListFileTest, PercentAloneReadsStandardInput)
         loadListFile("%", list);
     }
     EXPECT_EQ(texts(list), (std::vector<std::string>{"from stdin", "second"}));
+}
+
+TEST_F(ListFileTest, WordsOfASettingAreWordsOrListFiles)
+{
+    writeFile(dir_ / "more.lst", "m1\n*\nm2\n");
+    const std::string more = "%" + (dir_ / "more.lst");
+    const struct {
+        const char* name;
+        std::string words;
+        bool withSwitch;
+        std::vector<std::string> expected;
+        bool switched;
+    } cases[] = {
+        {"wordsInOrder", "a b c", false, {"a", "b", "c"}, false},
+        {"listFileInPlace", "a " + more + " b", false, {"a", "m1", "*", "m2", "b"}, false},
+        {"emptyWordsSkipped", " a  b ", false, {"a", "b"}, false},
+        {"nothing", "", false, {}, false},
+        {"starIsAWordWithoutSwitch", "*", false, {"*"}, false},
+        {"starWordSetsTheSwitch", "a * b", true, {"a", "b"}, true},
+        {"starLineSetsTheSwitch", more, true, {"m1", "m2"}, true},
+        {"starInsideAWordIsNoStar", "a*", true, {"a*"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TextList list;
+        bool switched = false;
+        addListWords(c.words, list, c.withSwitch ? &switched : nullptr);
+        EXPECT_EQ(texts(list), c.expected);
+        EXPECT_EQ(switched, c.switched);
+    }
+    EXPECT_TRUE(isListFileWord("%x"));
+    EXPECT_TRUE(isListFileWord("%"));
+    EXPECT_FALSE(isListFileWord("x%"));
+    EXPECT_FALSE(isListFileWord(""));
+}
+
+TEST_F(ListFileTest, AliasValueIsOneGroupOrAListFileOfGroups)
+{
+    writeFile(dir_ / "alias.lst", "x y\nsolo\n");
+    AliasGroups groups;
+    addAliasGroups("boss  chief ", groups);
+    addAliasGroups("%" + (dir_ / "alias.lst"), groups);
+    addAliasGroups("last", groups);
+    EXPECT_EQ(groupsOf(groups),
+              (std::vector<std::vector<std::string>>{{"boss", "chief"}, {"x", "y"}, {"solo"}, {"last"}}));
 }
 
 TEST_F(ListFileTest, MissingFileIsFatal)

@@ -160,6 +160,28 @@ TEST_F(CommandLineTest, Settings)
     }
 }
 
+TEST_F(CommandLineTest, ZeroIsSetOnlyWhereAnOptionStands)
+{
+    const struct {
+        const char* name;
+        std::vector<std::string> words;
+        bool zero;
+    } cases[] = {
+        {"absent", {"in"}, false},
+        {"option", {"-0", "in"}, true},
+        {"afterThePositionals", {"in", "msg", "-0"}, true},
+        {"valueOfC", {"-c", "-0", "in"}, false},
+        {"valueOfT", {"-t", "-0", "in"}, false},
+        {"valueOfF", {"-f", "-0", "in"}, false},
+        {"valueOfS", {"-s", "-0", "in"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        parse(c.words);
+        EXPECT_EQ(runSettings().zeroExitCode, c.zero);
+    }
+}
+
 TEST_F(CommandLineTest, UnusableLinesShowUsage)
 {
     struct Case {

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/common/scoped_config.hpp"
 #include "tests/common/test_util.hpp"
 #include "config/main_config.hpp"
 #include "message/address.hpp"
@@ -31,11 +32,7 @@ class CycleTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        MainConfig& config = mainConfig();
-        listClear(config.locals);
-        listAddString(config.locals, "localhost");
-        listClear(config.noLog);
-        listClear(config.aliases);
+        listAddString(config->locals, "localhost");
         setRoutePassHook([this](MessageContext& context) {
             Pass pass;
             for (const AddressRecord* record : context.passRecipients) pass.recipients.push_back(record->address.str());
@@ -54,8 +51,6 @@ protected:
     void TearDown() override
     {
         setRoutePassHook(nullptr);
-        listClear(mainConfig().noLog);
-        listClear(mainConfig().aliases);
         EXPECT_EQ(nestingDepth(), 0);
     }
 
@@ -69,10 +64,18 @@ protected:
     void run(const std::string& file, const AddressList& recipients, bool kill = false, bool suppressLog = false,
              const std::string& config = "inbound")
     {
-        processMessage(config, noAddresses, recipients, file, false, kill, suppressLog, kXlatAbsent, "");
+        MessageRequest request;
+        request.config = config;
+        request.givenSenders = &noAddresses;
+        request.givenRecipients = &recipients;
+        request.messageFile = file;
+        request.killMessages = kill;
+        request.suppressLog = suppressLog;
+        processMessage(request);
     }
 
     TempDir tmp;
+    test::ScopedMainConfig config;
     AddressList noAddresses;
     std::vector<Pass> passes;
     std::function<void(MessageContext&)> duringPass;
@@ -117,7 +120,7 @@ TEST_F(CycleTest, PerRecipientPassesStartFromTheAnalysedHeaderState)
     AliasGroup group;
     listAddString(group, "new@x");
     listAddString(group, "anna@host2");
-    mainConfig().aliases.add(std::move(group));
+    config->aliases.add(std::move(group));
     run(message("aliased"), given);
     ASSERT_EQ(passes.size(), 3u);
     for (const Pass& pass : passes) EXPECT_TRUE(pass.headersChangedAtStart);
@@ -142,8 +145,8 @@ TEST_F(CycleTest, LogSwitch)
         {"other section", {"INBOUND"}, "outbound", false, true},
     };
     for (const Case& c : cases) {
-        listClear(mainConfig().noLog);
-        for (const std::string& entry : c.noLog) listAddString(mainConfig().noLog, entry);
+        listClear(config->noLog);
+        for (const std::string& entry : c.noLog) listAddString(config->noLog, entry);
         passes.clear();
         run(message("m1"), noAddresses, false, c.suppressLog, c.config);
         ASSERT_EQ(passes.size(), 1u) << c.label;
@@ -168,6 +171,16 @@ TEST_F(CycleTest, NoLogFromTheMainConfiguration)
     }
 }
 
+// An error message as error mail routes it; `kill` false keeps its file.
+void routeErrorMessage(const std::string& file, bool kill = true)
+{
+    AddressList one;
+    parseAddressList(one, "postmaster@localhost");
+    MessageRequest request = errorMessageRequest("errors", one, one, file);
+    request.killMessages = kill;
+    processMessage(request);
+}
+
 TEST_F(CycleTest, NestingRefusesTheFourthCycleAndDeletesItsFile)
 {
     // Each pass routes an "error message" of its own, as error mail does.
@@ -175,9 +188,7 @@ TEST_F(CycleTest, NestingRefusesTheFourthCycleAndDeletesItsFile)
     duringPass = [&](MessageContext&) {
         const std::string file = message("err" + std::to_string(nested.size()));
         nested.push_back(file);
-        AddressList one;
-        parseAddressList(one, "postmaster@localhost");
-        processMessage("errors", one, one, file, false, true, true, kXlatNone, "");
+        routeErrorMessage(file);
     };
     run(message("top"), noAddresses);
     ASSERT_EQ(passes.size(), 3u);
@@ -189,13 +200,22 @@ TEST_F(CycleTest, NestingRefusesTheFourthCycleAndDeletesItsFile)
     EXPECT_TRUE(fileExists(tmp / "top"));
 
     // A refused message without kill stays; the next top-level one runs at depth 1.
+    passes.clear();
+    bool refusedRanNoPass = false;
+    duringPass = [&](MessageContext&) {
+        if (nestingDepth() < 3) {
+            routeErrorMessage(message("deeper" + std::to_string(nestingDepth())));
+            return;
+        }
+        const std::size_t before = passes.size();
+        routeErrorMessage(message("refused"), false);
+        refusedRanNoPass = passes.size() == before;
+    };
+    run(message("top2"), noAddresses);
+    EXPECT_TRUE(refusedRanNoPass);
+    EXPECT_TRUE(fileExists(tmp / "refused"));
     duringPass = nullptr;
     passes.clear();
-    nestingDepth() = 3;
-    run(message("refused"), noAddresses);
-    nestingDepth() = 0;
-    EXPECT_TRUE(passes.empty());
-    EXPECT_TRUE(fileExists(tmp / "refused"));
     run(message("next"), noAddresses);
     ASSERT_EQ(passes.size(), 1u);
     EXPECT_EQ(passes[0].depth, 1);
@@ -225,10 +245,7 @@ TEST_F(CycleTest, MessageEndHookRunsForTopLevelMessagesBeforeDeletion)
     setMessageEndHook(recordMessageEnd);
     // Each top-level pass routes one nested message, as error mail does.
     duringPass = [&](MessageContext&) {
-        if (nestingDepth() != 1) return;
-        AddressList one;
-        parseAddressList(one, "postmaster@localhost");
-        processMessage("errors", one, one, message("err"), false, true, true, kXlatNone, "");
+        if (nestingDepth() == 1) routeErrorMessage(message("err"));
     };
     AddressList given;
     parseAddressList(given, "one@a, two@b");

@@ -14,8 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/common/scoped_config.hpp"
 #include "tests/common/test_util.hpp"
-#include "config/main_config.hpp"
 #include "driver/command_line.hpp"
 #include "driver/cycle.hpp"
 #include "support/system.hpp"
@@ -27,6 +27,7 @@ using test::TempDir;
 using test::fileExists;
 using test::makeDirectory;
 using test::readFile;
+using test::withOutputOnStderr;
 using test::writeFile;
 
 const std::string kMessage = "From: joe@host1\r\nTo: anna@host2\r\n\r\nbody\r\n";
@@ -53,12 +54,6 @@ private:
     int saved_ = -1;
 };
 
-// Fatal reports go to standard output; death tests match standard error.
-void reportOnStandardError()
-{
-    ::dup2(2, 1);
-}
-
 // The existing copy file runSettings().filename, open for writing as the
 // entry hands it over.
 platform::File openTarget()
@@ -74,7 +69,7 @@ platform::File openTarget()
 // For death tests: the capture with its report on standard error.
 void captureFrom(const std::string& source)
 {
-    reportOnStandardError();
+    withOutputOnStderr();
     const StandardInputFrom input(source);
     captureStandardInput(openTarget());
 }
@@ -98,13 +93,12 @@ protected:
         settings.suppressLog = true;
         listClear(settings.fromList);
         listClear(settings.toList);
-        if (mainConfig().locals.empty()) listAddString(mainConfig().locals, "localhost");
+        listAddString(config->locals, "localhost");
         setRoutePassHook([this](MessageContext& context) { processed.push_back(context.messageFile.str()); });
     }
     void TearDown() override
     {
         setRoutePassHook(nullptr);
-        findClose();
         runSettings().config.clear();
         runSettings().filename.clear();
         runSettings().killMessages = false;
@@ -122,21 +116,23 @@ protected:
     }
 
     TempDir tmp;
+    test::ScopedMainConfig config;
     std::vector<std::string> processed;
 };
 
 TEST_F(SourcesTest, SearchHandsOutOrdinaryFilesByNameInByteOrder)
 {
     const std::string dir = messageDirectory();
-    ASSERT_TRUE(findFirst(dir + "/*.msg"));
+    MessageSearch search;
+    ASSERT_TRUE(search.first(dir + "/*.msg"));
     std::vector<std::string> names;
     Str255 name;
-    while (findNext(name)) names.push_back(name.str());
+    while (search.next(name)) names.push_back(name.str());
     EXPECT_EQ(names, (std::vector<std::string>{"C.MSG", "a.msg", "b.msg"}));
-    EXPECT_FALSE(findNext(name));
-    findClose();
-    EXPECT_FALSE(findNext(name)) << "no search is open after findClose";
-    findClose();  // closing twice is harmless
+    EXPECT_FALSE(search.next(name));
+    search.close();
+    EXPECT_FALSE(search.next(name)) << "no search is open after close";
+    search.close();  // closing twice is harmless
 }
 
 TEST_F(SourcesTest, SearchFailsForWhatIsNoOrdinaryVisibleFile)
@@ -149,10 +145,13 @@ TEST_F(SourcesTest, SearchFailsForWhatIsNoOrdinaryVisibleFile)
         {"missing directory", dir + "/nowhere/*.msg"},
         {"empty pattern", ""},
     };
+    MessageSearch search;
     for (const auto& [label, pattern] : cases) {
-        EXPECT_FALSE(findFirst(pattern)) << label;
+        // Even a search that was under way is left closed.
+        ASSERT_TRUE(search.first(dir + "/*.msg"));
+        EXPECT_FALSE(search.first(pattern)) << label;
         Str255 name;
-        EXPECT_FALSE(findNext(name)) << label << ": a failed start leaves no search";
+        EXPECT_FALSE(search.next(name)) << label << ": a failed start leaves no search";
     }
 }
 
@@ -218,7 +217,7 @@ TEST_F(SourcesTest, PatternWithKillDeletesEachProcessedFile)
 TEST_F(SourcesTest, PatternThatFindsNothingIsFatal)
 {
     const std::string dir = messageDirectory();
-    EXPECT_EXIT((reportOnStandardError(), processPattern(dir + "/*.txt")), ::testing::ExitedWithCode(3),
+    EXPECT_EXIT((withOutputOnStderr(), processPattern(dir + "/*.txt")), ::testing::ExitedWithCode(3),
                 "File or path [^\r\n]*/in/\\*\\.txt not found");
 }
 
@@ -259,14 +258,14 @@ TEST_F(SourcesTest, ListFileErrorsAreFatal)
     runSettings().killMessages = true;
     // The empty line stops the run after the first message was processed
     // (and deleted); the rest stays.
-    EXPECT_EXIT((reportOnStandardError(), processListFile()), ::testing::ExitedWithCode(3),
+    EXPECT_EXIT((withOutputOnStderr(), processListFile()), ::testing::ExitedWithCode(3),
                 "File or path  not found");
     EXPECT_FALSE(fileExists(dir + "/a.msg"));
     EXPECT_TRUE(fileExists(dir + "/b.msg"));
     EXPECT_TRUE(fileExists(list));
 
     runSettings().filename = tmp / "missing.lst";
-    EXPECT_EXIT((reportOnStandardError(), processListFile()), ::testing::ExitedWithCode(3),
+    EXPECT_EXIT((withOutputOnStderr(), processListFile()), ::testing::ExitedWithCode(3),
                 "Cannot open file [^\r\n]*missing\\.lst");
 }
 
@@ -344,12 +343,12 @@ TEST_F(SourcesTest, ListLineLongerThanANameEndsTheRunUncut)
     writeFile(tmp / "list.lst", tmp / "first.msg" + "\r\n" + cut + "x\r\n");
     runSettings().filename = tmp / "list.lst";
     processed.clear();
-    EXPECT_EXIT((reportOnStandardError(), processListFile()), ::testing::ExitedWithCode(3),
+    EXPECT_EXIT((withOutputOnStderr(), processListFile()), ::testing::ExitedWithCode(3),
                 "File or path " + cut + " not found");
     // The same directory part with a found name that is too long.
     writeFile(cut + "x", kMessage);
     ::unlink(cut.c_str());
-    EXPECT_EXIT((reportOnStandardError(), processPattern(Str255(dir + "*x"))), ::testing::ExitedWithCode(3),
+    EXPECT_EXIT((withOutputOnStderr(), processPattern(Str255(dir + "*x"))), ::testing::ExitedWithCode(3),
                 "File or path " + cut + " not found");
 }
 
@@ -364,10 +363,7 @@ TEST_F(SourcesTest, CommandLineNameIsSearchedInTheCallersSpelling)
         const bool exact = std::string_view(typed).find('*') == std::string_view::npos;
         if (exact) writeFile(tmp / "in/M.MSG", kMessage);
         const std::string caller = tmp / typed;
-        std::string shown = caller;
-        for (std::size_t i = tmp.path().size(); i < shown.size(); ++i) {
-            if (shown[i] >= 'a' && shown[i] <= 'z') shown[i] = static_cast<char>(shown[i] - 'a' + 'A');
-        }
+        const std::string shown = tmp.path() + test::upperAscii(caller.substr(tmp.path().size()));
         runSettings().filename = shown;
         runSettings().filenameAsTyped = caller;
         runSettings().killMessages = true;

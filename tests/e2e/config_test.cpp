@@ -7,16 +7,10 @@
 
 #include "tests/common/test_util.hpp"
 
-namespace qp {
+namespace qp::test {
 namespace {
 
-using test::RunOptions;
-using test::RunResult;
-using test::TempDir;
-using test::runQuillpost;
-using test::writeFile;
-
-const std::string kBanner = "Quillpost Version 0.5.0a\r\n\r\n";
+const std::string kBanner = bannerLines();
 
 // A pattern that matches nothing: a run that reports it got past the
 // configuration.
@@ -31,26 +25,14 @@ bool acceptedConfiguration(const RunResult& r)
            r.out.find("Error opening config file") == std::string::npos;
 }
 
-// "DD/MM/YYYY HH:MM:SS " with digits where the digits go.
-bool isLogStamp(std::string_view stamp)
-{
-    const std::string_view shape = "00/00/0000 00:00:00 ";
-    if (stamp.size() != shape.size()) return false;
-    for (std::size_t i = 0; i < shape.size(); ++i) {
-        const bool digit = stamp[i] >= '0' && stamp[i] <= '9';
-        if (shape[i] == '0' ? !digit : stamp[i] != shape[i]) return false;
-    }
-    return true;
-}
-
 // The log holds exactly one line: the fatal error with its stamp.
 void expectLoggedFatal(const std::string& logPath, const std::string& text)
 {
     const std::string logged = test::readFile(logPath);
     const std::string expected = "FATAL ERROR: " + text + " Stat=Bad\r\n";
-    ASSERT_GE(logged.size(), 20u) << logged;
-    EXPECT_TRUE(isLogStamp(std::string_view(logged).substr(0, 20))) << logged;
-    EXPECT_EQ(logged.substr(20), expected);
+    ASSERT_GE(logged.size(), kLogStampSize) << logged;
+    EXPECT_TRUE(startsWithLogStamp(logged)) << logged;
+    EXPECT_EQ(logged.substr(kLogStampSize), expected);
 }
 
 struct BadLineCase {
@@ -186,4 +168,4 @@ TEST(ConfigE2E, ListFromStandardInputIsAccepted)
 }
 
 }  // namespace
-}  // namespace qp
+}  // namespace qp::test

@@ -7,16 +7,8 @@
 
 #include "tests/common/test_util.hpp"
 
-namespace qp {
+namespace qp::test {
 namespace {
-
-using test::RunOptions;
-using test::RunResult;
-using test::TempDir;
-using test::listDirectory;
-using test::makeDirectory;
-using test::readFile;
-using test::writeFile;
 
 // Two KOI8-R letters and what KOI-ALT makes of them (IBM code page 866).
 const std::string kKoiText = "text \xC1\xC2\r\n";
@@ -61,4 +53,4 @@ TEST(EntryE2e, BuildEncodingStandsInForAMissingDashE)
 }
 
 }  // namespace
-}  // namespace qp
+}  // namespace qp::test

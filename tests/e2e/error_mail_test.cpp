@@ -14,19 +14,8 @@
 #include "tests/common/mail_text.hpp"
 #include "tests/common/test_util.hpp"
 
-namespace qp {
+namespace qp::test {
 namespace {
-
-using test::RunOptions;
-using test::RunResult;
-using test::TempDir;
-using test::crlf;
-using test::fileExists;
-using test::listDirectory;
-using test::makeDirectory;
-using test::maskDateLines;
-using test::readFile;
-using test::writeFile;
 
 using Names = std::vector<std::string>;
 
@@ -96,7 +85,7 @@ TEST_F(ErrorMailE2eTest, UnknownUserMailsThePostmasterDirectly)
               crlf({"From Quillpost <date>", "Date: <date>", "From: Quillpost@host2", "To: Postmaster@host2",
                     "Subject: Mail delivering error", "", "", "Unknown user \"jon\".", "", "Original message:",
                     "------------------------", "From: joe@host1", "To: jon@host2", "Subject: hi", "",
-                    "Hello, Jon.", "------------------------", "", " * Quillpost Version 0.5.0a"}));
+                    "Hello, Jon.", "------------------------", "", " * " + std::string(kVersionBanner)}));
     EXPECT_EQ(logRecords(), Names{"Cfg=inbound From=joe@host1 To=jon@host2 Size=" + std::to_string(kMessage.size()) +
                                   " Stat=Bad"});
     EXPECT_TRUE(listDirectory(tmp / "spool").empty());
@@ -147,7 +136,7 @@ TEST_F(ErrorMailE2eTest, FileModeSavesTheFailedMessage)
     const std::vector<std::string> errors = filesIn("mail/postmaster");
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_TRUE(maskDateLines(errors[0]).ends_with(
-        crlf({"Unknown user \"jon\".", "Message file: " + savedPath, "", " * Quillpost Version 0.5.0a"})))
+        crlf({"Unknown user \"jon\".", "Message file: " + savedPath, "", " * " + std::string(kVersionBanner)})))
         << errors[0];
 }
 
@@ -185,4 +174,4 @@ TEST_F(ErrorMailE2eTest, ErrorMailAboutErrorMailEndsAtTheNestingLimit)
 }
 
 }  // namespace
-}  // namespace qp
+}  // namespace qp::test

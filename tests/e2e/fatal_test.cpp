@@ -12,21 +12,7 @@
 namespace qp::test {
 namespace {
 
-const std::string kBannerLines = "Quillpost Version 0.5.0a\r\n\r\n";
-
-// "DD/MM/YYYY HH:MM:SS " with a digit wherever the shape has a '0'. Matched
-// by hand: std::regex does not build cleanly under the sanitizer build.
-constexpr std::string_view kStamp = "00/00/0000 00:00:00 ";
-
-bool isLogStamp(std::string_view log)
-{
-    if (log.size() < kStamp.size() + 2) return false;
-    for (std::size_t i = 0; i < kStamp.size(); ++i) {
-        const bool digit = log[i] >= '0' && log[i] <= '9';
-        if (kStamp[i] == '0' ? !digit : log[i] != kStamp[i]) return false;
-    }
-    return true;
-}
+const std::string kBannerLines = bannerLines();
 
 // A tree with a spool directory and a main configuration that logs.
 class FatalTest : public ::testing::Test {
@@ -52,8 +38,10 @@ protected:
     std::string loggedText()
     {
         const std::string log = readFile(dir / "quillpost.log");
-        if (!isLogStamp(log) || !log.ends_with("\r\n")) return "whole log: " + log;
-        const std::string text = log.substr(kStamp.size(), log.size() - kStamp.size() - 2);
+        if (!startsWithLogStamp(log) || log.size() < kLogStampSize + 2 || !log.ends_with("\r\n")) {
+            return "whole log: " + log;
+        }
+        const std::string text = log.substr(kLogStampSize, log.size() - kLogStampSize - 2);
         return text.find_first_of("\r\n") == std::string::npos ? text : "whole log: " + log;
     }
 

@@ -8,20 +8,10 @@
 
 #include "tests/common/test_util.hpp"
 
-namespace qp {
+namespace qp::test {
 namespace {
 
-using test::RunOptions;
-using test::RunResult;
-using test::TempDir;
-using test::fileExists;
-using test::listDirectory;
-using test::logRecords;
-using test::makeDirectory;
-using test::readFile;
-using test::writeFile;
-
-const std::string kBannerLines = "Quillpost Version 0.5.0a\r\n\r\n";
+const std::string kBannerLines = bannerLines();
 const std::string kMessage = "From: joe@host1\r\nTo: anna@localhost\r\nSubject: t\r\n\r\nbody\r\n";
 
 const std::string kDeliver = "CONFIG = inbound\r\nFROM = *\r\nTO = *\r\nACTION = POP3\r\nTARGET = *\r\n";
@@ -31,19 +21,11 @@ std::string rule(const std::string& action, const std::string& target, const std
     return "FROM = " + from + "\r\nTO = *\r\nACTION = " + action + "\r\nTARGET = " + target + "\r\n";
 }
 
-std::string upper(std::string text)
-{
-    for (char& c : text) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    return text;
-}
-
 // "$D" is the test directory, "$U" the same upper-cased (the program shows
 // message file names upper-cased).
 std::string expand(std::string text, const std::string& dir)
 {
-    for (const auto& [mark, value] : {std::pair<std::string, std::string>{"$D", dir}, {"$U", upper(dir)}}) {
+    for (const auto& [mark, value] : {std::pair<std::string, std::string>{"$D", dir}, {"$U", upperAscii(dir)}}) {
         for (std::size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + value.size())) {
             text.replace(at, mark.size(), value);
         }
@@ -249,4 +231,4 @@ TEST(MdaExitCodes, ARunOfSeveralMessagesReportsByWhatWasDeliveredSoFar)
 }
 
 }  // namespace
-}  // namespace qp
+}  // namespace qp::test

@@ -2,8 +2,9 @@
 // and encoded bodies once went wrong: fields whose last entry ends in a
 // blank, copies of a pass after a translated one, headers of thousands of
 // addresses, and quoted-printable and base64 bodies under translation.
-// Every copy is compared byte for byte; encoded bodies are decoded here,
-// independently of the program, and compared with iconv's rendering.
+// Every copy is compared byte for byte; encoded bodies are decoded by the
+// tests' own decoders (tests/common/mail_text), independently of the
+// program, and compared with iconv's rendering.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -17,22 +18,10 @@
 #include "tests/common/mail_text.hpp"
 #include "tests/common/test_util.hpp"
 
-namespace qp {
+namespace qp::test {
 namespace {
 
-using test::RunOptions;
-using test::RunResult;
-using test::TempDir;
-using test::fileExists;
-using test::listDirectory;
-using test::makeDirectory;
-using test::readFile;
-using test::startsWithEnvelopeLine;
-using test::writeFile;
-
 using Names = std::vector<std::string>;
-
-const std::size_t kEnvelopeSize = std::string_view("From Quillpost Sun Mar 05 09:07:03 2000\r\n").size();
 
 class ReviewFaultsE2eTest : public ::testing::Test {
 protected:
@@ -66,19 +55,8 @@ protected:
         EXPECT_EQ(listDirectory(tmp / "spool"), Names{});
     }
 
-    // The messages of an OS2POPS mailbox in name order, without the
-    // envelope line each starts with.
-    std::vector<std::string> mailbox(const std::string& user) const
-    {
-        std::vector<std::string> messages;
-        for (const std::string& name : listDirectory(tmp / ("mail/" + user))) {
-            if (!name.ends_with(".MSG")) continue;
-            const std::string file = readFile(tmp / ("mail/" + user + "/" + name));
-            EXPECT_TRUE(startsWithEnvelopeLine(file)) << file;
-            messages.push_back(file.substr(std::min(file.size(), kEnvelopeSize)));
-        }
-        return messages;
-    }
+    // The messages of the user's OS2POPS mailbox, without envelope lines.
+    std::vector<std::string> mailbox(const std::string& user) const { return os2popsMessages(tmp / ("mail/" + user)); }
 
     TempDir tmp;
 };
@@ -289,28 +267,6 @@ std::string encodeQuotedPrintable(const std::string& bytes)
     return out;
 }
 
-std::string decodeQuotedPrintable(const std::string& text)
-{
-    auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        return -1;
-    };
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '=' && i + 2 < text.size() && text.compare(i + 1, 2, "\r\n") == 0) {
-            i += 2;
-        } else if (text[i] == '=' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
-            out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
-
 // The copy differs from the original body only inside escapes, and what
 // changed there is written in upper-case hex: soft line breaks, other text
 // and escapes of unchanged octets keep their bytes.
@@ -341,26 +297,6 @@ std::string encodeBase64(const std::string& bytes)
     std::string lines;
     for (std::size_t i = 0; i < flat.size(); i += 76) lines += flat.substr(i, 76) + "\r\n";
     return lines;
-}
-
-std::string decodeBase64(const std::string& text)
-{
-    const std::string_view alphabet = kBase64Alphabet;
-    std::string out;
-    std::uint32_t bits = 0;
-    int count = 0;
-    for (const char c : text) {
-        if (c == '=') break;
-        const std::size_t v = alphabet.find(c);
-        if (v == std::string_view::npos) continue;
-        bits = (bits << 6) | static_cast<std::uint32_t>(v);
-        count += 6;
-        if (count >= 8) {
-            count -= 8;
-            out += static_cast<char>((bits >> count) & 0xFF);
-        }
-    }
-    return out;
 }
 
 std::string asIs(const std::string& bytes)
@@ -416,4 +352,4 @@ TEST_F(ReviewFaultsE2eTest, EncodedBodiesAgreeWithTheirLabel)
 }
 
 }  // namespace
-}  // namespace qp
+}  // namespace qp::test

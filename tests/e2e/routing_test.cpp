@@ -13,18 +13,8 @@
 #include "tests/common/mail_text.hpp"
 #include "tests/common/test_util.hpp"
 
-namespace qp {
+namespace qp::test {
 namespace {
-
-using test::RunOptions;
-using test::RunResult;
-using test::TempDir;
-using test::fileExists;
-using test::listDirectory;
-using test::makeDirectory;
-using test::readFile;
-using test::startsWithEnvelopeLine;
-using test::writeFile;
 
 using Names = std::vector<std::string>;
 
@@ -34,8 +24,6 @@ std::string golden(const std::string& name)
 {
     return test::goldenFile("e2e", name);
 }
-
-const std::size_t kEnvelopeSize = std::string_view("From Quillpost Sun Mar 05 09:07:03 2000\r\n").size();
 
 class RoutingE2eTest : public ::testing::Test {
 protected:
@@ -68,19 +56,8 @@ protected:
         return test::runQuillpost(args, options);
     }
 
-    // The ".MSG" files of an OS2POPS mailbox, read in name order, each
-    // without the envelope line it must start with.
-    std::vector<std::string> mailbox(const std::string& user) const
-    {
-        std::vector<std::string> messages;
-        for (const std::string& name : listDirectory(tmp / ("mail/" + user))) {
-            if (!name.ends_with(".MSG")) continue;
-            const std::string file = readFile(tmp / ("mail/" + user + "/" + name));
-            EXPECT_TRUE(startsWithEnvelopeLine(file)) << file;
-            messages.push_back(file.substr(std::min(file.size(), kEnvelopeSize)));
-        }
-        return messages;
-    }
+    // The messages of the user's OS2POPS mailbox, without envelope lines.
+    std::vector<std::string> mailbox(const std::string& user) const { return os2popsMessages(tmp / ("mail/" + user)); }
 
     // Log records without their date and time.
     std::vector<std::string> logRecords() const { return test::logRecords(tmp / "quillpst.log"); }
@@ -119,10 +96,10 @@ TEST_F(RoutingE2eTest, Pop3IntoAPop3dMailbox)
     ASSERT_EQ(r.exitCode, 0) << r.out;
     const std::string box = readFile(tmp / "mail/anna");
     const std::string before = "earlier\r\n\r\n\r\n";
-    ASSERT_EQ(box.size(), before.size() + kEnvelopeSize + kMessage.size()) << box;
+    ASSERT_EQ(box.size(), before.size() + kEnvelopeLineSize + kMessage.size()) << box;
     EXPECT_EQ(box.substr(0, before.size()), before);
     EXPECT_TRUE(startsWithEnvelopeLine(std::string_view(box).substr(before.size()))) << box;
-    EXPECT_EQ(box.substr(before.size() + kEnvelopeSize), kMessage);
+    EXPECT_EQ(box.substr(before.size() + kEnvelopeLineSize), kMessage);
     expectNoWorkingCopies();
 }
 
@@ -229,11 +206,11 @@ TEST_F(RoutingE2eTest, RouteFileLineErrorNamesTheLine)
     writeRoute("; route file\r\nCONFIG = inbound\r\nFROM = *\r\n\r\nTO *\r\n");
     const RunResult r = quillpost({"inbound"});
     EXPECT_EQ(r.exitCode, 3);
-    EXPECT_EQ(r.out, "Quillpost Version 0.5.0a\r\n\r\nConfig file " + (tmp / "etc/QUILLPS2.CFG") +
+    EXPECT_EQ(r.out, bannerLines() + "Config file " + (tmp / "etc/QUILLPS2.CFG") +
                          " - error in line 5\r\n");
     ASSERT_EQ(logRecords().size(), 1u);
     EXPECT_EQ(logRecords()[0], "FATAL ERROR: Config file " + (tmp / "etc/QUILLPS2.CFG") + " - error in line 5 Stat=Bad");
 }
 
 }  // namespace
-}  // namespace qp
+}  // namespace qp::test

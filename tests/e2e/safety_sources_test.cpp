@@ -22,30 +22,13 @@
 
 #include "tests/common/test_util.hpp"
 
-namespace qp {
+namespace qp::test {
 namespace {
-
-using test::RunOptions;
-using test::RunResult;
-using test::TempDir;
-using test::fileExists;
-using test::listDirectory;
-using test::makeDirectory;
-using test::readFile;
-using test::writeFile;
 
 using Names = std::vector<std::string>;
 
 const std::string kMessage = "From: joe@host1\r\nTo: anna@host2\r\nSubject: hi\r\n\r\nbody\r\n";
-const std::string kBanner = "Quillpost Version 0.5.0a\r\n\r\n";
-
-std::string upper(std::string text)
-{
-    for (char& c : text) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    return text;
-}
+const std::string kBanner = bannerLines();
 
 // An installation whose route file delivers everything to anna (OS2POPS).
 class SafetySourcesTest : public ::testing::Test {
@@ -176,7 +159,7 @@ TEST_F(SafetySourcesTest, APathLongerThanANameIsNeverCutIntoAnother)
     // long. The directory part is shown as the pattern gives it.
     const RunResult search = quillpost({"-k", "inbound", dir + "*x"});
     EXPECT_EQ(search.exitCode, 3);
-    EXPECT_EQ(search.out, kBanner + "File or path " + (upper(dir) + longName).substr(0, 255) + " not found\r\n");
+    EXPECT_EQ(search.out, kBanner + "File or path " + (upperAscii(dir) + longName).substr(0, 255) + " not found\r\n");
 
     // The same path as a list line.
     writeFile(tmp / "long.lst", full + "\r\n");
@@ -187,12 +170,12 @@ TEST_F(SafetySourcesTest, APathLongerThanANameIsNeverCutIntoAnother)
     // The same path on the command line, as a pattern and with -w.
     const RunResult word = quillpost({"-k", "inbound", full});
     EXPECT_EQ(word.exitCode, 3);
-    EXPECT_EQ(word.out, kBanner + "File or path " + upper(full.substr(0, 255)) + " not found\r\n");
+    EXPECT_EQ(word.out, kBanner + "File or path " + upperAscii(full.substr(0, 255)) + " not found\r\n");
     writeFile(tmp / "addr.lst", "joe@host1\r\nanna@host2\r\n");
     const RunResult weasel = quillpost({"-k", "-w", "inbound", full, "addr.lst"});
     EXPECT_EQ(weasel.exitCode, 3);
     EXPECT_EQ(weasel.out.substr(0, kBanner.size() + 17 + 255 + 2),
-              kBanner + "Cannot open file " + upper(full.substr(0, 255)) + "\r\n")
+              kBanner + "Cannot open file " + upperAscii(full.substr(0, 255)) + "\r\n")
         << weasel.out;
 
     EXPECT_TRUE(delivered().empty());
@@ -208,7 +191,7 @@ TEST_F(SafetySourcesTest, FifosAndDevicesAreRefusedWithoutHanging)
         SCOPED_TRACE(name);
         const RunResult message = quillpostWithin(20, {"-w", "inbound", name, "addr.lst"});
         EXPECT_EQ(message.exitCode, 3) << message.out;   // 124 would be the time-out
-        EXPECT_EQ(message.out.substr(0, kBanner.size() + 17 + name.size()), kBanner + "Cannot open file " + upper(name));
+        EXPECT_EQ(message.out.substr(0, kBanner.size() + 17 + name.size()), kBanner + "Cannot open file " + upperAscii(name));
         EXPECT_TRUE(listDirectory(tmp / "spool").empty());
         EXPECT_TRUE(delivered().empty());
 
@@ -216,16 +199,16 @@ TEST_F(SafetySourcesTest, FifosAndDevicesAreRefusedWithoutHanging)
         writeFile(tmp / "in/m.msg", kMessage);
         const RunResult address = quillpostWithin(20, {"-w", "inbound", "in/m.msg", name});
         EXPECT_EQ(address.exitCode, 3) << address.out;
-        EXPECT_NE(address.out.find("Cannot open file " + upper(name)), std::string::npos) << address.out;
+        EXPECT_NE(address.out.find("Cannot open file " + upperAscii(name)), std::string::npos) << address.out;
         const RunResult list = quillpostWithin(20, {"-l", "inbound", name});
         EXPECT_EQ(list.exitCode, 3) << list.out;
-        EXPECT_NE(list.out.find("Cannot open file " + upper(name)), std::string::npos) << list.out;
+        EXPECT_NE(list.out.find("Cannot open file " + upperAscii(name)), std::string::npos) << list.out;
         const RunResult to = quillpostWithin(20, {"-t", "%" + name, "inbound", "in/m.msg"});
         EXPECT_EQ(to.exitCode, 3) << to.out;
         EXPECT_NE(to.out.find("Cannot open file " + name), std::string::npos) << to.out;
         const RunResult pattern = quillpostWithin(20, {"inbound", name});
         EXPECT_EQ(pattern.exitCode, 3) << pattern.out;
-        EXPECT_NE(pattern.out.find("File or path " + upper(name) + " not found"), std::string::npos) << pattern.out;
+        EXPECT_NE(pattern.out.find("File or path " + upperAscii(name) + " not found"), std::string::npos) << pattern.out;
         EXPECT_TRUE(listDirectory(tmp / "spool").empty());
         EXPECT_TRUE(delivered().empty());
 
@@ -407,4 +390,4 @@ TEST_F(SafetySourcesTest, TerminationAtAnyMomentLeavesNoCopies)
 }
 
 }  // namespace
-}  // namespace qp
+}  // namespace qp::test

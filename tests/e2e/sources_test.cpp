@@ -7,27 +7,12 @@
 
 #include "tests/common/test_util.hpp"
 
-namespace qp {
+namespace qp::test {
 namespace {
-
-using test::RunOptions;
-using test::RunResult;
-using test::TempDir;
-using test::fileExists;
-using test::listDirectory;
-using test::makeDirectory;
-using test::runQuillpost;
-using test::writeFile;
 
 using Names = std::vector<std::string>;
 
 const std::string kMessage = "From: joe@host1\r\nTo: anna@localhost\r\nSubject: hi\r\n\r\nbody\r\n";
-
-std::string upper(std::string text)
-{
-    for (char& c : text) if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return text;
-}
 
 // A installation in a temporary tree: main configuration and a route file
 // whose only rule accepts every message without delivering it anywhere.
@@ -96,7 +81,7 @@ TEST_F(SourcesE2eTest, PatternThatFindsNoOrdinaryFileIsFatal)
     for (const std::string pattern : {"in/*.xyz", "in/sub.msg", "in/.hidden.msg", "nowhere/*.msg"}) {
         const RunResult result = quillpost({"-k", "inbound", pattern});
         EXPECT_EQ(result.exitCode, 3) << pattern;
-        EXPECT_NE(result.out.find("File or path " + upper(pattern) + " not found"), std::string::npos)
+        EXPECT_NE(result.out.find("File or path " + upperAscii(pattern) + " not found"), std::string::npos)
             << pattern << ": " << result.out;
         EXPECT_EQ(inbox().size(), 6u) << pattern;
     }
@@ -152,4 +137,4 @@ TEST_F(SourcesE2eTest, StandardInputWithoutSpoolDirectoryIsFatal)
 }
 
 }  // namespace
-}  // namespace qp
+}  // namespace qp::test

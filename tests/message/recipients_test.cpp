@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "tests/common/scoped_config.hpp"
 #include "config/main_config.hpp"
 
 namespace qp {
@@ -77,28 +79,31 @@ TEST(BuildSenderAndRecipients, Precedence)
     }
 }
 
+// A context whose headers hold the given addresses, analysed and qualified.
+MessageContext qualified(std::initializer_list<std::pair<HeaderKind, std::string>> headers)
+{
+    MessageContext context;
+    for (const auto& [kind, text] : headers) parseAddressList(context.header(kind).addresses, text);
+    buildSenderAndRecipients(context);
+    qualifyFirstAddresses(context);
+    return context;
+}
+
 class Qualify : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        saved_ = std::move(mainConfig().locals);
-        mainConfig().locals.clear();
-        listAddString(mainConfig().locals, "home.example");
-        listAddString(mainConfig().locals, "other.example");
+        listAddString(config_->locals, "home.example");
+        listAddString(config_->locals, "other.example");
     }
-    void TearDown() override { mainConfig().locals = std::move(saved_); }
 
-    TextList saved_;
+    test::ScopedMainConfig config_;
 };
 
 TEST_F(Qualify, FirstSenderAndFirstSenderHeaderAddresses)
 {
-    MessageContext context;
-    parseAddressList(context.header(HeaderKind::from).addresses, "postmaster, second");
-    parseAddressList(context.header(HeaderKind::replyTo).addresses, "reply, r2");
-    parseAddressList(context.header(HeaderKind::to).addresses, "rcpt");
-    buildSenderAndRecipients(context);
-    qualifyFirstAddresses(context);
+    const MessageContext context = qualified(
+        {{HeaderKind::from, "postmaster, second"}, {HeaderKind::replyTo, "reply, r2"}, {HeaderKind::to, "rcpt"}});
     EXPECT_EQ(addresses(context.senders), "postmaster@home.example,second");
     EXPECT_EQ(addresses(context.header(HeaderKind::from).addresses), "postmaster@home.example,second");
     EXPECT_EQ(addresses(context.header(HeaderKind::replyTo).addresses), "reply@home.example,r2");
@@ -108,12 +113,8 @@ TEST_F(Qualify, FirstSenderAndFirstSenderHeaderAddresses)
 
 TEST_F(Qualify, ResentFromTakesThePlaceOfFromAndReplyTo)
 {
-    MessageContext context;
-    parseAddressList(context.header(HeaderKind::resentFrom).addresses, "boss");
-    parseAddressList(context.header(HeaderKind::from).addresses, "me");
-    parseAddressList(context.header(HeaderKind::replyTo).addresses, "you");
-    buildSenderAndRecipients(context);
-    qualifyFirstAddresses(context);
+    const MessageContext context =
+        qualified({{HeaderKind::resentFrom, "boss"}, {HeaderKind::from, "me"}, {HeaderKind::replyTo, "you"}});
     EXPECT_EQ(addresses(context.senders), "boss@home.example");
     EXPECT_EQ(addresses(context.header(HeaderKind::resentFrom).addresses), "boss@home.example");
     EXPECT_EQ(addresses(context.header(HeaderKind::from).addresses), "me");
@@ -122,15 +123,9 @@ TEST_F(Qualify, ResentFromTakesThePlaceOfFromAndReplyTo)
 
 TEST_F(Qualify, QualifiedAndFallbackAddressesUnchangedAndLongOnesCut)
 {
-    MessageContext context;
-    buildSenderAndRecipients(context);
-    qualifyFirstAddresses(context);
-    EXPECT_EQ(addresses(context.senders), "unknown@unknown");
+    EXPECT_EQ(addresses(qualified({}).senders), "unknown@unknown");
 
-    MessageContext longOne;
-    parseAddressList(longOne.header(HeaderKind::from).addresses, std::string(250, 's'));
-    buildSenderAndRecipients(longOne);
-    qualifyFirstAddresses(longOne);
+    const MessageContext longOne = qualified({{HeaderKind::from, std::string(250, 's')}});
     EXPECT_EQ(longOne.senders.front().address, std::string(250, 's') + "@home");
 }
 
@@ -141,14 +136,10 @@ TEST_F(Qualify, FirstLocalsEntryAndItsFallback)
 
     // Without LOCALS entries the caller's fallback stands in: "localhost"
     // for the default domain of the first senders.
-    mainConfig().locals.clear();
+    config_->locals.clear();
     EXPECT_EQ(firstLocalsEntry("localhost"), "localhost");
     EXPECT_EQ(firstLocalsEntry(""), "");
-    MessageContext context;
-    parseAddressList(context.header(HeaderKind::from).addresses, "postmaster");
-    parseAddressList(context.header(HeaderKind::replyTo).addresses, "reply");
-    buildSenderAndRecipients(context);
-    qualifyFirstAddresses(context);
+    const MessageContext context = qualified({{HeaderKind::from, "postmaster"}, {HeaderKind::replyTo, "reply"}});
     EXPECT_EQ(addresses(context.senders), "postmaster@localhost");
     EXPECT_EQ(addresses(context.header(HeaderKind::from).addresses), "postmaster@localhost");
     EXPECT_EQ(addresses(context.header(HeaderKind::replyTo).addresses), "reply@localhost");

@@ -31,14 +31,10 @@ std::vector<std::string> texts(const TextList& list)
 // one owner can free the items.
 static_assert(!std::is_copy_constructible_v<TextList>);
 static_assert(!std::is_copy_assignable_v<RecordList>);
-static_assert(TextList::kind == ListKind::exact);
-static_assert(RecordList::kind == ListKind::block);
-static_assert(WordGroups::kind == ListKind::block);
 
 TEST(StringList, KeepsAppendOrderAndDuplicates)
 {
     TextList list;
-    listInit(list);
     EXPECT_TRUE(list.empty());
     for (const char* text : {"b", "a", "b", "", "c"}) listAddString(list, text);
     EXPECT_EQ(texts(list), (std::vector<std::string>{"b", "a", "b", "", "c"}));
