@@ -1,0 +1,190 @@
+"""A private Postfix that delivers through quillpost-mda into Maildirs, and
+a private Dovecot that serves those Maildirs over POP3.
+
+The Postfix side is postfix_lib's instance with two changes, both taken from
+the samples: the pipe service is the one samples/postfix/master.cf gives for
+POP3TYPE = MAILDIR (flags=Rq: no envelope line, no ">From" quoting), and the
+quillpost configuration of samples/transport/ says POP3TYPE = MAILDIR. The
+Dovecot side is dovecot_lib's instance, configured under the same root and
+reading the mail as the same service account.
+
+Tear-down runs in this order whatever happens (a failed check, an exception,
+SIGTERM from CTest): Dovecot is stopped first, because its mail processes
+run as the service account, then postfix_lib stops Postfix, ends the
+account's processes by their ids, removes the account and deletes the root.
+
+Use:
+    with smtp_pop3_lib.instance("label") as pf:
+        queue_id = pf.send("anna@localhost", body, headers=...)
+        pf.wait_for_status(queue_id, "anna@localhost")
+        port = pf.start_dovecot(["anna"])
+        messages = smtp_pop3_lib.fetch_all(port, "anna")
+"""
+
+import contextlib
+import os
+import poplib
+import re
+import shutil
+import signal
+import subprocess
+import time
+
+import dovecot_lib
+import postfix_lib
+
+POP3_PROGRAMS = ("/usr/lib/dovecot/pop3", "/usr/lib/dovecot/pop3-login")
+PASSWORD = "secret"
+
+
+def check_dovecot():
+    """Skips (fails under CI=true) when Dovecot's POP3 server is missing."""
+    for program in ("dovecot", "doveadm"):
+        if shutil.which(program) is None:
+            postfix_lib.skip(program + " is not installed (apt-get install dovecot-pop3d)")
+    missing = [p for p in POP3_PROGRAMS if not os.path.exists(p)]
+    if missing:
+        postfix_lib.skip("Dovecot's POP3 server is not installed (apt-get install dovecot-pop3d): missing "
+                         + ", ".join(missing))
+
+
+def maildir_service(master_cf):
+    """The pipe service that samples/postfix/master.cf gives, commented out,
+    for the MAILDIR and MBOX layouts: its two lines without the '#'."""
+    lines = master_cf.splitlines()
+    for n, line in enumerate(lines):
+        if line.startswith("#quillpost ") and n + 1 < len(lines) and lines[n + 1].startswith("#  flags="):
+            service = line[1:] + "\n" + lines[n + 1][1:] + "\n"
+            if "flags=Rq " not in service:
+                raise RuntimeError("the sample's MAILDIR service is not flags=Rq: " + service)
+            return service
+    raise RuntimeError("no MAILDIR pipe service in the sample master.cf")
+
+
+class ServiceAccount:
+    """The Postfix instance's service account in the shape dovecot_lib wants."""
+
+    own = dovecot_lib.ServiceAccount.own
+
+    def __init__(self, uid, gid):
+        self.uid = uid
+        self.gid = gid
+
+
+class MaildirPostfix(postfix_lib.Postfix):
+    def __init__(self, label, binary):
+        super().__init__(label, binary)
+        self.dovecot_root = os.path.join(self.root, "dovecot")
+        self.dovecot = None
+
+    def install_quillpost(self):
+        super().install_quillpost()
+        path = os.path.join(self.etc, "QUILLPST.CFG")
+        with open(path, encoding="utf-8") as f:
+            text = f.read()
+        text, count = re.subn(r"(?m)^POP3TYPE\s*=.*$", "POP3TYPE    = MAILDIR", text)
+        if count != 1:
+            raise RuntimeError("no single POP3TYPE line in samples/transport/QUILLPST.CFG")
+        self.write_config("QUILLPST.CFG", text)
+
+    def install_postfix(self):
+        super().install_postfix()
+        sample = postfix_lib.sample("postfix/master.cf")
+        default = self.paths(postfix_lib.service_lines(sample, "quillpost"))
+        path = os.path.join(self.confdir, "master.cf")
+        with open(path, encoding="utf-8") as f:
+            text = f.read()
+        if default not in text:
+            raise RuntimeError("postfix_lib's master.cf does not hold the sample service")
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(text.replace(default, self.paths(maildir_service(sample))))
+
+    def user_maildir(self, user):
+        return os.path.join(self.maildir, user) + "/"
+
+    def start_dovecot(self, users):
+        """Starts Dovecot on a free loopback port for `users` (password
+        PASSWORD); returns the port."""
+        os.makedirs(self.dovecot_root, mode=0o755)
+        os.chmod(self.dovecot_root, 0o755)
+        self.dovecot = dovecot_lib.PrivateDovecot(self.dovecot_root, "MAILDIR", self.maildir + "/",
+                                                  ServiceAccount(self.uid, self.gid), users, PASSWORD)
+        return self.dovecot.port
+
+    def dovecot_log(self):
+        if self.dovecot is not None:
+            return self.dovecot.log_text()
+        with contextlib.suppress(OSError):
+            with open(os.path.join(self.dovecot_root, "dovecot.log")) as f:
+                return f.read()
+        return "(no Dovecot log)"
+
+    def stop_dovecot(self):
+        """Stops Dovecot, also one whose start did not finish (the object
+        was never made): by its configuration, then by its master pid."""
+        conf = os.path.join(self.dovecot_root, "dovecot.conf")
+        if not os.path.exists(conf):
+            return
+        if self.dovecot is not None:
+            self.dovecot.stop()
+        else:
+            subprocess.run(["doveadm", "-c", conf, "stop"], check=False,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        pid_file = os.path.join(self.dovecot_root, "run", "master.pid")
+        deadline = time.monotonic() + 10
+        while os.path.exists(pid_file) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        with contextlib.suppress(OSError, ValueError):
+            with open(pid_file) as f:
+                os.kill(int(f.read().strip()), signal.SIGKILL)
+        self.dovecot = None
+
+    def close(self):
+        if self.closed:
+            return
+        try:
+            self.stop_dovecot()
+        finally:
+            super().close()
+
+
+@contextlib.contextmanager
+def instance(label):
+    """A started private Postfix delivering into Maildirs through
+    quillpost-mda; Dovecot on demand (start_dovecot). Both stopped and
+    everything removed when the block is left, however it is left."""
+    binary = postfix_lib.check_prerequisites()
+    check_dovecot()
+    pf = MaildirPostfix(label, binary)
+    # postfix_lib's exit and signal handlers close what is listed here.
+    postfix_lib._open_instances.append(pf)
+    try:
+        pf.create_account()
+        pf.install_quillpost()
+        pf.install_postfix()
+        pf.start()
+        yield pf
+    finally:
+        if pf in postfix_lib._open_instances:
+            postfix_lib._open_instances.remove(pf)
+        pf.close()
+
+
+def fetch_all(port, user, password=PASSWORD):
+    """Every message of `user`'s mailbox as a POP3 client gets it (poplib:
+    dot-stuffing undone), each line ending in CR LF as on the wire; the
+    mailbox is left as it was (no DELE)."""
+    client = poplib.POP3("127.0.0.1", port, timeout=30)
+    try:
+        client.user(user)
+        client.pass_(password)
+        count, _ = client.stat()
+        messages = []
+        for number in range(1, count + 1):
+            _, lines, _ = client.retr(number)
+            messages.append(b"".join(line + b"\r\n" for line in lines))
+        return messages
+    finally:
+        with contextlib.suppress(poplib.error_proto, OSError):
+            client.quit()
+        client.close()
