@@ -393,6 +393,20 @@ void writeBodyPiece(CopyWriter& writer, platform::File& output, const char* byte
     writer.size += static_cast<std::int64_t>(count);
 }
 
+// A body that no byte of changes: what the input's buffer still holds, then
+// the rest of the file copied by the kernel where it can (the 64 KiB block
+// is the way where it cannot).
+void copyBodyUnchanged(CopyWriter& writer, BufferedTextFile& in, platform::File& output, char* block)
+{
+    const std::string_view pending = in.pendingBytes();
+    writeBodyPiece(writer, output, pending.data(), pending.size());
+    in.discardPending();
+    platform::CopyProgress progress;
+    const ErrorCode code = platform::copyFileData(in.rawFile(), output, block, kBufferSize, progress);
+    writer.size += static_cast<std::int64_t>(progress.copied);
+    fatalIoError("", code);
+}
+
 // Copies the rest of the input in 64 KiB blocks, translated in place: first
 // what the input's buffer still holds, then raw reads. What the translation
 // holds back of a block is moved to the front of the block and the next
@@ -402,6 +416,10 @@ void copyBody(CopyWriter& writer, BufferedTextFile& in, TransferEncoding encodin
     fatalIoError("", writer.out.flushBuffer());
     char* block = writer.out.rawBuffer();
     platform::File& output = writer.out.rawFile();
+    if (!writer.translating()) {
+        copyBodyUnchanged(writer, in, output, block);
+        return;
+    }
     BodyTranslator translator(writer.translation, encoding);
 
     const std::string_view pending = in.pendingBytes();

@@ -14,8 +14,9 @@ namespace {
 // One registered action. The table is plain data, so the signal handler can
 // walk it: a slot is claimed through `state` (free -> filling), filled, and
 // then published by setting `kind`; it is withdrawn by clearing `kind` first.
-// Registration runs with the termination signals held back (see
-// TerminationSignalsHeld), so the handler never sees a slot half filled.
+// The atomic stores order the steps for a handler that interrupts them, so
+// the handler never sees a slot half filled and registering costs no change
+// of the signal mask.
 enum class CleanupKind : int { none = 0, remove, truncate };
 enum class SlotState : int { free = 0, taken };
 
@@ -88,6 +89,20 @@ sigset_t terminationSet()
     return set;
 }
 
+// Forgets every removal registered for exactly this host path; true when
+// there was one.
+bool forgetRemovalAt(const std::string& hostPath)
+{
+    bool found = false;
+    for (CleanupSlot& slot : slots) {
+        if (slot.kind.load() == static_cast<int>(CleanupKind::remove) && hostPath == slot.path) {
+            releaseSlot(slot);
+            found = true;
+        }
+    }
+    return found;
+}
+
 }  // namespace
 
 TerminationSignalsHeld::TerminationSignalsHeld()
@@ -109,9 +124,10 @@ TerminationSignalsHeld::~TerminationSignalsHeld()
 
 int addRemovalOnFailure(std::string_view name)
 {
-    const std::string path = resolvePath(name);
+    // A file just created is registered under the path it was created as.
+    std::string path;
+    if (!detail::takeCreatedPath(name, path)) path = resolvePath(name);
     if (path.empty() || path.size() >= sizeof(slots[0].path)) return -1;
-    const TerminationSignalsHeld held;
     const int index = claimSlot();
     if (index < 0) return -1;
     CleanupSlot& slot = slots[index];
@@ -123,7 +139,6 @@ int addRemovalOnFailure(std::string_view name)
 int addTruncationOnFailure(const File& file, std::uint64_t bytes)
 {
     if (!file.isOpen()) return -1;
-    const TerminationSignalsHeld held;
     const int index = claimSlot();
     if (index < 0) return -1;
     CleanupSlot& slot = slots[index];
@@ -137,12 +152,14 @@ void dropCleanup(int slot)
 {
     if (slot < 0 || slot >= kCleanupSlots) return;
     if (slots[slot].state.load() == static_cast<int>(SlotState::free)) return;
-    const TerminationSignalsHeld held;
     releaseSlot(slots[slot]);
 }
 
 void keepOnFailure(std::string_view name)
 {
+    // A registration under the name as written is the file's own: no lookup.
+    std::string host;
+    if (detail::asWrittenCandidate(name, false, host) && forgetRemovalAt(host)) return;
     detail::forgetRemovalOf(resolvePath(name));
 }
 
@@ -168,10 +185,7 @@ namespace detail {
 
 void forgetRemovalOf(const std::string& hostPath)
 {
-    const TerminationSignalsHeld held;
-    for (CleanupSlot& slot : slots) {
-        if (slot.kind.load() == static_cast<int>(CleanupKind::remove) && hostPath == slot.path) releaseSlot(slot);
-    }
+    (void)forgetRemovalAt(hostPath);
 }
 
 }  // namespace detail

@@ -270,17 +270,69 @@ ErrorCode File::close()
 
 namespace {
 
-// Only regular files are files to the system. The open itself was made with
-// O_NONBLOCK, so a FIFO without a writer (or reader) never stopped it; the
-// flag is cleared again for the regular file that remains.
-ErrorCode keepRegularOnly(int fd)
+// Opens a host path. O_CLOEXEC and O_NOCTTY are added; an open that may meet
+// an existing file is made with O_NONBLOCK, so that a FIFO without a writer
+// (or reader) never stops it, and it keeps only a regular file, the flag
+// cleared again. A file created with O_CREAT|O_EXCL is new and regular by
+// construction: it needs neither. Returns the descriptor, or -1 with `error`
+// set and `openErrno` the errno of a failed open(2) (0 when the open itself
+// worked but the file is no regular file or the check failed).
+int openHost(const std::string& path, int flags, ErrorCode& error, int& openErrno)
 {
+    openErrno = 0;
+    error = kNoError;
+    const bool createsNew = (flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL);
+    const int fd = ::open(path.c_str(), flags | (createsNew ? 0 : O_NONBLOCK) | O_CLOEXEC | O_NOCTTY, 0600);
+    if (fd < 0) {
+        openErrno = errno;
+        // ELOOP: a symbolic link under O_NOFOLLOW. ENXIO: a FIFO opened for
+        // writing that nobody reads. Both are refused as a directory is.
+        if ((openErrno == ELOOP && (flags & O_NOFOLLOW) != 0) || openErrno == ENXIO) {
+            error = kAccessDenied;
+        } else {
+            error = detail::errorForPath(openErrno, path);
+        }
+        return -1;
+    }
+    if (createsNew) return fd;
+    // Only regular files are files to the system. F_SETFL changes only the
+    // status flags, of which the open set O_APPEND and O_NONBLOCK: the one
+    // asked for is kept.
     struct stat info {};
-    if (::fstat(fd, &info) != 0) return errorFromErrno(errno);
-    if (!S_ISREG(info.st_mode)) return kAccessDenied;
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return errorFromErrno(errno);
-    return kNoError;
+    if (::fstat(fd, &info) != 0) {
+        error = errorFromErrno(errno);
+    } else if (!S_ISREG(info.st_mode)) {
+        error = kAccessDenied;
+    } else if (::fcntl(fd, F_SETFL, flags & O_APPEND) != 0) {
+        error = errorFromErrno(errno);
+    }
+    if (error != kNoError) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A failed open of the name as written that resolution could change: the
+// name (or a directory on its way) is missing in that spelling.
+bool missingAsWritten(int openErrno)
+{
+    return openErrno == ENOENT || openErrno == ENOTDIR;
+}
+
+// The file this process created last, by the system path it was asked for
+// (in host form) and the host path it was created under, so that
+// registering it for removal right after needs no second lookup.
+struct CreatedFile {
+    std::string asked;
+    std::string path;
+};
+CreatedFile lastCreated;
+
+void noteCreated(const std::string& asked, const std::string& path)
+{
+    lastCreated.asked = asked;
+    lastCreated.path = path;
 }
 
 }  // namespace
@@ -289,42 +341,58 @@ namespace detail {
 
 int openRegularFile(const std::string& path, int flags, ErrorCode& error)
 {
-    const int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0600);
-    if (fd < 0) {
-        // ELOOP: a symbolic link under O_NOFOLLOW. ENXIO: a FIFO opened for
-        // writing that nobody reads. Both are refused as a directory is.
-        if ((errno == ELOOP && (flags & O_NOFOLLOW) != 0) || errno == ENXIO) {
-            error = kAccessDenied;
-        } else {
-            error = errorForPath(errno, path);
-        }
-        return -1;
-    }
-    error = keepRegularOnly(fd);
-    if (error != kNoError) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+    int openErrno = 0;
+    return openHost(path, flags, error, openErrno);
+}
+
+bool takeCreatedPath(std::string_view systemPath, std::string& path)
+{
+    if (lastCreated.path.empty()) return false;
+    std::string host;
+    if (!asWrittenCandidate(systemPath, false, host) || host != lastCreated.asked) return false;
+    path = std::move(lastCreated.path);
+    lastCreated = CreatedFile{};
+    return true;
 }
 
 }  // namespace detail
 
 ErrorCode openFile(std::string_view name, OpenAction action, OpenMode mode, File& file)
 {
-    const std::string path = mode.nameAsSpelled ? detail::resolveParent(name) : resolvePath(name);
-    int flags = accessFlags(mode.access) | actionFlags(action);
+    int flags = accessFlags(mode.access);
     // A file that is created or written is never reached through a symbolic
     // link: a link planted under a mailbox or spool name cannot redirect
     // the write to a file elsewhere.
     const bool writes = mode.access != Access::readOnly || action != OpenAction::openExisting;
     if (writes) flags |= O_NOFOLLOW;
     if (mode.append && mode.access != Access::readOnly) flags |= O_APPEND;
-    // A directory opens read-only on this host, a FIFO or device opens at
-    // all: the system treats each as a name that cannot be opened as a file.
+    const int createFlags = actionFlags(action);
+
+    // The name as written first: when it opens, resolution would have kept
+    // it as it is, so no lookup is needed. An open that could create must
+    // not create a case twin of an existing file, so it tries the name
+    // without O_CREAT, unless the last component is to be used as spelled
+    // anyway. Only a name missing as written goes on to the resolution.
     ErrorCode opened = kNoError;
-    const int fd = detail::openRegularFile(path, flags, opened);
-    if (fd < 0) return opened;
+    int fd = -1;
+    bool resolve = true;
+    std::string host;
+    const bool tryAsWritten = mode.nameAsSpelled || action != OpenAction::createNew;
+    if (tryAsWritten && detail::asWrittenCandidate(name, mode.nameAsSpelled, host)) {
+        int openErrno = 0;
+        fd = openHost(host, flags | (mode.nameAsSpelled ? createFlags : 0), opened, openErrno);
+        resolve = fd < 0 && missingAsWritten(openErrno);
+        if (fd < 0 && !resolve) return opened;
+    }
+    std::string path = std::move(host);
+    if (resolve) {
+        // A directory opens read-only on this host, a FIFO or device opens at
+        // all: the system treats each as a name that cannot be opened as a
+        // file.
+        path = mode.nameAsSpelled ? detail::resolveParent(name) : resolvePath(name);
+        fd = detail::openRegularFile(path, flags | createFlags, opened);
+        if (fd < 0) return opened;
+    }
 
     int lockFd = -1;
     const ErrorCode locked = takeLock(fd, mode, lockFd);
@@ -332,16 +400,30 @@ ErrorCode openFile(std::string_view name, OpenAction action, OpenMode mode, File
         ::close(fd);
         return locked;
     }
+    if (action == OpenAction::createNew) noteCreated(hostPath(name), path);
     file = File(fd, lockFd);
     return kNoError;
 }
 
 ErrorCode openLogFile(std::string_view name, File& file)
 {
-    const std::string path = resolvePath(name);
+    constexpr int kFlags = O_WRONLY | O_APPEND | O_NOFOLLOW;
     ErrorCode opened = kNoError;
-    const int fd = detail::openRegularFile(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, opened);
-    if (fd < 0) return opened;
+    int fd = -1;
+    bool resolve = true;
+    std::string host;
+    // The existing log as written, without a lookup; a missing one is
+    // resolved (a case twin is used) or created.
+    if (detail::asWrittenCandidate(name, false, host)) {
+        int openErrno = 0;
+        fd = openHost(host, kFlags, opened, openErrno);
+        resolve = fd < 0 && missingAsWritten(openErrno);
+        if (fd < 0 && !resolve) return opened;
+    }
+    if (resolve) {
+        fd = detail::openRegularFile(resolvePath(name), kFlags | O_CREAT, opened);
+        if (fd < 0) return opened;
+    }
     file = File(fd, -1);
     return kNoError;
 }
@@ -356,8 +438,21 @@ ErrorCode openStandardInput(File& file)
 
 ErrorCode deleteFile(std::string_view name)
 {
-    const std::string path = resolvePath(name);
-    if (::unlink(path.c_str()) != 0) return detail::errorForPath(errno, path);
+    std::string path;
+    bool removed = false;
+    if (detail::asWrittenCandidate(name, false, path)) {
+        // The name as written: only a name missing so is resolved.
+        if (::unlink(path.c_str()) == 0) {
+            removed = true;
+        } else if (!missingAsWritten(errno)) {
+            return detail::errorForPath(errno, path);
+        }
+    }
+    if (!removed) {
+        path = resolvePath(name);
+        if (::unlink(path.c_str()) != 0) return detail::errorForPath(errno, path);
+    }
+    if (path == lastCreated.path) lastCreated = CreatedFile{};
     // A file that is gone is no longer ours to remove at an early end: the
     // name may soon be another process's. Nor is it the caller's file any
     // more, should the name be made again.
@@ -375,11 +470,24 @@ ErrorCode createDirectory(std::string_view name)
 
 ErrorCode syncDirectory(std::string_view name)
 {
-    std::string path = resolvePath(name);
-    if (path.empty()) path = ".";
+    // The directory as written opens without a lookup; only one missing so
+    // is resolved.
+    std::string path;
+    int fd = -1;
+    if (detail::asWrittenCandidate(name, false, path)) {
+        fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0 && !missingAsWritten(errno)) return detail::errorForPath(errno, path);
+    }
+    if (fd < 0) {
+        path = resolvePath(name);
+        if (path.empty()) path = ".";
+    }
     const ErrorCode fault = syncFault(path);
-    if (fault != kNoError) return fault;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fault != kNoError) {
+        if (fd >= 0) ::close(fd);
+        return fault;
+    }
+    if (fd < 0) fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return detail::errorForPath(errno, path);
     const int result = ::fsync(fd);
     const int failure = errno;
@@ -394,6 +502,7 @@ ErrorCode renameNoReplace(std::string_view from, std::string_view to)
 {
     const std::string source = resolvePath(from);
     const std::string target = resolvePath(to);
+    if (source == lastCreated.path) lastCreated = CreatedFile{};
     if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return kNoError;
     if (errno != EINVAL && errno != ENOSYS) return detail::errorForPath(errno, target);
     // A file system without RENAME_NOREPLACE: a hard link is made only when
@@ -401,6 +510,80 @@ ErrorCode renameNoReplace(std::string_view from, std::string_view to)
     if (::link(source.c_str(), target.c_str()) != 0) return detail::errorForPath(errno, target);
     (void)::unlink(source.c_str());
     return kNoError;
+}
+
+namespace {
+
+// The most one kernel call is asked to move: large enough that a message
+// takes one or two calls, within what the kernel takes in one go.
+constexpr std::size_t kKernelChunk = std::size_t{1} << 30;
+
+enum class KernelCopy : std::uint8_t { copy_file_range, splice, none };
+
+// One kernel call moving up to kKernelChunk bytes from `in` to `out` at
+// their file positions: the count moved (0 at the end of the input), or -1
+// with errno set.
+ssize_t moveInKernel(KernelCopy how, int in, int out)
+{
+    for (;;) {
+        const ssize_t n = how == KernelCopy::copy_file_range
+                              ? ::copy_file_range(in, nullptr, out, nullptr, kKernelChunk, 0)
+                              : ::splice(in, nullptr, out, nullptr, kKernelChunk, SPLICE_F_MOVE);
+        if (n >= 0 || errno != EINTR) return n;
+    }
+}
+
+// Errors that say only that this way of copying is not available for these
+// two files (kinds of file, file systems, a target opened for appending, a
+// kernel without the call); the next way is tried, and the last is the
+// read/write loop, which reports a real failure as it always did.
+bool notAvailable(int hostErrno)
+{
+    return hostErrno == EINVAL || hostErrno == EXDEV || hostErrno == ENOSYS || hostErrno == EOPNOTSUPP ||
+           hostErrno == EBADF || hostErrno == EPERM || hostErrno == ETXTBSY || hostErrno == EOVERFLOW;
+}
+
+}  // namespace
+
+ErrorCode copyFileData(File& from, File& to, char* buffer, std::size_t bufferSize, CopyProgress& progress)
+{
+    progress = CopyProgress{};
+    const int in = from.descriptor();
+    const int out = to.descriptor();
+    if (in < 0 || out < 0) return errorFromErrno(EBADF);
+    KernelCopy how = faultState.active && !faultState.faults.kernelCopies ? KernelCopy::none
+                                                                         : KernelCopy::copy_file_range;
+    while (how != KernelCopy::none) {
+        if (writeFails(out)) return faultState.faults.writeError;
+        const ssize_t n = moveInKernel(how, in, out);
+        if (n > 0) {
+            progress.copied += static_cast<std::uint64_t>(n);
+            continue;
+        }
+        // The end of the input. A file whose size the kernel does not know
+        // (some pseudo-files read as regular files) can look empty to the
+        // kernel's copy while read gives bytes: a copy that moved nothing yet
+        // makes sure with the loop below.
+        if (n == 0 && progress.copied != 0) return kNoError;
+        if (n == 0) break;
+        // Anything but "not this way" is a real failure of some bytes; the
+        // loop below meets it again on its own read or write and reports it
+        // as such (the positions stand behind the bytes moved so far).
+        if (!notAvailable(errno)) break;
+        how = how == KernelCopy::copy_file_range ? KernelCopy::splice : KernelCopy::none;
+    }
+    for (;;) {
+        std::size_t got = 0;
+        const ErrorCode readCode = from.read(buffer, bufferSize, got);
+        if (readCode != kNoError) {
+            progress.readFailed = true;
+            return readCode;
+        }
+        if (got == 0) return kNoError;
+        const ErrorCode written = to.writeAll(buffer, got);
+        if (written != kNoError) return written;
+        progress.copied += got;
+    }
 }
 
 void setIoFaults(const IoFaults* faults)

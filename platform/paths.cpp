@@ -188,8 +188,12 @@ void useCallerSpelling(std::string_view shown, std::string_view typed)
     const std::size_t slash = shownHost.rfind('/');
     const std::string_view last = std::string_view(shownHost).substr(slash == std::string::npos ? 0 : slash + 1);
     if (last.find_first_of("*?") != std::string_view::npos) return;
-    std::string found = resolveHost(hostPath(typed));
-    if (!existsAsWritten(found)) return;
+    // The typed name usually exists as typed: one lstat settles it.
+    std::string found = hostPath(typed);
+    if (!existsAsWritten(found)) {
+        found = resolveHost(found);
+        if (!existsAsWritten(found)) return;
+    }
     spellings().push_back(Spelling{shownHost, std::move(found)});
 }
 
@@ -207,6 +211,17 @@ void dropCallerSpelling(std::string_view shown)
 }
 
 namespace detail {
+
+bool asWrittenCandidate(std::string_view systemPath, bool directoryOnly, std::string& host)
+{
+    host = hostPath(systemPath);
+    if (host.empty()) return false;
+    if (spellings().empty()) return true;
+    if (!directoryOnly) return recordedSpelling(host) == nullptr;
+    const std::size_t slash = host.rfind('/');
+    if (slash == std::string::npos || slash == 0) return true;
+    return recordedSpelling(host.substr(0, slash)) == nullptr;
+}
 
 std::string resolveParent(std::string_view systemPath)
 {

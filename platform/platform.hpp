@@ -145,6 +145,30 @@ private:
     int lockFd_ = -1;   // a second description of the file that holds the sharing lock, when fd_ cannot
 };
 
+// What copyFileData did: the bytes that reached the target, and whether a
+// failure came from reading the source (else from writing the target).
+struct CopyProgress {
+    std::uint64_t copied = 0;
+    bool readFailed = false;
+};
+
+// Copies the bytes of `from`, from its current position to its end, into
+// `to` at its current position; both positions end behind the bytes copied.
+// The kernel moves the bytes where it can, so they never pass through the
+// process: copy_file_range between regular files (a clone of the blocks on
+// file systems that share them), splice out of a pipe. Where it cannot
+// (other file systems on older kernels, a terminal or socket, a target
+// opened for appending) the copy goes on through `buffer` (`bufferSize`
+// bytes, the caller's 64 KiB block) in reads and whole writes of one buffer.
+// Results are those of that loop: a write that stores nothing fails with the
+// system's error (kDiskFull when it gives none), a read with its own error
+// and progress.readFailed; bytes stored before a failure stay. Under the
+// IoFaults seam every copy is the read/write loop, so that File::write
+// counts each block as before (IoFaults::kernelCopies keeps the kernel copy,
+// each of its kernel calls counted as one write).
+[[nodiscard]] ErrorCode copyFileData(File& from, File& to, char* buffer, std::size_t bufferSize,
+                                     CopyProgress& progress);
+
 // Opens `name` (a system path, resolved as resolvePath does). A file that is
 // created gets mode 0600 less the umask; a symbolic link at the name is never
 // followed when the open creates or writes (kAccessDenied). The sharing
@@ -338,6 +362,9 @@ struct IoFaults {
     // text (a name, or a whole path) are counted and failed: "fail the n-th
     // write of that file".
     std::string writePathSuffix;
+    // copyFileData keeps its in-kernel copy while faults are installed; each
+    // of its kernel calls counts as one write (a failing one moves nothing).
+    bool kernelCopies = false;
 };
 // Installs `faults` (copied; null removes them) and restarts the counting.
 void setIoFaults(const IoFaults* faults);
@@ -357,6 +384,13 @@ bool equalIgnoringCase(std::string_view a, std::string_view b);
 // The resolved directory of `systemPath` joined with its last component as
 // spelled (see OpenMode::nameAsSpelled).
 std::string resolveParent(std::string_view systemPath);
+// For the calls that try a name as written before resolving it (an exact hit
+// is what resolution would give, so a missing name is the only case that
+// needs the resolution): sets `host` to the host path of `systemPath` and
+// tells whether it may be tried so, which it may not when a caller spelling
+// stands for the name (for its directory, with `directoryOnly`: the last
+// component is used as spelled).
+bool asWrittenCandidate(std::string_view systemPath, bool directoryOnly, std::string& host);
 // Forgets the caller spellings that lead to exactly this host path.
 void forgetSpellingOf(const std::string& hostPath);
 // Opens a host path with the given open(2) flags (O_NONBLOCK, O_CLOEXEC and
@@ -364,6 +398,10 @@ void forgetSpellingOf(const std::string& hostPath);
 // `error` set otherwise (kAccessDenied for anything that is not a regular
 // file or is a link under O_NOFOLLOW). Created files get 0600 less the umask.
 int openRegularFile(const std::string& path, int flags, ErrorCode& error);
+// When `systemPath` names the file that openFile created last (createNew),
+// moves the host path it was created under into `path` and forgets it: the
+// removal registered right after the creation needs no second lookup.
+bool takeCreatedPath(std::string_view systemPath, std::string& path);
 // Forgets a removal registered for exactly this host path.
 void forgetRemovalOf(const std::string& hostPath);
 

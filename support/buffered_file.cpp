@@ -42,7 +42,37 @@ platform::OpenMode openModeFor(BufferedMode mode)
     return platform::OpenMode{};
 }
 
+// Buffers let go of wait here for the next file. Handed back to malloc, a
+// 64 KiB block at the top of the heap is returned to the system, and the
+// next message (or the next file of the same message) faults it in again
+// page by page. A run has only a few files open at a time, so a few spares
+// cover it and memory stays bounded. Plain data: nothing runs at exit, and
+// the spares stay reachable until the process ends.
+constexpr std::size_t kSpareBlocks = 4;
+struct SpareBlocks {
+    std::array<char, kBufferSize>* blocks[kSpareBlocks];
+    std::size_t count;
+};
+constinit SpareBlocks spareBlocks{};
+
 }  // namespace
+
+void BufferedTextFile::ReturnBlock::operator()(Block* block) const
+{
+    if (block == nullptr) return;
+    if (spareBlocks.count < kSpareBlocks) {
+        spareBlocks.blocks[spareBlocks.count++] = block;
+        return;
+    }
+    delete block;
+}
+
+std::unique_ptr<BufferedTextFile::Block, BufferedTextFile::ReturnBlock> BufferedTextFile::takeBlock()
+{
+    if (spareBlocks.count != 0) return std::unique_ptr<Block, ReturnBlock>(spareBlocks.blocks[--spareBlocks.count]);
+    // Not cleared: no byte of it is read before it is written.
+    return std::unique_ptr<Block, ReturnBlock>(new Block);
+}
 
 ErrorCode BufferedTextFile::openBuffered(std::string_view name, BufferedMode mode)
 {
@@ -57,7 +87,7 @@ ErrorCode BufferedTextFile::openBuffered(std::string_view name, BufferedMode mod
     if (code != platform::kNoError) return code;
 
     file_ = std::move(opened);
-    buffer_ = std::make_unique<std::array<char, kBufferSize>>();
+    buffer_ = takeBlock();
     lastEndNotCrLf_ = false;
     position_ = 0;
     count_ = 0;
@@ -68,7 +98,7 @@ void BufferedTextFile::adoptFile(platform::File&& file)
 {
     if (isOpen()) (void)closeBuffered();
     file_ = std::move(file);
-    buffer_ = std::make_unique<std::array<char, kBufferSize>>();
+    buffer_ = takeBlock();
     lastEndNotCrLf_ = false;
     position_ = 0;
     count_ = 0;

@@ -83,8 +83,16 @@ private:
     template <typename Sink>
     ErrorCode readLineInto(Sink& line);
 
+    // A released buffer goes back to a small pool of spare buffers (see
+    // buffered_file.cpp) rather than to the allocator.
+    using Block = std::array<char, kBufferSize>;
+    struct ReturnBlock {
+        void operator()(Block* block) const;
+    };
+    static std::unique_ptr<Block, ReturnBlock> takeBlock();
+
     platform::File file_;
-    std::unique_ptr<std::array<char, kBufferSize>> buffer_;
+    std::unique_ptr<Block, ReturnBlock> buffer_;
     bool lastEndNotCrLf_ = false;
     std::uint32_t position_ = 0;
     std::uint32_t count_ = 0;

@@ -37,6 +37,25 @@ int inChild(Body body)
     return status;
 }
 
+TEST(Cleanup, AFileJustCreatedIsRemovedWhereItWasCreated)
+{
+    // The registration right after a creation uses the path the file was
+    // created under, also when the directory was named in another case.
+    TempDir dir;
+    test::makeDirectory(dir / "Spool");
+    writeFile(dir / "Spool/77", "twin");
+    OpenMode asSpelled{Access::writeOnly, Share::denyWrite};
+    asSpelled.nameAsSpelled = true;
+    File created;
+    ASSERT_EQ(openFile(dir / "SPOOL/7", OpenAction::createNew, asSpelled, created), kNoError);
+    ASSERT_GE(addRemovalOnFailure(dir / "SPOOL/7"), 0);
+    // A later registration of another name is looked up as usual.
+    ASSERT_GE(addRemovalOnFailure(dir / "SPOOL/77"), 0);
+    keepOnFailure(dir / "spool/77");
+    runCleanup();
+    EXPECT_EQ(test::listDirectory(dir / "Spool"), (std::vector<std::string>{"77"}));
+}
+
 TEST(Cleanup, RemovesAndTruncatesOnceAndForgetsWhatWasHandedOver)
 {
     TempDir dir;

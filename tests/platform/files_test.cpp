@@ -230,6 +230,60 @@ TEST(OpenFile, NameAsSpelledCreatesBesideACaseTwin)
     EXPECT_EQ(openFile(dir / "nowhere/1.msg", OpenAction::createNew, asSpelled, file), kPathNotFound);
 }
 
+TEST(OpenFile, NamesMissingAsWrittenStillFindTheirCaseTwin)
+{
+    // Names are tried as written before any lookup; one missing so must
+    // still reach the twin, never create a second file beside it.
+    test::TempDir dir;
+    test::makeDirectory(dir / "Mail");
+    test::writeFile(dir / "Mail/anna", "box");
+    test::writeFile(dir / "Mail/Log.TXT", "log\r\n");
+    File file;
+    ASSERT_EQ(openFile(dir / "MAIL/ANNA", OpenAction::openOrCreate, kAppender, file), kNoError);
+    ASSERT_EQ(file.seekToEnd(), kNoError);
+    ASSERT_EQ(file.writeAll("+", 1), kNoError);
+    EXPECT_EQ(file.close(), kNoError);
+    ASSERT_EQ(openLogFile(dir / "mail/log.txt", file), kNoError);
+    ASSERT_EQ(file.writeAll("line\r\n", 6), kNoError);
+    EXPECT_EQ(file.close(), kNoError);
+    EXPECT_EQ(test::listDirectory(dir / "Mail"), (std::vector<std::string>{"Log.TXT", "anna"}));
+    EXPECT_EQ(test::readFile(dir / "Mail/anna"), "box+");
+    EXPECT_EQ(test::readFile(dir / "Mail/Log.TXT"), "log\r\nline\r\n");
+
+    // A name missing in every case is created as given, in the resolved parent.
+    ASSERT_EQ(openLogFile(dir / "MAIL/new.log", file), kNoError);
+    EXPECT_EQ(file.close(), kNoError);
+    ASSERT_EQ(openFile(dir / "mail/Bert", OpenAction::openOrCreate, kAppender, file), kNoError);
+    EXPECT_EQ(file.close(), kNoError);
+    EXPECT_EQ(test::listDirectory(dir / "Mail"), (std::vector<std::string>{"Bert", "Log.TXT", "anna", "new.log"}));
+
+    // Deleting and flushing reach the twin too.
+    EXPECT_EQ(syncDirectory(dir / "MAIL"), kNoError);
+    EXPECT_EQ(deleteFile(dir / "MAIL/BERT"), kNoError);
+    EXPECT_EQ(deleteFile(dir / "MAIL/BERT"), kFileNotFound);
+    EXPECT_EQ(deleteFile(dir / "nowhere/BERT"), kPathNotFound);
+    EXPECT_EQ(syncDirectory(dir / "nowhere"), kFileNotFound);   // its parent exists
+    EXPECT_EQ(test::listDirectory(dir / "Mail"), (std::vector<std::string>{"Log.TXT", "anna", "new.log"}));
+}
+
+TEST(OpenFile, CallerSpellingWinsOverTheNameAsWritten)
+{
+    // A recorded caller spelling stands for the shown name even where a
+    // file of exactly the shown name exists.
+    test::TempDir dir;
+    test::writeFile(dir / "msg.txt", "typed");
+    test::writeFile(dir / "MSG.TXT", "shown");
+    useCallerSpelling(dir.path() + "/MSG.TXT", dir.path() + "/msg.txt");
+    File file;
+    ASSERT_EQ(openFile(dir / "MSG.TXT", OpenAction::openExisting, kReader, file), kNoError);
+    EXPECT_EQ(readAll(file), "typed");
+    EXPECT_EQ(file.close(), kNoError);
+    EXPECT_EQ(deleteFile(dir / "MSG.TXT"), kNoError);
+    EXPECT_FALSE(test::fileExists(dir / "msg.txt"));
+    EXPECT_TRUE(test::fileExists(dir / "MSG.TXT"));
+    dropCallerSpelling(dir.path() + "/MSG.TXT");
+}
+
 TEST(IoFaults, FailTheNthWriteOfOneFileOnly)
 {
     test::TempDir dir;

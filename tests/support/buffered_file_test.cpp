@@ -404,6 +404,35 @@ TEST(BufferedTextFile, RawBlocksUseTheOwnBuffer)
     EXPECT_EQ(file.rawBuffer(), nullptr);
 }
 
+TEST(BufferedTextFile, ABufferUsedBeforeShowsNothingOfItsPastFile)
+{
+    // Buffers are handed on from closed files to new ones: what an earlier
+    // file left in one never shows in the next file's lines or output.
+    TempDir dir;
+    writeFile(dir / "long.txt", std::string(kBufferSize - 1, 'a') + "\r\n");
+    writeFile(dir / "short.txt", "b\r\nc");
+    std::vector<BufferedTextFile> open(6);
+    for (BufferedTextFile& file : open) ASSERT_EQ(file.openBuffered(dir / "long.txt", BufferedMode::readShared), 0u);
+    for (BufferedTextFile& file : open) {
+        Str255 line;
+        ASSERT_EQ(file.readLine(line), 0u);
+        EXPECT_EQ(file.closeBuffered(), 0u);
+    }
+    for (int round = 0; round < 3; ++round) {
+        EXPECT_EQ(readAllLines(dir / "short.txt"), (std::vector<Line>{{"b", false}, {"c", false}}));
+        BufferedTextFile out;
+        platform::File created;
+        ASSERT_EQ(platform::openFile(dir / ("out" + std::to_string(round)), platform::OpenAction::createNew,
+                                     platform::OpenMode{}, created),
+                  0u);
+        out.adoptFile(std::move(created));
+        ASSERT_EQ(out.writeText("x"), 0u);
+        ASSERT_EQ(out.flushBuffer(), 0u);
+        EXPECT_EQ(out.closeBuffered(), 0u);
+        EXPECT_EQ(readFile(dir / ("out" + std::to_string(round))), "x");
+    }
+}
+
 TEST(BufferedTextFile, RawWritesFollowAFlush)
 {
     TempDir dir;
