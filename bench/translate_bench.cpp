@@ -87,7 +87,7 @@ int main()
         content.fill(target);
         // ALT-KOI and KOI-ALT in turn, so that every run sees the same mix.
         const double translate = bestOf([&](int run) {
-            qp::translateBuffer(run % 2 == 0 ? 0 : 2, target.data(), kSize);
+            qp::translateBuffer(run % 2 == 0 ? qp::TableNumber::altKoi : qp::TableNumber::koiAlt, target.data(), kSize);
             sink = sink + target[kSize / 2];
         });
         std::printf("translate %-13s %8.0f MiB/s  ratio %.2f x memcpy\n", content.name, mib / translate,

@@ -14,15 +14,15 @@ struct XlatWord {
 
 // In the order they are tried; the first equal word wins.
 constexpr XlatWord kXlatWords[] = {
-    {"ALT", kXlatSinglePage + ALT},
-    {"KOI", kXlatSinglePage + KOI},
-    {"WIN", kXlatSinglePage + WIN},
-    {"ALT-KOI", 0},
-    {"ALT-WIN", 1},
-    {"KOI-ALT", 2},
-    {"KOI-WIN", 3},
-    {"WIN-ALT", 4},
-    {"WIN-KOI", 5},
+    {"ALT", XlatCode::ofPage(ALT)},
+    {"KOI", XlatCode::ofPage(KOI)},
+    {"WIN", XlatCode::ofPage(WIN)},
+    {"ALT-KOI", XlatCode::ofTable(TableNumber::altKoi)},
+    {"ALT-WIN", XlatCode::ofTable(TableNumber::altWin)},
+    {"KOI-ALT", XlatCode::ofTable(TableNumber::koiAlt)},
+    {"KOI-WIN", XlatCode::ofTable(TableNumber::koiWin)},
+    {"WIN-ALT", XlatCode::ofTable(TableNumber::winAlt)},
+    {"WIN-KOI", XlatCode::ofTable(TableNumber::winKoi)},
     {"NONE", kXlatNone},
     {"NO", kXlatNone},
     {"0", kXlatNone},
@@ -39,27 +39,26 @@ constexpr std::size_t kNamesPerPage = 4;
 constexpr std::string_view kOutputCharsetNames[] = {"IBM866", "koi8-r", "windows-1251"};
 
 // Indexed by (target mod 4) * 4 + (source mod 4).
-constexpr std::uint8_t kPairTable[16] = {
-    kNoTable, 2,        4,        kNoTable,  // into ALT from ALT, KOI, WIN, 3
-    0,        kNoTable, 5,        kNoTable,  // into KOI
-    1,        3,        kNoTable, kNoTable,  // into WIN
-    kNoTable, kNoTable, kNoTable, kNoTable,  // into 3
+constexpr TableNumber kPairTable[16] = {
+    // into ALT from ALT, KOI, WIN, 3
+    kNoTable, TableNumber::koiAlt, TableNumber::winAlt, kNoTable,
+    // into KOI
+    TableNumber::altKoi, kNoTable, TableNumber::winKoi, kNoTable,
+    // into WIN
+    TableNumber::altWin, TableNumber::koiWin, kNoTable, kNoTable,
+    // into 3
+    kNoTable, kNoTable, kNoTable, kNoTable,
 };
 
+// The pages of each table, in table order.
+constexpr CodePage kTableSources[kTableCount] = {ALT, ALT, KOI, KOI, WIN, WIN};
 constexpr CodePage kTableTargets[kTableCount] = {KOI, WIN, ALT, WIN, ALT, KOI};
 
-constexpr std::uint8_t kPageMask = 0x7F;  // drops the single-page mark
+constexpr std::size_t indexOf(CodePage page) { return static_cast<std::size_t>(page); }
+constexpr std::size_t indexOf(TableNumber table) { return static_cast<std::size_t>(table); }
 
-bool isTableNumber(XlatCode code) { return code < kXlatSinglePage; }
-
-// A table number fixes both pages; anything else is left to the caller.
-bool takeTablePages(XlatCode code, XlatCode& source, XlatCode& target)
-{
-    if (!isTableNumber(code)) return false;
-    source = tableSource(static_cast<std::uint8_t>(code));
-    target = tableTarget(static_cast<std::uint8_t>(code));
-    return true;
-}
+// The three pages that have tables (a value made by a cast may be another).
+constexpr bool hasTables(CodePage page) { return page <= WIN; }
 
 }  // namespace
 
@@ -84,51 +83,58 @@ CodePage charsetToCodePage(std::string_view name)
 
 std::string_view charsetName(CodePage page)
 {
-    return page < std::size(kOutputCharsetNames) ? kOutputCharsetNames[page] : std::string_view();
+    return indexOf(page) < std::size(kOutputCharsetNames) ? kOutputCharsetNames[indexOf(page)] : std::string_view();
 }
 
-std::uint8_t tableFor(CodePage source, CodePage target)
+TableNumber tableFor(CodePage source, CodePage target)
 {
-    return kPairTable[(target % 4) * 4 + source % 4];
+    return kPairTable[(indexOf(target) % 4) * 4 + indexOf(source) % 4];
 }
 
-CodePage tableSource(std::uint8_t table)
+CodePage tableSource(TableNumber table)
 {
-    return table < kTableCount ? static_cast<CodePage>(table / 2) : kNoCodePage;
+    return indexOf(table) < kTableCount ? kTableSources[indexOf(table)] : kNoCodePage;
 }
 
-CodePage tableTarget(std::uint8_t table)
+CodePage tableTarget(TableNumber table)
 {
-    return table < kTableCount ? kTableTargets[table] : kNoCodePage;
+    return indexOf(table) < kTableCount ? kTableTargets[indexOf(table)] : kNoCodePage;
 }
 
 Translation chooseTranslation(CodePage charset, XlatCode mainXlat, XlatCode routeXlat, XlatCode encoding)
 {
-    XlatCode source = charset;
-    XlatCode target = kXlatAbsent;
+    // kNoCodePage while a page is not known.
+    CodePage source = charset;
+    CodePage target = kNoCodePage;
 
     // The route file's XLAT overrides the main one for the pass; a single
     // page here names the page to translate into.
     const XlatCode xlat = routeXlat != kXlatAbsent ? routeXlat : mainXlat;
-    if (xlat != kXlatAbsent && !takeTablePages(xlat, source, target)) target = xlat;
+    if (xlat.kind == XlatCode::Kind::table) {
+        source = tableSource(xlat.table);
+        target = tableTarget(xlat.table);
+    } else if (xlat.kind == XlatCode::Kind::page) {
+        target = xlat.page;
+    }
 
     // The caller's encoding has the last word; a single page here names the
-    // page the message is written in.
-    if (encoding != kXlatAbsent && !takeTablePages(encoding, source, target)) source = encoding;
+    // page the message is written in, and NONE leaves no page to start from.
+    if (encoding.kind == XlatCode::Kind::table) {
+        source = tableSource(encoding.table);
+        target = tableTarget(encoding.table);
+    } else if (encoding.kind == XlatCode::Kind::page) {
+        source = encoding.page;
+    } else if (encoding.kind == XlatCode::Kind::none) {
+        source = kNoCodePage;
+    }
 
-    if (target == kXlatAbsent || target == kXlatNone) target = source;
+    if (target == kNoCodePage) target = source;
 
-    const Translation none{};
-    if (source == kNoCodePage || source == kXlatAbsent) return none;
-    if (target == kNoCodePage || target == kXlatAbsent) return none;
-
-    const CodePage from = source & kPageMask;
-    const CodePage to = target & kPageMask;
-    // Only pages 0..2 have tables; tableFor alone would fold 4 onto ALT.
-    if (from > WIN || to > WIN) return none;
-    const std::uint8_t table = tableFor(from, to);
-    if (table == kNoTable) return none;
-    return Translation{table, from, to};
+    // Only pages ALT..WIN have tables; tableFor alone would fold 4 onto ALT.
+    if (!hasTables(source) || !hasTables(target)) return Translation{};
+    const TableNumber table = tableFor(source, target);
+    if (table == kNoTable) return Translation{};
+    return Translation{table, source, target};
 }
 
 }  // namespace qp

@@ -17,32 +17,44 @@
 
 namespace qp {
 
-// A code page: ALT 0, KOI 1, WIN 2, or kNoCodePage.
-using CodePage = std::uint16_t;
-inline constexpr CodePage ALT = 0;
-inline constexpr CodePage KOI = 1;
-inline constexpr CodePage WIN = 2;
-inline constexpr CodePage kNoCodePage = 0xFF;
+// A code page. The three pages are also named qp::ALT, qp::KOI, qp::WIN.
+enum class CodePage : std::uint8_t { ALT, KOI, WIN, none = 0xFF };
+using CodePage::ALT;
+using CodePage::KOI;
+using CodePage::WIN;
+inline constexpr CodePage kNoCodePage = CodePage::none;
 
-// A translation setting: a table 0..5, 0x80 + page for one page only, 0xFF
-// for no translation, 0xFFFF when the setting is absent.
-using XlatCode = std::uint16_t;
-inline constexpr XlatCode kXlatSinglePage = 0x80;
-inline constexpr XlatCode kXlatNone = 0xFF;
-inline constexpr XlatCode kXlatAbsent = 0xFFFF;
-
-// A byte of the source page -> the byte of the target page. Tables 0..5 are
-// ALT-KOI, ALT-WIN, KOI-ALT, KOI-WIN, WIN-ALT, WIN-KOI; all of them leave the
-// bytes 00..7F unchanged.
-using TranslationTable = std::array<std::uint8_t, 256>;
+// A translation table, named source-target; none when nothing is translated.
+enum class TableNumber : std::uint8_t { altKoi, altWin, koiAlt, koiWin, winAlt, winKoi, none = 0xFF };
 inline constexpr std::uint8_t kTableCount = 6;
-inline constexpr std::uint8_t kNoTable = 0xFF;
+inline constexpr TableNumber kNoTable = TableNumber::none;
 
-// The table for `number` (0..5); any other number gives the identity table.
-const TranslationTable& translationTable(std::uint8_t number);
+// A translation setting (an XLAT word, the -e value): absent when not given,
+// none for no translation, a table (which fixes both pages) or a single page.
+// Only the member that the kind names is meaningful; the other keeps its
+// "no" value, so that equal settings compare equal.
+struct XlatCode {
+    enum class Kind : std::uint8_t { absent, none, table, page };
+    Kind kind = Kind::absent;
+    TableNumber table = kNoTable;
+    CodePage page = kNoCodePage;
+
+    static constexpr XlatCode ofTable(TableNumber number) { return {Kind::table, number, kNoCodePage}; }
+    static constexpr XlatCode ofPage(CodePage single) { return {Kind::page, kNoTable, single}; }
+    bool operator==(const XlatCode&) const = default;
+};
+inline constexpr XlatCode kXlatAbsent{};
+inline constexpr XlatCode kXlatNone{XlatCode::Kind::none};
+
+// A byte of the source page -> the byte of the target page. All six tables
+// leave the bytes 00..7F unchanged.
+using TranslationTable = std::array<std::uint8_t, 256>;
+
+// The table `number`; any value outside the six gives the identity table.
+const TranslationTable& translationTable(TableNumber number);
 
 // Reads an XLAT word, compared whole in upper case and without trimming:
-// "ALT", "KOI", "WIN" (0x80 + page), "ALT-KOI" .. "WIN-KOI" (tables 0..5),
+// "ALT", "KOI", "WIN" (a single page), "ALT-KOI" .. "WIN-KOI" (a table),
 // "NONE", "NO", "0" (kXlatNone). On failure `code` is left as it was.
 [[nodiscard]] bool parseXlat(std::string_view text, XlatCode& code);
 // The page of an upper-cased, unquoted charset name ("KOI8-R", "CP866",
@@ -53,23 +65,24 @@ CodePage charsetToCodePage(std::string_view name);
 std::string_view charsetName(CodePage page);
 
 // The table translating `source` into `target`, or kNoTable for equal pages.
-// Both are taken modulo 4; page 3 has no tables.
-std::uint8_t tableFor(CodePage source, CodePage target);
-// The pages a table translates from and into; kNoCodePage for a number
-// outside 0..5.
-CodePage tableSource(std::uint8_t table);
-CodePage tableTarget(std::uint8_t table);
+// Both values are taken modulo 4, and 3 has no tables, so any value is safe.
+TableNumber tableFor(CodePage source, CodePage target);
+// The pages a table translates from and into; kNoCodePage for a value
+// outside the six tables.
+CodePage tableSource(TableNumber table);
+CodePage tableTarget(TableNumber table);
 
 // Replaces each of the first `count` bytes by its entry in the table, in
-// place. Callers skip the call for kNoTable; a number outside 0..5 leaves the
-// bytes as they are.
-void translateBuffer(std::uint8_t table, char* buffer, std::size_t count);
+// place. Callers skip the call for kNoTable; any value outside the six
+// tables leaves the bytes as they are.
+void translateBuffer(TableNumber table, char* buffer, std::size_t count);
 
-// The translation chosen for a working copy.
+// The translation chosen for a working copy. Without a table (kNoTable) both
+// pages are ALT and mean nothing.
 struct Translation {
-    std::uint8_t table = kNoTable;  // kNoTable: no translation
-    CodePage source = 0;
-    CodePage target = 0;
+    TableNumber table = kNoTable;
+    CodePage source = ALT;
+    CodePage target = ALT;
 };
 
 // Chooses the translation of a working copy from the message's charset
@@ -82,8 +95,7 @@ struct Translation {
 //   - The encoding, when given, comes last: a table fixes source and target;
 //     a single page names the page the message is written in.
 //   - Without a target the target is the source; a missing source or target
-//     (or kXlatNone), or equal pages, mean no translation: kNoTable with
-//     source and target 0.
+//     (or kXlatNone), or equal pages, mean no translation: Translation{}.
 // Otherwise `target` is the page whose charsetName() the copy declares.
 // codepage/ knows nothing of messages: when the table is not kNoTable the
 // caller sets the context's headersChanged and the Content-Type slot's

@@ -165,6 +165,7 @@ constexpr TranslationTable compose(const TranslationTable& first, const Translat
     return table;
 }
 
+// In TableNumber order.
 constexpr std::array<TranslationTable, kTableCount> makeTables()
 {
     const TranslationTable altKoi = makeAltToKoi();
@@ -176,6 +177,13 @@ constexpr std::array<TranslationTable, kTableCount> makeTables()
 
 constexpr std::array<TranslationTable, kTableCount> kTables = makeTables();
 constexpr TranslationTable kIdentity = identityTable();
+
+constexpr const TranslationTable& tableAt(TableNumber number) { return kTables[static_cast<std::size_t>(number)]; }
+constexpr const TranslationTable& kAltKoi = tableAt(TableNumber::altKoi);
+constexpr const TranslationTable& kAltWin = tableAt(TableNumber::altWin);
+constexpr const TranslationTable& kKoiAlt = tableAt(TableNumber::koiAlt);
+constexpr const TranslationTable& kKoiWin = tableAt(TableNumber::koiWin);
+constexpr const TranslationTable& kWinKoi = tableAt(TableNumber::winKoi);
 
 constexpr bool isPermutation(const TranslationTable& table)
 {
@@ -206,26 +214,26 @@ constexpr bool isInverse(const TranslationTable& forward, const TranslationTable
 }
 
 static_assert(everyAltByteCoveredOnce(), "each IBM 866 byte needs exactly one KOI8-R byte");
-static_assert(isPermutation(kTables[0]), "ALT-KOI must be a permutation");
-static_assert(isInverse(kTables[0], kTables[2]), "KOI-ALT must undo ALT-KOI");
+static_assert(isPermutation(kAltKoi), "ALT-KOI must be a permutation");
+static_assert(isInverse(kAltKoi, kKoiAlt), "KOI-ALT must undo ALT-KOI");
 static_assert(lowerHalfUnchanged(), "bytes 00..7F must pass unchanged");
 
 // Entries that show the rules were followed.
-static_assert(kTables[0][0x80] == 0xE1 && kTables[0][0xA0] == 0xC1, "А and а");
-static_assert(kTables[0][0xF0] == 0xB3 && kTables[0][0xF1] == 0xA3, "Ё and ё");
-static_assert(kTables[0][0xC4] == 0x80, "horizontal line");
-static_assert(kTables[3][0xE1] == 0xC0, "KOI-WIN А");
-static_assert(kTables[3][0x80] == 0xC4, "KOI-WIN box line");
-static_assert(kTables[3][0xB3] == 0xF0 && kTables[3][0xA3] == 0xF1, "KOI-WIN Ё and ё");
-static_assert(kTables[5][0xC0] == 0xE1 && kTables[5][0x80] == 0xE1, "WIN-KOI А and 80");
-static_assert(kTables[5][0xA8] == 0xC9 && kTables[5][0xB8] == 0xA6, "WIN-KOI Ё and ё");
-static_assert(kTables[1][0xF0] == 0xF0, "ALT-WIN Ё");
+static_assert(kAltKoi[0x80] == 0xE1 && kAltKoi[0xA0] == 0xC1, "А and а");
+static_assert(kAltKoi[0xF0] == 0xB3 && kAltKoi[0xF1] == 0xA3, "Ё and ё");
+static_assert(kAltKoi[0xC4] == 0x80, "horizontal line");
+static_assert(kKoiWin[0xE1] == 0xC0, "KOI-WIN А");
+static_assert(kKoiWin[0x80] == 0xC4, "KOI-WIN box line");
+static_assert(kKoiWin[0xB3] == 0xF0 && kKoiWin[0xA3] == 0xF1, "KOI-WIN Ё and ё");
+static_assert(kWinKoi[0xC0] == 0xE1 && kWinKoi[0x80] == 0xE1, "WIN-KOI А and 80");
+static_assert(kWinKoi[0xA8] == 0xC9 && kWinKoi[0xB8] == 0xA6, "WIN-KOI Ё and ё");
+static_assert(kAltWin[0xF0] == 0xF0, "ALT-WIN Ё");
 
 }  // namespace
 
-const TranslationTable& translationTable(std::uint8_t number)
+const TranslationTable& translationTable(TableNumber number)
 {
-    return number < kTableCount ? kTables[number] : kIdentity;
+    return static_cast<std::size_t>(number) < kTableCount ? tableAt(number) : kIdentity;
 }
 
 }  // namespace qp

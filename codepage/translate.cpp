@@ -88,9 +88,9 @@ bool haveAvx2()
 
 }  // namespace
 
-void translateBuffer(std::uint8_t table, char* buffer, std::size_t count)
+void translateBuffer(TableNumber table, char* buffer, std::size_t count)
 {
-    if (table >= kTableCount || count == 0) return;
+    if (static_cast<std::size_t>(table) >= kTableCount || count == 0) return;
     const std::uint8_t* map = translationTable(table).data();
     auto* bytes = reinterpret_cast<unsigned char*>(buffer);
     std::size_t done = 0;

@@ -27,7 +27,7 @@ constexpr std::size_t kRewrittenKinds = static_cast<std::size_t>(HeaderKind::con
 // The output file of one working copy and what has been written into it.
 struct CopyWriter {
     BufferedTextFile out;
-    std::uint8_t translation = kNoTable;
+    TableNumber translation = kNoTable;
     std::int64_t size = 0;
 
     bool translating() const { return translation != kNoTable; }
@@ -253,7 +253,7 @@ void writeRaw(platform::File& file, const char* bytes, std::size_t count)
 // completed at the front of the next one.
 class BodyTranslator {
 public:
-    BodyTranslator(std::uint8_t table, TransferEncoding encoding)
+    BodyTranslator(TableNumber table, TransferEncoding encoding)
         : table_(table), encoding_(encoding), map_(translationTable(table).data())
     {
     }
@@ -380,7 +380,7 @@ private:
         }
     }
 
-    std::uint8_t table_;
+    TableNumber table_;
     TransferEncoding encoding_;
     const std::uint8_t* map_;
     std::size_t skip_ = 0;  // characters of a group passed on untranslated
@@ -444,7 +444,7 @@ void copyBody(CopyWriter& writer, BufferedTextFile& in, TransferEncoding encodin
 
 }  // namespace
 
-Str255 writeWorkingCopy(MessageContext& context, std::uint8_t translation, CodePage targetPage)
+Str255 writeWorkingCopy(MessageContext& context, TableNumber translation, CodePage targetPage)
 {
     platform::File created;
     const Str255 name = makeUniqueFile(mainConfig().spoolDir, "", created);

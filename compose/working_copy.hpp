@@ -21,6 +21,6 @@ namespace qp {
 // Writes the working copy of context.messageFile, translated with table
 // `translation` (kNoTable: none) into `targetPage`; sets context.size to the
 // copy's length and returns its name.
-Str255 writeWorkingCopy(MessageContext& context, std::uint8_t translation, CodePage targetPage);
+Str255 writeWorkingCopy(MessageContext& context, TableNumber translation, CodePage targetPage);
 
 }  // namespace qp

@@ -35,22 +35,32 @@ constexpr std::array<std::string_view, kTableCount> kTableNames = {"ALT-KOI", "A
 
 std::string pageName(CodePage page)
 {
-    return page < kPageNames.size() ? std::string(kPageNames[page]) : std::string("none");
+    const auto index = static_cast<std::size_t>(page);
+    return index < kPageNames.size() ? std::string(kPageNames[index]) : std::string("none");
 }
 
-std::string tableName(std::uint8_t table)
+std::string tableName(TableNumber table)
 {
-    return table < kTableNames.size() ? std::string(kTableNames[table]) : std::string("none");
+    const auto index = static_cast<std::size_t>(table);
+    return index < kTableNames.size() ? std::string(kTableNames[index]) : std::string("none");
 }
 
 // An XLAT setting as the route file would write it.
 std::string xlatName(XlatCode code)
 {
-    if (code == kXlatAbsent) return "absent";
-    if (code == kXlatNone) return "NONE";
-    if (code < kTableCount) return tableName(static_cast<std::uint8_t>(code));
-    if (code >= kXlatSinglePage && code < kXlatSinglePage + kPageNames.size()) return pageName(code - kXlatSinglePage);
-    return "code-" + std::to_string(code);
+    switch (code.kind) {
+    case XlatCode::Kind::absent:
+        return "absent";
+    case XlatCode::Kind::none:
+        return "NONE";
+    case XlatCode::Kind::table:
+        if (static_cast<std::size_t>(code.table) < kTableNames.size()) return tableName(code.table);
+        return "code-" + std::to_string(static_cast<int>(code.table));
+    case XlatCode::Kind::page:
+        if (static_cast<std::size_t>(code.page) < kPageNames.size()) return pageName(code.page);
+        return "code-" + std::to_string(static_cast<int>(code.page));
+    }
+    return "absent";
 }
 
 std::string limitText(std::int64_t limit)
@@ -191,7 +201,7 @@ std::string TracePrinter::shown(std::string_view text) const
 // ---------------------------------------------------------------------------
 // Effects
 
-Str255 TracePrinter::writeWorkingCopy(MessageContext& context, std::uint8_t translation, CodePage targetPage)
+Str255 TracePrinter::writeWorkingCopy(MessageContext& context, TableNumber translation, CodePage targetPage)
 {
     workingCopy_ = qp::writeWorkingCopy(context, translation, targetPage);
     line(effectLevel_, "copy " + shown(workingCopy_) + " size=" + std::to_string(context.size));

@@ -14,7 +14,7 @@ class RealRouteEffects final : public RouteEffects {
 public:
     constexpr RealRouteEffects() = default;
 
-    Str255 writeWorkingCopy(MessageContext& context, std::uint8_t translation, CodePage targetPage) override
+    Str255 writeWorkingCopy(MessageContext& context, TableNumber translation, CodePage targetPage) override
     {
         return qp::writeWorkingCopy(context, translation, targetPage);
     }

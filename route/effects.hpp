@@ -47,7 +47,7 @@ class RouteEffects {
 public:
     // Writes the working copy (compose/working_copy.hpp) and returns its name;
     // sets context.size to the copy's size.
-    virtual Str255 writeWorkingCopy(MessageContext& context, std::uint8_t translation, CodePage targetPage) = 0;
+    virtual Str255 writeWorkingCopy(MessageContext& context, TableNumber translation, CodePage targetPage) = 0;
     // Delivers the working copy into the mailbox of `user`, a name the POP3
     // target resolved to (delivery/mailbox.hpp, writeToMailbox).
     virtual void deliverToMailbox(const Str255& user, const Delivery& delivery) = 0;

@@ -52,8 +52,8 @@ struct RoutePass {
     Str255 currentFrom;
     Str255 currentTo;
     Str255 workingCopy;
-    CodePage targetPage = 0;
-    std::uint8_t translation = kNoTable;
+    CodePage targetPage = ALT;
+    TableNumber translation = kNoTable;
     TextList targetNames;
 
     // Where the pass acts and who watches it (never null / may be null).

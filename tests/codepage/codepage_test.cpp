@@ -9,7 +9,8 @@
 namespace qp {
 namespace {
 
-constexpr XlatCode kUnchanged = 0x1234;  // a marker parseXlat must not touch
+// A marker parseXlat must not touch: a page no word names.
+constexpr XlatCode kUnchanged = XlatCode::ofPage(static_cast<CodePage>(0x34));
 
 TEST(ParseXlat, AcceptsEveryWordInAnyCase)
 {
@@ -18,9 +19,18 @@ TEST(ParseXlat, AcceptsEveryWordInAnyCase)
         XlatCode code;
     };
     const Case cases[] = {
-        {"ALT", 0x80},     {"koi", 0x81},     {"Win", 0x82},     {"ALT-KOI", 0},
-        {"Alt-Win", 1},    {"koi-alt", 2},    {"KOI-WIN", 3},    {"win-alt", 4},
-        {"WIN-koi", 5},    {"none", kXlatNone}, {"No", kXlatNone}, {"0", kXlatNone},
+        {"ALT", XlatCode::ofPage(ALT)},
+        {"koi", XlatCode::ofPage(KOI)},
+        {"Win", XlatCode::ofPage(WIN)},
+        {"ALT-KOI", XlatCode::ofTable(TableNumber::altKoi)},
+        {"Alt-Win", XlatCode::ofTable(TableNumber::altWin)},
+        {"koi-alt", XlatCode::ofTable(TableNumber::koiAlt)},
+        {"KOI-WIN", XlatCode::ofTable(TableNumber::koiWin)},
+        {"win-alt", XlatCode::ofTable(TableNumber::winAlt)},
+        {"WIN-koi", XlatCode::ofTable(TableNumber::winKoi)},
+        {"none", kXlatNone},
+        {"No", kXlatNone},
+        {"0", kXlatNone},
     };
     for (const Case& c : cases) {
         XlatCode code = kUnchanged;
@@ -69,43 +79,46 @@ TEST(CharsetName, NamesWrittenForEachPage)
     EXPECT_EQ(charsetName(ALT), "IBM866");
     EXPECT_EQ(charsetName(KOI), "koi8-r");
     EXPECT_EQ(charsetName(WIN), "windows-1251");
-    EXPECT_EQ(charsetName(3), "");
+    EXPECT_EQ(charsetName(static_cast<CodePage>(3)), "");
     EXPECT_EQ(charsetName(kNoCodePage), "");
 }
 
 TEST(TableFor, PairTable)
 {
-    const std::uint8_t expected[3][3] = {
+    const CodePage pages[3] = {ALT, KOI, WIN};
+    const TableNumber expected[3][3] = {
         // into ALT, KOI, WIN
-        {kNoTable, 0, 1},  // from ALT
-        {2, kNoTable, 3},  // from KOI
-        {4, 5, kNoTable},  // from WIN
+        {kNoTable, TableNumber::altKoi, TableNumber::altWin},  // from ALT
+        {TableNumber::koiAlt, kNoTable, TableNumber::koiWin},  // from KOI
+        {TableNumber::winAlt, TableNumber::winKoi, kNoTable},  // from WIN
     };
-    for (CodePage source = 0; source < 3; ++source) {
-        for (CodePage target = 0; target < 3; ++target) {
-            EXPECT_EQ(tableFor(source, target), expected[source][target]) << source << "->" << target;
+    for (int source = 0; source < 3; ++source) {
+        for (int target = 0; target < 3; ++target) {
+            EXPECT_EQ(tableFor(pages[source], pages[target]), expected[source][target]) << source << "->" << target;
         }
     }
     // Page 3 has no tables; larger values wrap modulo 4.
-    EXPECT_EQ(tableFor(3, ALT), kNoTable);
-    EXPECT_EQ(tableFor(KOI, 3), kNoTable);
-    EXPECT_EQ(tableFor(KOI + 4, WIN + 4), 3);
+    const auto page = [](int value) { return static_cast<CodePage>(value); };
+    EXPECT_EQ(tableFor(page(3), ALT), kNoTable);
+    EXPECT_EQ(tableFor(KOI, page(3)), kNoTable);
+    EXPECT_EQ(tableFor(page(1 + 4), page(2 + 4)), TableNumber::koiWin);
 }
 
 TEST(TableSourceAndTarget, AgreeWithThePairTable)
 {
-    for (std::uint8_t table = 0; table < kTableCount; ++table) {
-        EXPECT_EQ(tableSource(table), table / 2);
+    for (std::uint8_t number = 0; number < kTableCount; ++number) {
+        const auto table = static_cast<TableNumber>(number);
+        EXPECT_EQ(tableSource(table), static_cast<CodePage>(number / 2));
         EXPECT_EQ(tableFor(tableSource(table), tableTarget(table)), table);
     }
-    EXPECT_EQ(tableSource(kTableCount), kNoCodePage);
+    EXPECT_EQ(tableSource(static_cast<TableNumber>(kTableCount)), kNoCodePage);
     EXPECT_EQ(tableTarget(kNoTable), kNoCodePage);
 }
 
 constexpr XlatCode kAbsent = kXlatAbsent;
-constexpr XlatCode kAltOnly = 0x80;
-constexpr XlatCode kKoiOnly = 0x81;
-constexpr XlatCode kWinOnly = 0x82;
+constexpr XlatCode kAltOnly = XlatCode::ofPage(ALT);
+constexpr XlatCode kKoiOnly = XlatCode::ofPage(KOI);
+constexpr XlatCode kWinOnly = XlatCode::ofPage(WIN);
 
 TEST(ChooseTranslation, Cases)
 {
@@ -115,40 +128,44 @@ TEST(ChooseTranslation, Cases)
         XlatCode mainXlat;
         XlatCode routeXlat;
         XlatCode encoding;
-        std::uint8_t table;
+        TableNumber table;
         CodePage target;
     };
+    constexpr TableNumber altWin = TableNumber::altWin;
+    constexpr TableNumber koiAlt = TableNumber::koiAlt;
+    constexpr TableNumber koiWin = TableNumber::koiWin;
+    constexpr TableNumber winKoi = TableNumber::winKoi;
     const Case cases[] = {
-        {"main KOI, message in windows-1251", WIN, kKoiOnly, kAbsent, kAbsent, 5, KOI},
-        {"main KOI, message without charset", kNoCodePage, kKoiOnly, kAbsent, kAbsent, kNoTable, 0},
-        {"main KOI, message already in KOI", KOI, kKoiOnly, kAbsent, kAbsent, kNoTable, 0},
-        {"main KOI, route NONE", WIN, kKoiOnly, kXlatNone, kAbsent, kNoTable, 0},
-        {"route ALT overrides main KOI", KOI, kKoiOnly, kAltOnly, kAbsent, 2, ALT},
-        {"route table overrides the charset", ALT, kAbsent, 3, kAbsent, 3, WIN},
-        {"-e WIN with main KOI, message in ALT", ALT, kKoiOnly, kAbsent, kWinOnly, 5, KOI},
-        {"-e WIN with main KOI, no charset", kNoCodePage, kKoiOnly, kAbsent, kWinOnly, 5, KOI},
-        {"-e KOI and no XLAT anywhere", WIN, kAbsent, kAbsent, kKoiOnly, kNoTable, 0},
-        {"-e NONE with main KOI", WIN, kKoiOnly, kAbsent, kXlatNone, kNoTable, 0},
-        {"-e NONE with route WIN-KOI", WIN, kAbsent, 5, kXlatNone, kNoTable, 0},
-        {"-e table wins over main XLAT", KOI, kWinOnly, kAbsent, 1, 1, WIN},
-        {"-e ALT with route NONE", KOI, kKoiOnly, kXlatNone, kAltOnly, kNoTable, 0},
-        {"main WIN-KOI, no charset", kNoCodePage, 5, kAbsent, kAbsent, 5, KOI},
-        {"main WIN-KOI, message declares ALT", ALT, 5, kAbsent, kAbsent, 5, KOI},
-        {"main WIN-KOI, message declares KOI", KOI, 5, kAbsent, kAbsent, 5, KOI},
-        {"main NONE", KOI, kXlatNone, kAbsent, kAbsent, kNoTable, 0},
-        {"nothing given", KOI, kAbsent, kAbsent, kAbsent, kNoTable, 0},
-        {"main ALT, message in KOI", KOI, kAltOnly, kAbsent, kAbsent, 2, ALT},
-        {"main WIN, message in IBM 866", ALT, kWinOnly, kAbsent, kAbsent, 1, WIN},
+        {"main KOI, message in windows-1251", WIN, kKoiOnly, kAbsent, kAbsent, winKoi, KOI},
+        {"main KOI, message without charset", kNoCodePage, kKoiOnly, kAbsent, kAbsent, kNoTable, ALT},
+        {"main KOI, message already in KOI", KOI, kKoiOnly, kAbsent, kAbsent, kNoTable, ALT},
+        {"main KOI, route NONE", WIN, kKoiOnly, kXlatNone, kAbsent, kNoTable, ALT},
+        {"route ALT overrides main KOI", KOI, kKoiOnly, kAltOnly, kAbsent, koiAlt, ALT},
+        {"route table overrides the charset", ALT, kAbsent, XlatCode::ofTable(koiWin), kAbsent, koiWin, WIN},
+        {"-e WIN with main KOI, message in ALT", ALT, kKoiOnly, kAbsent, kWinOnly, winKoi, KOI},
+        {"-e WIN with main KOI, no charset", kNoCodePage, kKoiOnly, kAbsent, kWinOnly, winKoi, KOI},
+        {"-e KOI and no XLAT anywhere", WIN, kAbsent, kAbsent, kKoiOnly, kNoTable, ALT},
+        {"-e NONE with main KOI", WIN, kKoiOnly, kAbsent, kXlatNone, kNoTable, ALT},
+        {"-e NONE with route WIN-KOI", WIN, kAbsent, XlatCode::ofTable(winKoi), kXlatNone, kNoTable, ALT},
+        {"-e table wins over main XLAT", KOI, kWinOnly, kAbsent, XlatCode::ofTable(altWin), altWin, WIN},
+        {"-e ALT with route NONE", KOI, kKoiOnly, kXlatNone, kAltOnly, kNoTable, ALT},
+        {"main WIN-KOI, no charset", kNoCodePage, XlatCode::ofTable(winKoi), kAbsent, kAbsent, winKoi, KOI},
+        {"main WIN-KOI, message declares ALT", ALT, XlatCode::ofTable(winKoi), kAbsent, kAbsent, winKoi, KOI},
+        {"main WIN-KOI, message declares KOI", KOI, XlatCode::ofTable(winKoi), kAbsent, kAbsent, winKoi, KOI},
+        {"main NONE", KOI, kXlatNone, kAbsent, kAbsent, kNoTable, ALT},
+        {"nothing given", KOI, kAbsent, kAbsent, kAbsent, kNoTable, ALT},
+        {"main ALT, message in KOI", KOI, kAltOnly, kAbsent, kAbsent, koiAlt, ALT},
+        {"main WIN, message in IBM 866", ALT, kWinOnly, kAbsent, kAbsent, altWin, WIN},
         // Codes no parser produces must not be folded onto a real page.
-        {"main single page 4", ALT, 0x84, kAbsent, kAbsent, kNoTable, 0},
-        {"main table number 7", ALT, 7, kAbsent, kAbsent, kNoTable, 0},
+        {"main single page 4", ALT, XlatCode::ofPage(static_cast<CodePage>(4)), kAbsent, kAbsent, kNoTable, ALT},
+        {"main table number 7", ALT, XlatCode::ofTable(static_cast<TableNumber>(7)), kAbsent, kAbsent, kNoTable, ALT},
     };
     for (const Case& c : cases) {
         const Translation chosen = chooseTranslation(c.charset, c.mainXlat, c.routeXlat, c.encoding);
         EXPECT_EQ(chosen.table, c.table) << c.name;
         EXPECT_EQ(chosen.target, c.target) << c.name;
         if (chosen.table == kNoTable) {
-            EXPECT_EQ(chosen.source, 0) << c.name;
+            EXPECT_EQ(chosen.source, ALT) << c.name;
         } else {
             EXPECT_EQ(chosen.source, tableSource(chosen.table)) << c.name;
             EXPECT_EQ(chosen.target, tableTarget(chosen.table)) << c.name;

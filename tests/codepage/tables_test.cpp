@@ -71,15 +71,15 @@ const char* const kIconvNames[] = {"CP866", "KOI8-R", "CP1251"};  // by CodePage
 TEST(TranslationTables, LowerHalfPassesUnchangedInEveryTable)
 {
     for (std::uint8_t number = 0; number < kTableCount; ++number) {
-        const TranslationTable& table = translationTable(number);
+        const TranslationTable& table = translationTable(static_cast<TableNumber>(number));
         for (int b = 0; b < 0x80; ++b) EXPECT_EQ(table[b], b) << "table " << int(number) << " byte " << b;
     }
 }
 
 TEST(TranslationTables, AltKoiIsAPermutationAndKoiAltItsInverse)
 {
-    const TranslationTable& altKoi = translationTable(0);
-    const TranslationTable& koiAlt = translationTable(2);
+    const TranslationTable& altKoi = translationTable(TableNumber::altKoi);
+    const TranslationTable& koiAlt = translationTable(TableNumber::koiAlt);
     std::array<bool, 256> seen{};
     for (int b = 0; b < 256; ++b) {
         EXPECT_FALSE(seen[altKoi[b]]) << "byte " << int(altKoi[b]) << " hit twice";
@@ -93,26 +93,26 @@ TEST(TranslationTables, TellingEntries)
 {
     struct Case {
         const char* name;
-        std::uint8_t table;
+        TableNumber table;
         std::uint8_t from;
         std::uint8_t to;
     };
     const Case cases[] = {
-        {"KOI-WIN letter A", 3, 0xE1, 0xC0},
-        {"KOI-WIN box line keeps its IBM 866 byte", 3, 0x80, 0xC4},
-        {"KOI-WIN capital Yo keeps its IBM 866 byte", 3, 0xB3, 0xF0},
-        {"KOI-WIN small yo keeps its IBM 866 byte", 3, 0xA3, 0xF1},
-        {"WIN-KOI letter A", 5, 0xC0, 0xE1},
-        {"WIN-KOI byte 80 read as IBM 866 A", 5, 0x80, 0xE1},
-        {"WIN-KOI capital Yo read as IBM 866", 5, 0xA8, 0xC9},
-        {"WIN-KOI small yo read as IBM 866", 5, 0xB8, 0xA6},
-        {"ALT-WIN capital Yo passes", 1, 0xF0, 0xF0},
-        {"ALT-WIN box drawing passes", 1, 0xC4, 0xC4},
-        {"WIN-ALT letter A", 4, 0xC0, 0x80},
-        {"WIN-ALT small ya", 4, 0xFF, 0xEF},
-        {"ALT-KOI pairing Ukrainian Ie", 0, 0xF2, 0x99},
-        {"ALT-KOI pairing numero sign", 0, 0xFC, 0xBF},
-        {"ALT-KOI pairing currency sign", 0, 0xFD, 0x9D},
+        {"KOI-WIN letter A", TableNumber::koiWin, 0xE1, 0xC0},
+        {"KOI-WIN box line keeps its IBM 866 byte", TableNumber::koiWin, 0x80, 0xC4},
+        {"KOI-WIN capital Yo keeps its IBM 866 byte", TableNumber::koiWin, 0xB3, 0xF0},
+        {"KOI-WIN small yo keeps its IBM 866 byte", TableNumber::koiWin, 0xA3, 0xF1},
+        {"WIN-KOI letter A", TableNumber::winKoi, 0xC0, 0xE1},
+        {"WIN-KOI byte 80 read as IBM 866 A", TableNumber::winKoi, 0x80, 0xE1},
+        {"WIN-KOI capital Yo read as IBM 866", TableNumber::winKoi, 0xA8, 0xC9},
+        {"WIN-KOI small yo read as IBM 866", TableNumber::winKoi, 0xB8, 0xA6},
+        {"ALT-WIN capital Yo passes", TableNumber::altWin, 0xF0, 0xF0},
+        {"ALT-WIN box drawing passes", TableNumber::altWin, 0xC4, 0xC4},
+        {"WIN-ALT letter A", TableNumber::winAlt, 0xC0, 0x80},
+        {"WIN-ALT small ya", TableNumber::winAlt, 0xFF, 0xEF},
+        {"ALT-KOI pairing Ukrainian Ie", TableNumber::altKoi, 0xF2, 0x99},
+        {"ALT-KOI pairing numero sign", TableNumber::altKoi, 0xFC, 0xBF},
+        {"ALT-KOI pairing currency sign", TableNumber::altKoi, 0xFD, 0x9D},
     };
     for (const Case& c : cases) EXPECT_EQ(translationTable(c.table)[c.from], c.to) << c.name;
 }
@@ -124,7 +124,7 @@ TEST(TranslationTables, AltKoiAgreesWithIconvForEverySharedCharacter)
     const std::array<std::pair<std::uint8_t, std::uint8_t>, 8> pairings = {
         {{0xF2, 0x99}, {0xF3, 0x98}, {0xF4, 0x93}, {0xF5, 0x9B},
          {0xF6, 0x9F}, {0xF7, 0x97}, {0xFC, 0xBF}, {0xFD, 0x9D}}};
-    const TranslationTable& altKoi = translationTable(0);
+    const TranslationTable& altKoi = translationTable(TableNumber::altKoi);
     int unshared = 0;
     for (int b = 0x80; b < 0x100; ++b) {
         const auto character = characterOf("CP866", static_cast<std::uint8_t>(b));
@@ -158,17 +158,18 @@ TEST(TranslationTables, LettersAgreeWithIconvInAllSixDirections)
 {
     struct Direction {
         const char* name;
-        std::uint8_t table;
+        TableNumber table;
         bool translatesYo;
     };
     const Direction directions[] = {
-        {"ALT-KOI", 0, true},  {"ALT-WIN", 1, false}, {"KOI-ALT", 2, true},
-        {"KOI-WIN", 3, false}, {"WIN-ALT", 4, false}, {"WIN-KOI", 5, false},
+        {"ALT-KOI", TableNumber::altKoi, true},  {"ALT-WIN", TableNumber::altWin, false},
+        {"KOI-ALT", TableNumber::koiAlt, true},  {"KOI-WIN", TableNumber::koiWin, false},
+        {"WIN-ALT", TableNumber::winAlt, false}, {"WIN-KOI", TableNumber::winKoi, false},
     };
     for (const Direction& direction : directions) {
         const TranslationTable& table = translationTable(direction.table);
-        const char* source = kIconvNames[tableSource(direction.table)];
-        const char* target = kIconvNames[tableTarget(direction.table)];
+        const char* source = kIconvNames[static_cast<std::size_t>(tableSource(direction.table))];
+        const char* target = kIconvNames[static_cast<std::size_t>(tableTarget(direction.table))];
         std::vector<char32_t> letters;
         for (char32_t c = 0x0410; c <= 0x044F; ++c) letters.push_back(c);
         if (direction.translatesYo) {
@@ -186,7 +187,7 @@ TEST(TranslationTables, LettersAgreeWithIconvInAllSixDirections)
 
 TEST(TranslationTables, NumberOutsideTheSixGivesIdentity)
 {
-    for (const std::uint8_t number : {std::uint8_t{6}, kNoTable}) {
+    for (const TableNumber number : {static_cast<TableNumber>(6), kNoTable}) {
         const TranslationTable& table = translationTable(number);
         for (int b = 0; b < 256; ++b) EXPECT_EQ(table[b], b);
     }

@@ -19,17 +19,17 @@ std::string allBytes()
 TEST(TranslateBuffer, AltToKoiAndBackRestoresEveryByte)
 {
     std::string text = allBytes();
-    translateBuffer(0, text.data(), text.size());
+    translateBuffer(TableNumber::altKoi, text.data(), text.size());
     EXPECT_NE(text, allBytes());
-    translateBuffer(2, text.data(), text.size());
+    translateBuffer(TableNumber::koiAlt, text.data(), text.size());
     EXPECT_EQ(text, allBytes());
 }
 
 TEST(TranslateBuffer, AltToWinAndBackChangesBoxDrawingAndTheLastRow)
 {
     std::string text = allBytes();
-    translateBuffer(1, text.data(), text.size());
-    translateBuffer(4, text.data(), text.size());
+    translateBuffer(TableNumber::altWin, text.data(), text.size());
+    translateBuffer(TableNumber::winAlt, text.data(), text.size());
     for (int b = 0; b < 256; ++b) {
         const bool lost = (b >= 0xC0 && b <= 0xDF) || b >= 0xF0;
         EXPECT_EQ(static_cast<unsigned char>(text[b]) != b, lost) << "byte " << b;
@@ -46,11 +46,11 @@ TEST(TranslateBuffer, MatchesBytewiseLookupAtEveryOffsetAndLength)
     for (int i = 0; i < 64; ++i) pattern += static_cast<char>(i % 3 == 0 ? 0x80 + i : 'a' + i % 26);
     pattern += std::string(20, 'x');
     pattern += "\xE1\xC0\xA8\xB8\xFF";
-    const TranslationTable& map = translationTable(5);
+    const TranslationTable& map = translationTable(TableNumber::winKoi);
     for (std::size_t offset = 0; offset < 9; ++offset) {
         for (std::size_t count = 0; offset + count <= pattern.size(); ++count) {
             std::string text = pattern;
-            translateBuffer(5, text.data() + offset, count);
+            translateBuffer(TableNumber::winKoi, text.data() + offset, count);
             std::string expected = pattern;
             for (std::size_t i = offset; i < offset + count; ++i) {
                 expected[i] = static_cast<char>(map[static_cast<unsigned char>(expected[i])]);
@@ -66,13 +66,14 @@ TEST(TranslateBuffer, EveryTableAgreesWithItsEntriesForEveryByte)
     std::string pattern;
     for (int repeat = 0; repeat < 3; ++repeat) pattern += allBytes();
     pattern += "\xFF\x80\x7F";
-    for (std::uint8_t number = 0; number < kTableCount; ++number) {
+    for (std::uint8_t n = 0; n < kTableCount; ++n) {
+        const auto number = static_cast<TableNumber>(n);
         const TranslationTable& map = translationTable(number);
         std::string text = pattern;
         translateBuffer(number, text.data(), text.size());
         for (std::size_t i = 0; i < text.size(); ++i) {
             ASSERT_EQ(static_cast<unsigned char>(text[i]), map[static_cast<unsigned char>(pattern[i])])
-                << "table " << int(number) << " position " << i;
+                << "table " << int(n) << " position " << i;
         }
     }
 }
@@ -81,9 +82,9 @@ TEST(TranslateBuffer, NumberOutsideTheSixLeavesTheBytes)
 {
     std::string text = allBytes();
     translateBuffer(kNoTable, text.data(), text.size());
-    translateBuffer(kTableCount, text.data(), text.size());
+    translateBuffer(static_cast<TableNumber>(kTableCount), text.data(), text.size());
     EXPECT_EQ(text, allBytes());
-    translateBuffer(0, nullptr, 0);
+    translateBuffer(TableNumber::altKoi, nullptr, 0);
 }
 
 }  // namespace

@@ -2,21 +2,25 @@
 #include "compose/working_copy.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "config/main_config.hpp"
 #include "message/header_scan.hpp"
+#include "tests/common/mail_text.hpp"
+#include "tests/common/scoped_config.hpp"
 #include "tests/common/test_util.hpp"
 
 namespace qp {
 namespace {
 
-constexpr std::uint8_t kAltKoi = 0;
-constexpr std::uint8_t kAltWin = 1;
-constexpr std::uint8_t kKoiAlt = 2;
+using test::decodeBase64;
+using test::decodeQuotedPrintable;
+
+constexpr TableNumber kAltKoi = TableNumber::altKoi;
+constexpr TableNumber kAltWin = TableNumber::altWin;
+constexpr TableNumber kKoiAlt = TableNumber::koiAlt;
 
 std::string golden(const std::string& name)
 {
@@ -61,7 +65,7 @@ protected:
     void SetUp() override
     {
         test::makeDirectory(spool_);
-        mainConfig().spoolDir = spool_ + "/";
+        config_->spoolDir = spool_ + "/";
     }
 
     // A context for `bytes` as the message file, analysed by the scanner.
@@ -104,7 +108,7 @@ protected:
 
     // Writes the copy and returns its bytes; the copy lies in the spool
     // directory under a name of digits and its length is the context's size.
-    std::string copy(std::uint8_t table = kNoTable, CodePage target = kNoCodePage)
+    std::string copy(TableNumber table = kNoTable, CodePage target = kNoCodePage)
     {
         const Str255 name = writeWorkingCopy(*context_, table, target);
         const std::string path = name.str();
@@ -118,6 +122,7 @@ protected:
     }
 
     test::TempDir dir_;
+    test::ScopedMainConfig config_;
     std::string spool_ = dir_ / "spool";
     std::string message_ = dir_ / "message.txt";
     std::unique_ptr<MessageContext> context_;
@@ -359,7 +364,7 @@ TEST_F(WorkingCopy, UntranslatedCopyKeepsItsCharsetLabel)
         translateTo();
         EXPECT_EQ(copy(kKoiAlt, ALT).substr(0, 11), "From: a@b\r\n");
         EXPECT_EQ(copy(kNoTable, ALT), message);
-        EXPECT_EQ(copy(kNoTable, 0), message);
+        EXPECT_EQ(copy(kNoTable, kNoCodePage), message);
     }
 
     // An address field changed by routing is still written anew; the
@@ -368,51 +373,6 @@ TEST_F(WorkingCopy, UntranslatedCopyKeepsItsCharsetLabel)
     translateTo();
     rewriteTo({address("e@f")});
     EXPECT_EQ(copy(kNoTable, ALT), "To: e@f\r\nContent-Type: text/plain; charset=koi8-r\r\n\r\nbody");
-}
-
-// Decoders written for these tests alone, after RFC 2045: quoted-printable
-// (escapes in either case, soft line breaks removed, anything else taken as
-// it stands) and base64 (characters outside the alphabet skipped).
-std::string decodeQuotedPrintable(const std::string& text)
-{
-    auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        return -1;
-    };
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '=' && i + 2 < text.size() && text.compare(i + 1, 2, "\r\n") == 0) {
-            i += 2;
-        } else if (text[i] == '=' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
-            out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
-
-std::string decodeBase64(const std::string& text)
-{
-    const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    std::uint32_t bits = 0;
-    int count = 0;
-    for (const char c : text) {
-        if (c == '=') break;
-        const std::size_t v = alphabet.find(c);
-        if (v == std::string::npos) continue;
-        bits = (bits << 6) | static_cast<std::uint32_t>(v);
-        count += 6;
-        if (count >= 8) {
-            count -= 8;
-            out += static_cast<char>((bits >> count) & 0xFF);
-        }
-    }
-    return out;
 }
 
 std::string encodeBase64Lines(const std::string& bytes)
@@ -433,7 +393,7 @@ std::string encodeBase64Lines(const std::string& bytes)
     return lines;
 }
 
-std::string translated(std::uint8_t table, std::string bytes)
+std::string translated(TableNumber table, std::string bytes)
 {
     const TranslationTable& map = translationTable(table);
     for (char& b : bytes) b = static_cast<char>(map[static_cast<unsigned char>(b)]);
@@ -525,7 +485,7 @@ TEST_F(WorkingCopy, MissingMessageFileEndsTheRun)
     c.messageFile = dir_ / "missing.txt";
     EXPECT_EXIT(
         {
-            dup2(2, 1);  // the fatal report goes to standard output
+            test::withOutputOnStderr();
             (void)writeWorkingCopy(c, kNoTable, kNoCodePage);
         },
         ::testing::ExitedWithCode(3), "Cannot open file " + c.messageFile.str());

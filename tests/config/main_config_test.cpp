@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/common/scoped_config.hpp"
 #include "tests/common/test_util.hpp"
 #include "log/log.hpp"
 #include "support/text.hpp"
@@ -25,25 +26,20 @@ std::vector<std::string> texts(const TextList& list)
 
 using Strings = std::vector<std::string>;
 
-void withOutputOnStderr()
-{
-    dup2(2, 1);
-}
+using test::withOutputOnStderr;
 
-// Each test gets a directory holding its configuration; the environment,
-// programDir() and the log name are put back afterwards.
+// Each test gets a directory holding its configuration, which is also
+// programDir(); the configuration, programDir(), the environment and the
+// log name are put back afterwards.
 class MainConfigTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        savedProgramDir_ = programDir();
-        programDir() = Str255(dir_.path() + "/");
         unsetenv("ETC");
         unsetenv("etc");
     }
     void TearDown() override
     {
-        programDir() = savedProgramDir_;
         setLogFileName("");
         unsetenv("ETC");
         unsetenv("etc");
@@ -62,7 +58,7 @@ protected:
     }
 
     TempDir dir_;
-    Str255 savedProgramDir_;
+    test::ScopedMainConfig config_{dir_.path() + "/"};
 };
 
 TEST_F(MainConfigTest, DefaultsAndPostProcessing)
@@ -121,8 +117,8 @@ TEST_F(MainConfigTest, EveryKeyIsApplied)
     EXPECT_EQ(texts(*c.aliases.begin()), (Strings{"anna", "ann", "a.n"}));
     EXPECT_EQ(texts(*(c.aliases.begin() + 1)), (Strings{"boss", "chief"}));
     EXPECT_EQ(c.pop3Type, Pop3Type::OS2POPS);
-    EXPECT_EQ(c.xlat, 3);
-    EXPECT_EQ(c.buildEnc, 0x82);
+    EXPECT_EQ(c.xlat, XlatCode::ofTable(TableNumber::koiWin));
+    EXPECT_EQ(c.buildEnc, XlatCode::ofPage(WIN));
     EXPECT_EQ(texts(c.noLog), (Strings{"INBOUND", "TEST"}));
     EXPECT_EQ(c.errCfg, "errors");
     EXPECT_EQ(c.errUser, ErrorReport::HEADER);
@@ -168,7 +164,7 @@ TEST_F(MainConfigTest, AcceptedNamedAndNumberedValues)
         {"ERRPOSTMASTER = none", Pop3Type::POP3D, ErrorReport::NONE, ErrorReport::NONE, kXlatAbsent},
         {"ERRPOSTMASTER = 3", Pop3Type::POP3D, ErrorReport::NONE, ErrorReport::FILE, kXlatAbsent},
         {"XLAT = none", Pop3Type::POP3D, ErrorReport::NONE, ErrorReport::BODY, kXlatNone},
-        {"XLAT = alt", Pop3Type::POP3D, ErrorReport::NONE, ErrorReport::BODY, 0x80},
+        {"XLAT = alt", Pop3Type::POP3D, ErrorReport::NONE, ErrorReport::BODY, XlatCode::ofPage(ALT)},
     };
     for (const ChoiceCase& cc : cases) {
         SCOPED_TRACE(cc.line);

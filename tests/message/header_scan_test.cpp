@@ -36,7 +36,7 @@ std::string describe(const MessageContext& c)
     }
     if (!c.contentType.empty()) add("ct=[" + c.contentType.str() + "]");
     if (c.charsetStart != 0) add("span=" + std::to_string(c.charsetStart) + "-" + std::to_string(c.charsetEnd));
-    if (c.charset != kNoCodePage) add("charset=" + std::to_string(c.charset));
+    if (c.charset != kNoCodePage) add("charset=" + std::to_string(static_cast<int>(c.charset)));
     if (c.rmailPreamble) add("rmail");
     if (c.hasFromLine) add("envelope");
     if (c.lineEndsNotCrLf) add("notCrLf");

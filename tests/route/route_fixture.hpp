@@ -5,7 +5,6 @@
 #pragma once
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <string>
@@ -13,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/common/scoped_config.hpp"
 #include "tests/common/test_util.hpp"
 #include "log/log.hpp"
 #include "config/main_config.hpp"
@@ -29,7 +29,7 @@ namespace qp::test {
 // Program runs answer with `programResult`.
 class RecordingEffects final : public RouteEffects {
 public:
-    Str255 writeWorkingCopy(MessageContext& context, std::uint8_t translation, CodePage targetPage) override
+    Str255 writeWorkingCopy(MessageContext& context, TableNumber translation, CodePage targetPage) override
     {
         const Str255 name = qp::writeWorkingCopy(context, translation, targetPage);
         calls.push_back("copy " + std::to_string(context.size));
@@ -69,35 +69,20 @@ class RouteFixture : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        MainConfig& config = mainConfig();
-        savedConfig_ = config.configFile;
+        MainConfig& config = *config_;
         config.mailDir = Str255(dir / "mail/");
         config.spoolDir = Str255(dir / "spool/");
         config.routeFile = Str255(dir / "route.cfg");
-        listClear(config.locals);
         listAddString(config.locals, "host2");
         listAddString(config.locals, "*.corp.example");
-        listClear(config.users);
-        listClear(config.postmasters);
-        listClear(config.aliases);
-        config.xlat = kXlatAbsent;
-        config.errCfg.clear();
         makeDirectory(dir / "mail");
         makeDirectory(dir / "spool");
         setLogFileName(Str255(dir / "route.log"));
-        savedProgramDir_ = programDir();
-        programDir() = Str255(dir.path() + "/");
         writeFile(recorder(), "#!/bin/sh\nprintf '%s|' \"$@\" >> '" + (dir / "acted.txt") + "'\necho >> '" +
                                   (dir / "acted.txt") + "'\n");
         chmod(recorder().c_str(), 0755);
     }
-    void TearDown() override
-    {
-        setLogFileName(Str255());
-        programDir() = savedProgramDir_;
-        mainConfig().routeFile.clear();
-        listClear(mainConfig().locals);
-    }
+    void TearDown() override { setLogFileName(Str255()); }
 
     std::string recorder() const { return dir / "rec.sh"; }
     // An EXEC target that records `tag` and the further words.
@@ -165,19 +150,11 @@ protected:
     }
 
     TempDir dir;
+    // A fresh configuration with programDir() in `dir`, put back afterwards.
+    ScopedMainConfig config_{dir.path() + "/"};
     RecordingEffects recording;
     bool errorRaised = false;
     std::int64_t size = 0;
-
-private:
-    Str255 savedConfig_;
-    Str255 savedProgramDir_;
 };
-
-// Fatal reports go to standard output; death tests match standard error.
-inline void withOutputOnStderr()
-{
-    dup2(2, 1);
-}
 
 }  // namespace qp::test
