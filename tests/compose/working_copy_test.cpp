@@ -60,6 +60,12 @@ std::string withoutDateLine(const std::string& copy)
     return copy.substr(end + 2);
 }
 
+struct FoldCase {
+    const char* label;
+    std::vector<AddressRecord> records;
+    std::vector<std::string> lines;
+};
+
 class WorkingCopy : public ::testing::Test {
 protected:
     void SetUp() override
@@ -121,6 +127,19 @@ protected:
         return bytes;
     }
 
+    // Builds a message from joe@host1 to the case's recipients and checks
+    // the To: lines of its header.
+    void expectFolded(const FoldCase& fold)
+    {
+        MessageContext& c = built("", "");
+        c.senders.add(address("joe@host1"));
+        for (const AddressRecord& r : fold.records) c.recipients.add(r);
+        for (AddressRecord& r : c.recipients) c.passRecipients.push_back(&r);
+        const std::vector<std::string> lines = headerLines(copy());
+        ASSERT_GE(lines.size(), 2u) << fold.label;
+        EXPECT_EQ(std::vector<std::string>(lines.begin() + 2, lines.end()), fold.lines) << fold.label;
+    }
+
     test::TempDir dir_;
     test::ScopedMainConfig config_;
     std::string spool_ = dir_ / "spool";
@@ -171,12 +190,6 @@ TEST_F(WorkingCopy, EachPassNamesItsOwnRecipient)
     EXPECT_EQ(toLines, (std::vector<std::string>{"To: anna@local", "To: boris@local"}));
 }
 
-struct FoldCase {
-    const char* label;
-    std::vector<AddressRecord> records;
-    std::vector<std::string> lines;
-};
-
 TEST_F(WorkingCopy, AddressFieldsAreFolded)
 {
     const std::string longName = "Very Long Display Name Of Somebody Who Writes Far Too Much";
@@ -205,15 +218,7 @@ TEST_F(WorkingCopy, AddressFieldsAreFolded)
          {"To: x@y (Xavier), Zoe z@y"}},
         {"an empty list keeps the field name", {}, {"To:"}},
     };
-    for (const FoldCase& fold : cases) {
-        MessageContext& c = built("", "");
-        c.senders.add(address("joe@host1"));
-        for (const AddressRecord& r : fold.records) c.recipients.add(r);
-        for (AddressRecord& r : c.recipients) c.passRecipients.push_back(&r);
-        const std::vector<std::string> lines = headerLines(copy());
-        ASSERT_GE(lines.size(), 2u) << fold.label;
-        EXPECT_EQ(std::vector<std::string>(lines.begin() + 2, lines.end()), fold.lines) << fold.label;
-    }
+    for (const FoldCase& fold : cases) expectFolded(fold);
 }
 
 TEST_F(WorkingCopy, UnchangedHeaderIsCopiedByteForByte)
@@ -333,15 +338,7 @@ TEST_F(WorkingCopy, FieldWhoseLastEntryEndsInABlankIsWritten)
          {address("a@b"), address("long@x", std::string(80, 'n').c_str(), hasName | nameFollows)},
          {"To: a@b,", "        long@x " + std::string(80, 'n')}},
     };
-    for (const FoldCase& fold : cases) {
-        MessageContext& c = built("", "");
-        c.senders.add(address("joe@host1"));
-        for (const AddressRecord& r : fold.records) c.recipients.add(r);
-        for (AddressRecord& r : c.recipients) c.passRecipients.push_back(&r);
-        const std::vector<std::string> lines = headerLines(copy());
-        ASSERT_GE(lines.size(), 2u) << fold.label;
-        EXPECT_EQ(std::vector<std::string>(lines.begin() + 2, lines.end()), fold.lines) << fold.label;
-    }
+    for (const FoldCase& fold : cases) expectFolded(fold);
 
     // The same through the rewrite of a received header.
     received("From: a@b\r\nTo: old@x ,\r\nSubject: s\r\n\r\nbody");
