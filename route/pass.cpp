@@ -145,29 +145,14 @@ bool firstMatch(const TextList& patterns, const Records& records, const AddressR
 void addPatterns(const Str255& value, TextList& patterns)
 {
     const ConfigurationScope scope;
-    Str255 rest = upperStr(value);
-    Str255 word;
-    while (nextWord(rest, word)) {
-        if (word.view().starts_with('%')) {
-            loadListFile(word, patterns);
-        } else {
-            listAddString(patterns, word);
-        }
-    }
+    addListWords(upperStr(value).view(), patterns);
 }
 
-void addAliasGroups(const Str255& value, AliasGroups& groups)
+// ALIAS values, with the list files read as configuration as well.
+void addRouteAliases(const Str255& value, AliasGroups& groups)
 {
-    if (value.view().starts_with('%')) {
-        const ConfigurationScope scope;
-        loadListFile(value, groups);
-        return;
-    }
-    AliasGroup group;
-    Str255 rest = value;
-    Str255 word;
-    while (nextWord(rest, word)) listAddString(group, word);
-    listAddBlock(groups, std::move(group));
+    const ConfigurationScope scope;
+    addAliasGroups(value.view(), groups);
 }
 
 void clearPatterns(RoutePass& pass)
@@ -337,7 +322,7 @@ bool handleSectionLine(RoutePass& pass, MessageContext& context, RouteKey key)
     case RouteKey::ALIAS:
         pass.lastTargetApplied = false;
         pass.ruleOpen = true;
-        addAliasGroups(pass.value, pass.aliasGroups);
+        addRouteAliases(pass.value, pass.aliasGroups);
         break;
     case RouteKey::XLAT:
         pass.lastTargetApplied = false;
@@ -360,8 +345,8 @@ void openRouteFile(RoutePass& pass)
 {
     const Str255& routeFile = routeFileName();
     const ConfigurationScope scope;
-    const std::int32_t status = openConfig(routeFile, pass.reader);
-    if (status != 0) fatalIoError("Error opening config file " + routeFile, static_cast<ErrorCode>(status));
+    const ErrorCode code = openConfig(routeFile, pass.reader);
+    fatalIoError("Error opening config file " + routeFile, code);
     setConfigOptions(pass.reader, CollapseBlanks | TrimValues);
 }
 
@@ -392,9 +377,10 @@ std::int32_t readRouteFile(RoutePass& pass, MessageContext& context)
     const Str255& routeFile = mainConfig().routeFile;
     const Str255 wanted = upperStr(context.config);
     std::int32_t sections = 0;
-    while (readConfigPair(pass.reader, pass.key, pass.value) != kConfigEnd) {
-        const std::int32_t status = takeConfigStatus(pass.reader);
-        if (status != 0 || pass.value.empty()) configLineError(routeFile, configLineNumber(pass.reader));
+    for (;;) {
+        const ConfigStatus status = readConfigPair(pass.reader, pass.key, pass.value);
+        if (status == ConfigStatus::end) break;
+        if (status != ConfigStatus::ok || pass.value.empty()) configLineError(routeFile, configLineNumber(pass.reader));
         const std::optional<RouteKey> key = findKey(pass.key);
         if (!key) configLineError(routeFile, configLineNumber(pass.reader));
 
@@ -508,9 +494,7 @@ void setRouteEffects(RouteEffects* effects, RouteObserver* observer)
 
 const Str255& routeFileName()
 {
-    MainConfig& config = mainConfig();
-    if (config.routeFile.empty()) config.routeFile = programDir() + "QUILLPS2.CFG";
-    return config.routeFile;
+    return mainConfig().routeFile;
 }
 
 std::int32_t checkRouteFile()

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/common/scoped_config.hpp"
 #include "tests/common/test_util.hpp"
 #include "tests/route/route_fixture.hpp"
 #include "support/system.hpp"
@@ -28,9 +29,8 @@ protected:
     void SetUp() override
     {
         RouteFixture::SetUp();
-        MainConfig& config = mainConfig();
-        for (const char* user : {"anna", "bob"}) listAddString(config.users, user);
-        listAddString(config.postmasters, "postmaster");
+        for (const char* user : {"anna", "bob"}) listAddString(config_->users, user);
+        listAddString(config_->postmasters, "postmaster");
     }
 
     // The recorded calls other than the working copy.
@@ -42,6 +42,10 @@ protected:
         }
         return calls;
     }
+
+    // The fixture's settings live in a record of their own, dropped after
+    // the test.
+    test::ScopedMainConfig config_;
 };
 
 TEST_F(EffectsTest, ActionsHandTheirFinalArguments)
@@ -56,6 +60,9 @@ TEST_F(EffectsTest, ActionsHandTheirFinalArguments)
          {"mailbox ANNA joe@host1 anna@host2", "unknown Unknown user \"nobody\".", "mailbox ANNA joe@host1 anna@host2",
           "mailbox anna joe@host1 anna@host2", "mailbox bob joe@host1 anna@host2"}},
         {"pop3NullAlone", "ACTION = POP3\nTARGET = null\n", {}},
+        // Runs of blanks are collapsed when the line is read: no empty name.
+        {"pop3BlankRuns", "ACTION = POP3\nTARGET = anna \t  bob\n",
+         {"mailbox ANNA joe@host1 anna@host2", "mailbox BOB joe@host1 anna@host2"}},
         {"spoolKinds", "ACTION = SPOOL\nTARGET = out\nACTION = SPOOL1\nTARGET = a/b/\nACTION = SPOOL2\nTARGET = c\\d\n"
                        "ACTION = SPOOL3\nTARGET = e\n",
          {"spool out\\ 1 joe@host1 anna@host2", "spool a/b/ 1 joe@host1 anna@host2",
@@ -154,20 +161,17 @@ TEST_F(EffectsTest, RouteFileFailuresAreConfigurationErrors)
     };
     for (const ReasonCase& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.route.empty()) {
-            mainConfig().routeFile = Str255(dir / "no-such.cfg");
-        } else {
-            writeRoute(c.route);
-        }
+        if (!c.route.empty()) writeRoute(c.route);
         EXPECT_EXIT(
             {
                 test::withOutputOnStderr();
+                // Only the dying child loses its route file.
+                if (c.route.empty()) config_->routeFile = Str255(dir / "no-such.cfg");
                 setEndHooks(EndHooks{[](EndReason reason) { return reason == EndReason::configuration ? 78 : 70; },
                                      nullptr});
                 route();
             },
             ::testing::ExitedWithCode(c.exitCode), "");
-        mainConfig().routeFile = Str255(dir / "route.cfg");
     }
 }
 

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/common/scoped_config.hpp"
 #include "tests/common/test_util.hpp"
 #include "tests/route/route_fixture.hpp"
 #include "config/main_config.hpp"
@@ -31,13 +32,13 @@ struct MatchCase {
 
 class MatchTest : public ::testing::Test {
 protected:
-    void SetUp() override
+    MatchTest()
     {
-        listClear(mainConfig().locals);
-        listAddString(mainConfig().locals, "host2");
-        listAddString(mainConfig().locals, "*.corp.example");
+        listAddString(config_->locals, "host2");
+        listAddString(config_->locals, "*.corp.example");
     }
-    void TearDown() override { listClear(mainConfig().locals); }
+
+    test::ScopedMainConfig config_;
 };
 
 TEST_F(MatchTest, PatternsAgainstAddresses)
@@ -266,17 +267,18 @@ TEST_F(PassTest, WorkingCopyGrowingPastTheLimit)
     EXPECT_EQ(acted(), std::vector<std::string>{"b|joe@a-much-longer-domain.example|anna@host2|"});
 }
 
+// A main configuration without CONFIGFILE: loading it makes programDir()
+// its directory, and the route file is QUILLPS2.CFG there.
 TEST_F(PassTest, DefaultRouteFileIsInTheProgramDirectory)
 {
-    const Str255 savedDir = programDir();
-    programDir() = Str255(dir / "etc/");
+    const test::ScopedMainConfig scoped;
     test::makeDirectory(dir / "etc");
-    mainConfig().routeFile.clear();
+    writeFile(dir / "etc/main.cfg", "SPOOLDIR = " + (dir / "spool") + "\n");
+    loadMainConfig(Str255(dir / "etc/main.cfg"));
     writeFile(dir / "etc/QUILLPS2.CFG", "CONFIG = inbound\nACTION = EXEC\nFROM = *\nTO = *\n" + record("a"));
     route();
     EXPECT_EQ(mainConfig().routeFile, dir / "etc/QUILLPS2.CFG");
     EXPECT_EQ(acted(), std::vector<std::string>{"a|joe@host1|anna@host2|"});
-    programDir() = savedDir;
 }
 
 struct FatalCase {
@@ -315,7 +317,8 @@ TEST_F(PassTest, RouteFileErrorsNameTheLine)
 
 TEST_F(PassTest, MissingRouteFileIsFatal)
 {
-    mainConfig().routeFile = Str255(dir / "no-such.cfg");
+    const test::ScopedMainConfig scoped;
+    scoped->routeFile = Str255(dir / "no-such.cfg");
     EXPECT_EXIT(
         {
             test::withOutputOnStderr();
