@@ -24,8 +24,11 @@ namespace qp {
 namespace {
 
 using test::TempDir;
+using test::bannerLines;
 using test::fileExists;
+using test::kLogStampSize;
 using test::readFile;
+using test::startsWithLogStamp;
 using test::writeFile;
 
 // True when `text` has the shape, where each '0' stands for a digit.
@@ -54,15 +57,13 @@ std::vector<std::string> logLines(const std::string& text)
 }
 
 // The text of a log line ("DD/MM/YYYY HH:MM:SS text" CR LF), or
-// "<malformed>". Matched by shape: std::regex does not build cleanly under
-// the sanitizer build.
+// "<malformed>".
 std::string lineText(const std::string& line)
 {
-    constexpr std::string_view stamp = "00/00/0000 00:00:00 ";
     const std::string_view view = line;
-    if (view.size() < stamp.size() + 2 || !hasShape(view.substr(0, stamp.size()), stamp)) return "<malformed>";
-    if (!view.ends_with("\r\n")) return "<malformed>";
-    const std::string_view text = view.substr(stamp.size(), view.size() - stamp.size() - 2);
+    if (!startsWithLogStamp(view) || !view.ends_with("\r\n")) return "<malformed>";
+    if (view.size() < kLogStampSize + 2) return "<malformed>";
+    const std::string_view text = view.substr(kLogStampSize, view.size() - kLogStampSize - 2);
     if (text.find_first_of("\r\n") != std::string_view::npos) return "<malformed>";
     return std::string(text);
 }
@@ -339,11 +340,6 @@ TEST_F(LogTest, ConcurrentWritersKeepEveryLineWhole)
     EXPECT_EQ(seen.size(), static_cast<std::size_t>(kProcesses * kLines));
 }
 
-std::string banner()
-{
-    return "Quillpost Version 0.5.0a\r\n\r\n";
-}
-
 TEST_F(LogTest, FatalIoErrorWithCodeZeroDoesNothing)
 {
     const ChildResult run = runInChild(dir, [] {
@@ -365,13 +361,13 @@ TEST_F(LogTest, FatalReports)
         std::string logged;
     } cases[] = {
         {"withCode", [] { fatalIoError("Cannot open file A.MSG", 2); },
-         banner() + "Cannot open file A.MSG\r\n" + code2, "FATAL ERROR: Cannot open file A.MSG. Code=2 Stat=Bad"},
+         bannerLines() + "Cannot open file A.MSG\r\n" + code2, "FATAL ERROR: Cannot open file A.MSG. Code=2 Stat=Bad"},
         {"emptyMessage", [] { fatalIoError("", 112); },
-         banner() + "File error:\r\n" + systemMessageText(112).str(), "FATAL ERROR: File error:. Code=112 Stat=Bad"},
+         bannerLines() + "File error:\r\n" + systemMessageText(112).str(), "FATAL ERROR: File error:. Code=112 Stat=Bad"},
         {"withoutCode", [] { fatalError("File or path *.MSG not found"); },
-         banner() + "File or path *.MSG not found\r\n", "FATAL ERROR: File or path *.MSG not found Stat=Bad"},
+         bannerLines() + "File or path *.MSG not found\r\n", "FATAL ERROR: File or path *.MSG not found Stat=Bad"},
         {"configLine", [] { configLineError("c:\\etc\\QUILLPST.CFG", 17); },
-         banner() + "Config file c:\\etc\\QUILLPST.CFG - error in line 17\r\n",
+         bannerLines() + "Config file c:\\etc\\QUILLPST.CFG - error in line 17\r\n",
          "FATAL ERROR: Config file c:\\etc\\QUILLPST.CFG - error in line 17 Stat=Bad"},
     };
     for (const Case& c : cases) {
@@ -391,7 +387,7 @@ TEST_F(LogTest, FatalErrorWithoutUsableLogStillReportsAndEnds)
     setLogFileName(Str255(dir / "missing-dir/quillpost.log"));
     const ChildResult run = runInChild(dir, [] { fatalError("No addresses in ADDR found"); });
     EXPECT_EQ(run.exitCode, 3);
-    EXPECT_EQ(run.out, banner() + "No addresses in ADDR found\r\n");
+    EXPECT_EQ(run.out, bannerLines() + "No addresses in ADDR found\r\n");
 }
 
 TEST_F(LogTest, MakeUniqueFile)
@@ -409,7 +405,7 @@ TEST_F(LogTest, MakeUniqueFile)
     const std::string missing = dir / "nowhere/";
     const ChildResult run = runInChild(dir, [&] { (void)makeUniqueFile(Str255(missing), "", file); });
     EXPECT_EQ(run.exitCode, 3);
-    EXPECT_EQ(run.out, banner() + "Invalid path: " + missing + "\r\n");
+    EXPECT_EQ(run.out, bannerLines() + "Invalid path: " + missing + "\r\n");
 }
 
 TEST_F(LogTest, MakeUniqueFileNeverHandsOutAnotherProcesssFile)
@@ -427,7 +423,7 @@ TEST_F(LogTest, MakeUniqueFileNeverHandsOutAnotherProcesssFile)
     platform::File file;
     const ChildResult run = runInChild(dir, [&] { (void)makeUniqueFile(Str255(dir.path() + "/"), "", file); });
     EXPECT_EQ(run.exitCode, 3);
-    EXPECT_EQ(run.out, banner() + "Cannot open file " + lastCandidate + "\r\n" + systemMessageText(platform::kFileExists).str());
+    EXPECT_EQ(run.out, bannerLines() + "Cannot open file " + lastCandidate + "\r\n" + systemMessageText(platform::kFileExists).str());
     EXPECT_EQ(readFile(lastCandidate), "someone else's");
 }
 
