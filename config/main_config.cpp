@@ -28,8 +28,8 @@ struct NamedValue {
     std::uint8_t value;
 };
 
-// MAILDIR and MBOX have no number: the numbers are those of the original
-// three layouts.
+// POP3TYPE takes the numbers 1 to 3 only: MAILDIR and MBOX are given by
+// name.
 inline constexpr std::array<NamedValue, 5> kPop3Types = {{
     {"POP3D", 1},
     {"OS2POPS", 2},
