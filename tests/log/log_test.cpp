@@ -129,6 +129,36 @@ protected:
 
     std::string logName() const { return dir / "quillpost.log"; }
 
+    // Runs `body(p)` for p = 0 .. count - 1, each in a child process of its
+    // own, all at once; every child must end with 0.
+    static void runWriters(int count, const std::function<void(int)>& body)
+    {
+        std::vector<pid_t> children;
+        for (int p = 0; p < count; ++p) {
+            const pid_t pid = fork();
+            if (pid == 0) {
+                body(p);
+                _exit(0);
+            }
+            ASSERT_GT(pid, 0);
+            children.push_back(pid);
+        }
+        for (pid_t pid : children) {
+            int status = 0;
+            ::waitpid(pid, &status, 0);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        }
+    }
+
+    // How often each text stands in the log ("<malformed>" for a line that
+    // is not one whole record).
+    std::map<std::string, int> textsSeen() const
+    {
+        std::map<std::string, int> seen;
+        for (const std::string& line : logLines(readFile(logName()))) ++seen[lineText(line)];
+        return seen;
+    }
+
     TempDir dir;
 };
 
@@ -242,23 +272,10 @@ TEST_F(LogTest, TwentyWritersPastTheTimeOutKeepTwentyWholeLines)
     HeldLogLock held(logName());
     ASSERT_TRUE(held.locked());
     setLogWaitForTests(200);
-    std::vector<pid_t> children;
-    for (int p = 0; p < kWriters; ++p) {
-        const pid_t pid = fork();
-        if (pid == 0) {
-            logLine("writer " + std::to_string(p) + " " + std::string(200, static_cast<char>('a' + p)));
-            _exit(0);
-        }
-        ASSERT_GT(pid, 0);
-        children.push_back(pid);
-    }
-    for (pid_t pid : children) {
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    }
-    std::map<std::string, int> seen;
-    for (const std::string& line : logLines(readFile(logName()))) ++seen[lineText(line)];
+    runWriters(kWriters, [](int p) {
+        logLine("writer " + std::to_string(p) + " " + std::string(200, static_cast<char>('a' + p)));
+    });
+    std::map<std::string, int> seen = textsSeen();
     EXPECT_EQ(seen.count("<malformed>"), 0u);
     EXPECT_EQ(seen.size(), static_cast<std::size_t>(kWriters));
     for (int p = 0; p < kWriters; ++p) {
@@ -309,27 +326,14 @@ TEST_F(LogTest, ConcurrentWritersKeepEveryLineWhole)
 {
     constexpr int kProcesses = 20;
     constexpr int kLines = 200;
-    std::vector<pid_t> children;
-    for (int p = 0; p < kProcesses; ++p) {
-        const pid_t pid = fork();
-        if (pid == 0) {
-            for (int n = 0; n < kLines; ++n) {
-                // Long texts make a torn or interleaved write visible.
-                logLine("writer " + std::to_string(p) + " line " + std::to_string(n) + " " + std::string(150, 'a' + p));
-            }
-            _exit(0);
+    runWriters(kProcesses, [](int p) {
+        for (int n = 0; n < kLines; ++n) {
+            // Long texts make a torn or interleaved write visible.
+            logLine("writer " + std::to_string(p) + " line " + std::to_string(n) + " " + std::string(150, 'a' + p));
         }
-        ASSERT_GT(pid, 0);
-        children.push_back(pid);
-    }
-    for (pid_t pid : children) {
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    }
+    });
 
-    std::map<std::string, int> seen;
-    for (const std::string& line : logLines(readFile(logName()))) ++seen[lineText(line)];
+    std::map<std::string, int> seen = textsSeen();
     EXPECT_EQ(seen.count("<malformed>"), 0u);
     for (int p = 0; p < kProcesses; ++p) {
         for (int n = 0; n < kLines; ++n) {
