@@ -31,17 +31,6 @@ using test::readFile;
 using test::startsWithLogStamp;
 using test::writeFile;
 
-// True when `text` has the shape, where each '0' stands for a digit.
-bool hasShape(std::string_view text, std::string_view shape)
-{
-    if (text.size() != shape.size()) return false;
-    for (std::size_t i = 0; i < shape.size(); ++i) {
-        const bool digit = text[i] >= '0' && text[i] <= '9';
-        if (shape[i] == '0' ? !digit : text[i] != shape[i]) return false;
-    }
-    return true;
-}
-
 // Splits a log file into its CR LF lines (each kept with its line end).
 std::vector<std::string> logLines(const std::string& text)
 {
@@ -403,7 +392,7 @@ TEST_F(LogTest, MakeUniqueFile)
     const std::string base = name.str().substr(dir.path().size() + 1);
     const std::size_t digits = base.size() - std::string_view(".MSG").size();
     EXPECT_TRUE(base.size() > 4 && digits <= 8 && base.ends_with(".MSG") &&
-                hasShape(std::string_view(base).substr(0, digits), std::string(digits, '0')))
+                base.find_first_not_of("0123456789") == digits)
         << base;
 
     const std::string missing = dir / "nowhere/";
