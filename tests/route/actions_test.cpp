@@ -11,7 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/common/scoped_config.hpp"
 #include "tests/common/test_util.hpp"
 #include "tests/route/route_fixture.hpp"
 #include "config/main_config.hpp"
@@ -100,11 +99,12 @@ protected:
     void SetUp() override
     {
         RouteFixture::SetUp();
-        config_->pop3Type = Pop3Type::POP3D;
-        listAddString(config_->users, "anna");
-        listAddString(config_->users, "bob");
-        listAddString(config_->users, "postmaster");
-        listAddString(config_->postmasters, "postmaster");
+        MainConfig& config = mainConfig();
+        config.pop3Type = Pop3Type::POP3D;
+        listAddString(config.users, "anna");
+        listAddString(config.users, "bob");
+        listAddString(config.users, "postmaster");
+        listAddString(config.postmasters, "postmaster");
         for (const char* user : {"anna", "bob", "postmaster"}) writeFile(dir / ("mail/" + std::string(user)), "");
     }
 
@@ -119,10 +119,6 @@ protected:
         for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
         return n;
     }
-
-    // The fixture's settings live in a record of their own, dropped after
-    // the test.
-    test::ScopedMainConfig config_;
 };
 
 TEST_F(ActionTest, ExecArgumentsAreWordsAndMacrosStayInside)

@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/common/scoped_config.hpp"
 #include "tests/common/test_util.hpp"
 #include "tests/route/route_fixture.hpp"
 #include "support/system.hpp"
@@ -29,8 +28,9 @@ protected:
     void SetUp() override
     {
         RouteFixture::SetUp();
-        for (const char* user : {"anna", "bob"}) listAddString(config_->users, user);
-        listAddString(config_->postmasters, "postmaster");
+        MainConfig& config = mainConfig();
+        for (const char* user : {"anna", "bob"}) listAddString(config.users, user);
+        listAddString(config.postmasters, "postmaster");
     }
 
     // The recorded calls other than the working copy.
@@ -42,10 +42,6 @@ protected:
         }
         return calls;
     }
-
-    // The fixture's settings live in a record of their own, dropped after
-    // the test.
-    test::ScopedMainConfig config_;
 };
 
 TEST_F(EffectsTest, ActionsHandTheirFinalArguments)
@@ -166,7 +162,7 @@ TEST_F(EffectsTest, RouteFileFailuresAreConfigurationErrors)
             {
                 test::withOutputOnStderr();
                 // Only the dying child loses its route file.
-                if (c.route.empty()) config_->routeFile = Str255(dir / "no-such.cfg");
+                if (c.route.empty()) mainConfig().routeFile = Str255(dir / "no-such.cfg");
                 setEndHooks(EndHooks{[](EndReason reason) { return reason == EndReason::configuration ? 78 : 70; },
                                      nullptr});
                 route();

@@ -219,11 +219,11 @@ TEST_F(PassTest, RouteFileErrorsNameTheLine)
 
 TEST_F(PassTest, MissingRouteFileIsFatal)
 {
-    const test::ScopedMainConfig scoped;
-    scoped->routeFile = Str255(dir / "no-such.cfg");
     EXPECT_EXIT(
         {
             test::withOutputOnStderr();
+            // Only the dying child loses its route file.
+            mainConfig().routeFile = Str255(dir / "no-such.cfg");
             route();
         },
         ::testing::ExitedWithCode(3), "Error opening config file " + (dir / "no-such.cfg"));
