@@ -12,6 +12,7 @@
 #include "support/text.hpp"
 #include "log/log.hpp"
 #include "config/config_reader.hpp"
+#include "config/list_file.hpp"
 
 namespace qp {
 

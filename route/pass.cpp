@@ -8,6 +8,7 @@
 #include "support/text.hpp"
 #include "log/log.hpp"
 #include "config/main_config.hpp"
+#include "config/list_file.hpp"
 #include "route/actions.hpp"
 #include "route/rule_tests.hpp"
 
