@@ -98,19 +98,6 @@ ErrorCode configError(const ConfigReader& reader)
     return reader.error;
 }
 
-std::int32_t takeConfigStatus(ConfigReader& reader)
-{
-    std::int32_t number = 0;
-    switch (reader.status) {
-    case ConfigStatus::ok: break;
-    case ConfigStatus::noEquals: number = 254; break;
-    case ConfigStatus::end: number = 255; break;
-    case ConfigStatus::readError: number = static_cast<std::int32_t>(reader.error); break;
-    }
-    (void)setStatus(reader, ConfigStatus::ok);
-    return number;
-}
-
 std::int32_t configLineNumber(const ConfigReader& reader)
 {
     return reader.lineNumber;

@@ -25,11 +25,6 @@ enum class ConfigStatus : std::uint8_t {
     readError,  // the open or the read failed: configError() says how
 };
 
-// The names the statuses had as numbers (254, 255); still used by the
-// main configuration and the route pass.
-inline constexpr ConfigStatus kConfigNoEquals = ConfigStatus::noEquals;
-inline constexpr ConfigStatus kConfigEnd = ConfigStatus::end;
-
 // Option bits.
 inline constexpr std::uint8_t CollapseBlanks = 1;  // runs of blanks and tabs become one blank
 inline constexpr std::uint8_t UpperValues = 2;     // a..z become A..Z
@@ -56,10 +51,6 @@ void setConfigOptions(ConfigReader& reader, std::uint8_t options);
 // The code of the failed open or read behind ConfigStatus::readError; 0
 // after any other status.
 ErrorCode configError(const ConfigReader& reader);
-// The status as the number it used to be (0 ok, 254 noEquals, 255 end, the
-// error code for readError), reset to ok. For callers that still compare
-// numbers; the status returned by the read says the same.
-std::int32_t takeConfigStatus(ConfigReader& reader);
 std::int32_t configLineNumber(const ConfigReader& reader);
 
 // Line helpers shared with the header scanner.

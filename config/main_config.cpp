@@ -12,12 +12,14 @@
 #include "support/text.hpp"
 #include "log/log.hpp"
 #include "config/config_reader.hpp"
+#include "config/list_file.hpp"
 
 namespace qp {
 
 namespace {
 
 inline constexpr std::string_view kConfigFileName = "QUILLPST.CFG";
+inline constexpr std::string_view kRouteFileName = "QUILLPS2.CFG";
 
 // ---------------------------------------------------------------------------
 // Named values
@@ -27,8 +29,8 @@ struct NamedValue {
     std::uint8_t value;
 };
 
-// MAILDIR and MBOX have no number: the numbers are those of the original
-// three layouts.
+// POP3TYPE takes the numbers 1 to 3 only: MAILDIR and MBOX are given by
+// name.
 inline constexpr std::array<NamedValue, 5> kPop3Types = {{
     {"POP3D", 1},
     {"OS2POPS", 2},
@@ -71,27 +73,6 @@ bool parseChoice(const Str255& text, std::span<const NamedValue> names, std::uin
 
 using KeyHandler = bool (*)(MainConfig& config, const Str255& value);
 
-bool isListFileWord(const Str255& word)
-{
-    return !word.empty() && word[0] == '%';
-}
-
-// Words of a value: "%" + name loads that list file, anything else is
-// appended as written.
-void addWords(const Str255& value, TextList& list)
-{
-    Str255 rest = value;
-    Str255 word;
-    while (nextWord(rest, word)) {
-        if (word.empty()) continue;
-        if (isListFileWord(word)) {
-            loadListFile(word, list);
-        } else {
-            listAddString(list, word);
-        }
-    }
-}
-
 bool setMailDir(MainConfig& config, const Str255& value)
 {
     config.mailDir = value;
@@ -106,32 +87,22 @@ bool setSpoolDir(MainConfig& config, const Str255& value)
     return true;
 }
 
+// A word "*" asks for the scan of MAILDIR, as a "*" line of a list file does.
 bool addUsers(MainConfig& config, const Str255& value)
 {
-    Str255 rest = value;
-    Str255 word;
-    while (nextWord(rest, word)) {
-        if (word.empty()) continue;
-        if (isListFileWord(word)) {
-            loadListFile(word, config.users, &config.scanUserDirectories);
-        } else if (word == "*") {
-            config.scanUserDirectories = true;
-        } else {
-            listAddString(config.users, word);
-        }
-    }
+    addListWords(value.view(), config.users, &config.scanUserDirectories);
     return true;
 }
 
 bool addLocals(MainConfig& config, const Str255& value)
 {
-    addWords(value, config.locals);
+    addListWords(value.view(), config.locals);
     return true;
 }
 
 bool addPostmasters(MainConfig& config, const Str255& value)
 {
-    addWords(value, config.postmasters);
+    addListWords(value.view(), config.postmasters);
     return true;
 }
 
@@ -152,17 +123,7 @@ bool setLogFile(MainConfig& config, const Str255& value)
 
 bool addAlias(MainConfig& config, const Str255& value)
 {
-    if (isListFileWord(value)) {
-        loadListFile(value, config.aliases);
-        return true;
-    }
-    AliasGroup group;
-    Str255 rest = value;
-    Str255 word;
-    while (nextWord(rest, word)) {
-        if (!word.empty()) listAddString(group, word);
-    }
-    listAddBlock(config.aliases, std::move(group));
+    addAliasGroups(value.view(), config.aliases);
     return true;
 }
 
@@ -188,7 +149,7 @@ bool setBuildEnc(MainConfig& config, const Str255& value)
 // taken as written.
 bool addNoLog(MainConfig& config, const Str255& value)
 {
-    addWords(upperStr(value), config.noLog);
+    addListWords(upperStr(value).view(), config.noLog);
     return true;
 }
 
@@ -256,9 +217,8 @@ void openMainConfig(const Str255& cfgName, MainConfig& config, ConfigReader& rea
 {
     if (!cfgName.empty()) {
         config.configFile = cfgName;
-        const std::int32_t status = openConfig(config.configFile, reader);
-        fatalIoError(Str255("Error opening config file ") + config.configFile.view(),
-                     static_cast<ErrorCode>(status));
+        const ErrorCode code = openConfig(config.configFile, reader);
+        fatalIoError(Str255("Error opening config file ") + config.configFile.view(), code);
         return;
     }
 
@@ -270,8 +230,8 @@ void openMainConfig(const Str255& cfgName, MainConfig& config, ConfigReader& rea
     if (openConfig(config.configFile, reader) == 0) return;
 
     config.configFile = programDir() + kConfigFileName;
-    const std::int32_t status = openConfig(config.configFile, reader);
-    fatalIoError(Str255("Error opening config file ") + kConfigFileName, static_cast<ErrorCode>(status));
+    const ErrorCode code = openConfig(config.configFile, reader);
+    fatalIoError(Str255("Error opening config file ") + kConfigFileName, code);
 }
 
 // The directory part of a path, its last separator included; empty when the
@@ -290,9 +250,10 @@ void readSettings(MainConfig& config, ConfigReader& reader)
     setConfigOptions(reader, CollapseBlanks | TrimValues);
     Str255 key;
     Str255 value;
-    while (readConfigPair(reader, key, value) != kConfigEnd) {
-        const std::int32_t status = takeConfigStatus(reader);
-        const KeyEntry* entry = status == 0 && !value.empty() ? findKey(key) : nullptr;
+    for (;;) {
+        const ConfigStatus status = readConfigPair(reader, key, value);
+        if (status == ConfigStatus::end) break;
+        const KeyEntry* entry = status == ConfigStatus::ok && !value.empty() ? findKey(key) : nullptr;
         if (entry == nullptr || !entry->apply(config, value)) {
             configLineError(config.configFile, configLineNumber(reader));
         }
@@ -352,6 +313,8 @@ void loadMainConfig(const Str255& cfgName)
 
     if (config.locals.empty()) listAddString(config.locals, "localhost");
     if (config.postmasters.empty()) listAddString(config.postmasters, "postmaster");
+    // Without CONFIGFILE the route file is the one beside this file.
+    if (config.routeFile.empty()) config.routeFile = programDir() + kRouteFileName;
     // The scan of MAILDIR waits until a run needs the whole list.
     config.usersScanned = false;
 }

@@ -42,6 +42,17 @@ void writeBanner()
     platform::writeStandardOutput(banner);
 }
 
+// The end of every fatal error: the hook sees the report first, then the
+// banner and the report go to standard output and the record to the log.
+[[noreturn]] void endWithReport(std::string_view report, std::string_view record)
+{
+    if (endHooks.beforeFatalReport != nullptr) endHooks.beforeFatalReport(report);
+    writeBanner();
+    platform::writeStandardOutput(report);
+    logLine(record);
+    endRun(fatalReason());
+}
+
 }  // namespace
 
 void setLogFileName(const Str255& name)
@@ -135,32 +146,22 @@ void fatalIoError(std::string_view message, ErrorCode code)
     std::string report(shown);
     report.append(kCrLf);
     report.append(systemMessageText(code).view());
-    if (endHooks.beforeFatalReport != nullptr) endHooks.beforeFatalReport(report);
-    writeBanner();
-    platform::writeStandardOutput(report);
-
     std::string record = "FATAL ERROR: ";
     record.append(shown);
     record.append(". Code=");
     record.append(intToStr(code).view());
     record.append(" Stat=Bad");
-    logLine(record);
-    endRun(fatalReason());
+    endWithReport(report, record);
 }
 
 void fatalError(std::string_view message)
 {
     std::string report(message);
     report.append(kCrLf);
-    if (endHooks.beforeFatalReport != nullptr) endHooks.beforeFatalReport(report);
-    writeBanner();
-    platform::writeStandardOutput(report);
-
     std::string record = "FATAL ERROR: ";
     record.append(message);
     record.append(" Stat=Bad");
-    logLine(record);
-    endRun(fatalReason());
+    endWithReport(report, record);
 }
 
 void configLineError(std::string_view fileName, std::int32_t lineNumber)

@@ -5,8 +5,9 @@
 // That mutex is a write lock on the log file itself (platform/), so no file
 // in a shared directory is involved. The log is told its file name by
 // whoever loads the configuration; until then (and when LOGFILE is unset)
-// nothing is logged and nothing is opened. A fatal error prints the banner, the message and the system text
-// on standard output, logs "FATAL ERROR: ..." and ends with exit code 3.
+// nothing is logged and nothing is opened. A fatal error prints the banner,
+// the message and the system text on standard output, logs
+// "FATAL ERROR: ..." and ends with exit code 3.
 //
 // Called by every layer that can end a run (configuration, list files,
 // message sources, delivery, the command line) and by the route pass for its
@@ -19,6 +20,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "qp_version.hpp"
 #include "platform/platform.hpp"
 #include "support/str255.hpp"
 #include "support/system.hpp"
@@ -27,7 +29,9 @@ namespace qp {
 
 using ErrorCode = platform::ErrorCode;
 
-inline constexpr std::string_view kBanner = "Quillpost Version 0.5.0a";
+// The first line of every report on standard output; the version comes from
+// the build (qp_version.hpp).
+inline constexpr std::string_view kBanner = "Quillpost Version " QP_VERSION_TEXT;
 
 void setLogFileName(const Str255& name);
 const Str255& logFileName();

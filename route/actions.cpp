@@ -247,18 +247,10 @@ void masqueradeSenders(RoutePass& pass, MessageContext& context)
 void loadTargetNames(RoutePass& pass, const Str255& target)
 {
     listClear(pass.targetNames);
-    Str255 rest = target;
-    Str255 word;
-    while (nextWord(rest, word)) {
-        if (word.view().starts_with('%')) {
-            // A list file of names is configuration: failing to read it is a
-            // configuration error, not a delivery failure.
-            const ConfigurationScope scope;
-            loadListFile(word, pass.targetNames);
-        } else {
-            listAddString(pass.targetNames, word);
-        }
-    }
+    // A list file of names is configuration: failing to read it is a
+    // configuration error, not a delivery failure.
+    const ConfigurationScope scope;
+    addListWords(target.view(), pass.targetNames);
 }
 
 Str255 programErrorText(const Str255& program, std::uint32_t rc)

@@ -23,7 +23,9 @@ void masqueradeSenders(RoutePass& pass, MessageContext& context);
 void performAction(RoutePass& pass, MessageContext& context, const Str255& target);
 
 // The user names of a POP3 target into pass.targetNames (emptied first):
-// words as written, and the lines of the list file of each "%" word.
+// words as written, and the lines of the list file of each "%" word. Empty
+// words are skipped; a target read from a route file has none, its blanks
+// being collapsed and trimmed.
 void loadTargetNames(RoutePass& pass, const Str255& target);
 
 // The delivery-error text for a program that failed with `rc` (the result of

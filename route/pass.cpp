@@ -8,9 +8,9 @@
 #include "support/text.hpp"
 #include "log/log.hpp"
 #include "config/main_config.hpp"
-#include "message/matching.hpp"
-#include "message/recipients.hpp"
+#include "config/list_file.hpp"
 #include "route/actions.hpp"
+#include "route/rule_tests.hpp"
 
 namespace qp {
 
@@ -20,6 +20,9 @@ namespace {
 // pointers, constant-initialised (null effects: the real ones).
 RouteEffects* currentEffects = nullptr;
 RouteObserver* currentObserver = nullptr;
+
+// ---------------------------------------------------------------------------
+// Keys and actions
 
 struct KeyName {
     std::string_view name;
@@ -71,12 +74,32 @@ std::optional<RouteAction> findAction(const Str255& value)
     return std::nullopt;
 }
 
-// The route pass has no fallback for an empty LOCALS list: an address
-// without a domain then stays as it is.
-Str255 firstLocal()
+// ---------------------------------------------------------------------------
+// Rule lines: FROM, TO and ALIAS collect until the TARGET line
+
+// FROM and TO values: the whole line is upper-cased, list files are used as
+// written. A list file that cannot be read is an error of the configuration.
+void addPatterns(const Str255& value, TextList& patterns)
 {
-    return firstLocalsEntry("");
+    const ConfigurationScope scope;
+    addListWords(upperStr(value).view(), patterns);
 }
+
+// ALIAS values, with the list files read as configuration as well.
+void addRouteAliases(const Str255& value, AliasGroups& groups)
+{
+    const ConfigurationScope scope;
+    addAliasGroups(value.view(), groups);
+}
+
+void clearPatterns(RoutePass& pass)
+{
+    listClear(pass.senderPatterns);
+    listClear(pass.recipientPatterns);
+}
+
+// ---------------------------------------------------------------------------
+// Rule decision
 
 // The deletion may fail (the file is gone already, or held elsewhere); the
 // pass goes on either way, as the name is not used again.
@@ -85,95 +108,6 @@ void dropWorkingCopy(RoutePass& pass)
     if (pass.workingCopy.empty()) return;
     (void)platform::deleteFile(pass.workingCopy);
     pass.workingCopy.clear();
-}
-
-// The first pattern that matches one address (see matchAddresses), or null.
-const std::string* matchingPattern(const TextList& patterns, const AddressRecord& record)
-{
-    const TextList& locals = mainConfig().locals;
-    const Str255 address = upperStr(record.address);
-    Str255 local;
-    Str255 domain;
-    if (!splitAddress(address, local, domain)) {
-        local = address;
-        domain = upperStr(firstLocal());
-    }
-    for (const std::string& pattern : patterns) {
-        Str255 patternLocal;
-        Str255 patternDomain;
-        (void)splitAddress(pattern, patternLocal, patternDomain);
-        if (!wildcardMatch(patternLocal, local)) continue;
-        if (patternDomain != "LOCALS") {
-            if (wildcardMatch(patternDomain, domain)) return &pattern;
-            continue;
-        }
-        for (const std::string& entry : locals) {
-            if (wildcardMatch(upperStr(entry), domain)) return &pattern;
-        }
-    }
-    return nullptr;
-}
-
-// The records of a list and of a view alike.
-const AddressRecord* recordOf(const AddressRecord& record)
-{
-    return &record;
-}
-const AddressRecord* recordOf(const AddressRecord* record)
-{
-    return record;
-}
-
-template <typename Records>
-bool firstMatch(const TextList& patterns, const Records& records, const AddressRecord*& matched,
-                const std::string*& pattern)
-{
-    for (const auto& item : records) {
-        const AddressRecord* record = recordOf(item);
-        if (record == nullptr) continue;
-        pattern = matchingPattern(patterns, *record);
-        if (pattern != nullptr) {
-            matched = record;
-            return true;
-        }
-    }
-    return false;
-}
-
-// FROM and TO values: the whole line is upper-cased, list files are used as
-// written. A list file that cannot be read is an error of the configuration.
-void addPatterns(const Str255& value, TextList& patterns)
-{
-    const ConfigurationScope scope;
-    Str255 rest = upperStr(value);
-    Str255 word;
-    while (nextWord(rest, word)) {
-        if (word.view().starts_with('%')) {
-            loadListFile(word, patterns);
-        } else {
-            listAddString(patterns, word);
-        }
-    }
-}
-
-void addAliasGroups(const Str255& value, AliasGroups& groups)
-{
-    if (value.view().starts_with('%')) {
-        const ConfigurationScope scope;
-        loadListFile(value, groups);
-        return;
-    }
-    AliasGroup group;
-    Str255 rest = value;
-    Str255 word;
-    while (nextWord(rest, word)) listAddString(group, word);
-    listAddBlock(groups, std::move(group));
-}
-
-void clearPatterns(RoutePass& pass)
-{
-    listClear(pass.senderPatterns);
-    listClear(pass.recipientPatterns);
 }
 
 bool applies(RuleOutcome outcome)
@@ -187,10 +121,9 @@ template <typename Records>
 bool testAddresses(RoutePass& pass, bool senders, const Records& records, const AddressRecord*& matched)
 {
     const TextList& patterns = senders ? pass.senderPatterns : pass.recipientPatterns;
-    const std::string* pattern = nullptr;
-    const bool found = firstMatch(patterns, records, matched, pattern);
-    if (pass.observer != nullptr) pass.observer->addressTest(senders, found ? pattern : nullptr, found ? matched : nullptr);
-    return found;
+    const std::string* pattern = firstMatchingPattern(patterns, records, matched);
+    if (pass.observer != nullptr) pass.observer->addressTest(senders, pattern, pattern != nullptr ? matched : nullptr);
+    return pattern != nullptr;
 }
 
 bool sizeTestPasses(const RoutePass& pass, const MessageContext& context, bool afterCopy)
@@ -200,7 +133,10 @@ bool sizeTestPasses(const RoutePass& pass, const MessageContext& context, bool a
     return passed;
 }
 
-// Step 3 of the rule decision at a TARGET line whose rule is open.
+// Decides the open rule at a TARGET line: the sender test, the route
+// aliases, the recipient test and the size test, then masquerading, the
+// translation and the working copy, whose size is tested again. The rule's
+// patterns are gone afterwards, whatever the outcome.
 RuleOutcome decideRule(RoutePass& pass, MessageContext& context)
 {
     if (!testAddresses(pass, true, context.senders, pass.matchedSender)) {
@@ -224,7 +160,7 @@ RuleOutcome decideRule(RoutePass& pass, MessageContext& context)
 
     pass.currentFrom = pass.matchedSender->address;
     pass.currentTo = pass.matchedRecipient->address;
-    if (const Str255 domain = firstLocal();
+    if (const Str255 domain = routeDefaultDomain();
         pass.currentTo.view().find('@') == std::string_view::npos && !domain.empty()) {
         pass.currentTo += '@';
         pass.currentTo += domain;
@@ -270,6 +206,9 @@ void handleTarget(RoutePass& pass, MessageContext& context)
     pass.lastTargetApplied = true;
     pass.anyApplied = true;
 }
+
+// ---------------------------------------------------------------------------
+// Lines of the section
 
 bool isRuleLine(RouteKey key)
 {
@@ -337,7 +276,7 @@ bool handleSectionLine(RoutePass& pass, MessageContext& context, RouteKey key)
     case RouteKey::ALIAS:
         pass.lastTargetApplied = false;
         pass.ruleOpen = true;
-        addAliasGroups(pass.value, pass.aliasGroups);
+        addRouteAliases(pass.value, pass.aliasGroups);
         break;
     case RouteKey::XLAT:
         pass.lastTargetApplied = false;
@@ -354,14 +293,17 @@ bool handleSectionLine(RoutePass& pass, MessageContext& context, RouteKey key)
     return key != RouteKey::STOP || !pass.lastTargetApplied;
 }
 
+// ---------------------------------------------------------------------------
+// Start
+
 // The route file is configuration: a file that cannot be opened ends the run
 // as a configuration error.
 void openRouteFile(RoutePass& pass)
 {
     const Str255& routeFile = routeFileName();
     const ConfigurationScope scope;
-    const std::int32_t status = openConfig(routeFile, pass.reader);
-    if (status != 0) fatalIoError("Error opening config file " + routeFile, static_cast<ErrorCode>(status));
+    const ErrorCode code = openConfig(routeFile, pass.reader);
+    fatalIoError("Error opening config file " + routeFile, code);
     setConfigOptions(pass.reader, CollapseBlanks | TrimValues);
 }
 
@@ -384,6 +326,9 @@ void startPass(RoutePass& pass, MessageContext& context)
     openRouteFile(pass);
 }
 
+// ---------------------------------------------------------------------------
+// Line loop
+
 // The line loop. In check mode every CONFIG line starts a section that is
 // read like the selected one; otherwise the selected section is read and
 // the next CONFIG line ends the pass.
@@ -392,9 +337,10 @@ std::int32_t readRouteFile(RoutePass& pass, MessageContext& context)
     const Str255& routeFile = mainConfig().routeFile;
     const Str255 wanted = upperStr(context.config);
     std::int32_t sections = 0;
-    while (readConfigPair(pass.reader, pass.key, pass.value) != kConfigEnd) {
-        const std::int32_t status = takeConfigStatus(pass.reader);
-        if (status != 0 || pass.value.empty()) configLineError(routeFile, configLineNumber(pass.reader));
+    for (;;) {
+        const ConfigStatus status = readConfigPair(pass.reader, pass.key, pass.value);
+        if (status == ConfigStatus::end) break;
+        if (status != ConfigStatus::ok || pass.value.empty()) configLineError(routeFile, configLineNumber(pass.reader));
         const std::optional<RouteKey> key = findKey(pass.key);
         if (!key) configLineError(routeFile, configLineNumber(pass.reader));
 
@@ -423,6 +369,9 @@ std::int32_t readRouteFile(RoutePass& pass, MessageContext& context)
     return sections;
 }
 
+// ---------------------------------------------------------------------------
+// End
+
 void endPass(RoutePass& pass, MessageContext& context)
 {
     closeConfig(pass.reader);
@@ -447,31 +396,6 @@ void endPass(RoutePass& pass, MessageContext& context)
 
 }  // namespace
 
-bool parseSizeLimit(std::string_view text, std::int64_t& limit)
-{
-    const Str255 value = upperStr(text);
-    if (value == "*") {
-        limit = 0;
-        return true;
-    }
-    if (value.empty()) return false;
-    std::int64_t factor = 1;
-    std::string_view digits = value.view();
-    const char last = value.back();
-    if (last == 'K' || last == 'M') {
-        factor = last == 'K' ? 1024 : 1048576;
-        digits.remove_suffix(1);
-    } else if (last < '0' || last > '9') {
-        return false;
-    }
-    std::int32_t number = 0;
-    if (!strToInt(digits, number)) return false;
-    // Kept at full width: a large K or M value must not wrap round into a
-    // negative limit that no message could pass.
-    limit = static_cast<std::int64_t>(number) * factor;
-    return true;
-}
-
 std::string_view routeKeyName(RouteKey key)
 {
     for (const KeyName& entry : kKeys) {
@@ -488,18 +412,6 @@ std::string_view routeActionName(RouteAction action)
     return {};
 }
 
-bool matchAddresses(const TextList& patterns, const AddressList& addresses, const AddressRecord*& matched)
-{
-    const std::string* pattern = nullptr;
-    return firstMatch(patterns, addresses, matched, pattern);
-}
-
-bool matchAddresses(const TextList& patterns, const AddressView& addresses, const AddressRecord*& matched)
-{
-    const std::string* pattern = nullptr;
-    return firstMatch(patterns, addresses, matched, pattern);
-}
-
 void setRouteEffects(RouteEffects* effects, RouteObserver* observer)
 {
     currentEffects = effects;
@@ -508,9 +420,7 @@ void setRouteEffects(RouteEffects* effects, RouteObserver* observer)
 
 const Str255& routeFileName()
 {
-    MainConfig& config = mainConfig();
-    if (config.routeFile.empty()) config.routeFile = programDir() + "QUILLPS2.CFG";
-    return config.routeFile;
+    return mainConfig().routeFile;
 }
 
 std::int32_t checkRouteFile()

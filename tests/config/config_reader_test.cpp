@@ -17,12 +17,6 @@ constexpr ConfigStatus ok = ConfigStatus::ok;
 constexpr ConfigStatus noEquals = ConfigStatus::noEquals;
 constexpr ConfigStatus end = ConfigStatus::end;
 
-// The number takeConfigStatus gives for a status other than readError.
-std::int32_t numberOf(ConfigStatus status)
-{
-    return status == ok ? 0 : status == noEquals ? 254 : 255;
-}
-
 // One read and what it must give.
 struct Expected {
     ConfigStatus status;
@@ -94,8 +88,6 @@ TEST_P(ReaderTable, ReadsAsExpected)
         const ConfigStatus status = c.pairs ? readConfigPair(reader, key, value) : readConfigLine(reader, value);
         EXPECT_EQ(status, e.status);
         EXPECT_EQ(configError(reader), 0u);
-        EXPECT_EQ(takeConfigStatus(reader), numberOf(e.status));
-        EXPECT_EQ(takeConfigStatus(reader), 0);
         if (c.pairs) {
             EXPECT_EQ(key.str(), e.key);
         }
@@ -114,10 +106,9 @@ TEST(ConfigReader, FailedOpenKeepsItsCodeAndReadsNothing)
     ConfigReader reader;
     EXPECT_EQ(openConfig(dir / "missing.cfg", reader), platform::kFileNotFound);
     EXPECT_EQ(configError(reader), platform::kFileNotFound);
-    EXPECT_EQ(takeConfigStatus(reader), static_cast<std::int32_t>(platform::kFileNotFound));
     Str255 key;
     Str255 value;
-    EXPECT_EQ(readConfigPair(reader, key, value), kConfigEnd);
+    EXPECT_EQ(readConfigPair(reader, key, value), end);
     EXPECT_EQ(configLineNumber(reader), 0);
 }
 
@@ -133,7 +124,6 @@ TEST(ConfigReader, ReadErrorIsReportedAndTheLineCounted)
     EXPECT_NE(code, 254u);
     EXPECT_NE(code, 255u);
     EXPECT_EQ(configLineNumber(reader), 1);
-    EXPECT_EQ(takeConfigStatus(reader), static_cast<std::int32_t>(code));
     closeConfig(reader);
 }
 
@@ -155,7 +145,7 @@ TEST(ConfigReader, ReopenStartsAfreshAndCloseEndsReading)
     EXPECT_EQ(key, "A");
 
     closeConfig(reader);
-    EXPECT_EQ(readConfigPair(reader, key, value), kConfigEnd);
+    EXPECT_EQ(readConfigPair(reader, key, value), end);
 }
 
 TEST(ConfigReader, OptionsKeepOnlyTheLowThreeBits)

@@ -24,6 +24,7 @@
 #include "message/message_context.hpp"
 #include "delivery/mailbox.hpp"
 #include "tests/common/mail_text.hpp"
+#include "tests/common/scoped_config.hpp"
 #include "tests/common/test_util.hpp"
 
 namespace qp {
@@ -45,11 +46,6 @@ std::string golden(const std::string& name)
 
 
 void noPause(std::uint32_t) {}
-
-void withOutputOnStderr()
-{
-    dup2(2, 1);
-}
 
 // What the processing cycle was handed for one routed error message.
 struct RoutedCall {
@@ -99,7 +95,7 @@ protected:
         spoolDir_ = dir_ / "spool/";
         makeDirectory(mailDir_);
         makeDirectory(spoolDir_);
-        MainConfig& config = mainConfig();
+        MainConfig& config = *config_;
         config.mailDir = Str255(mailDir_);
         config.spoolDir = Str255(spoolDir_);
         config.pop3Type = Pop3Type::POP3D;
@@ -118,11 +114,6 @@ protected:
     {
         setRetryPause(nullptr);
         setErrorMailRouter(nullptr);
-        mainConfig().locals.clear();
-        mainConfig().postmasters.clear();
-        mainConfig().errCfg.clear();
-        mainConfig().errUser = ErrorReport::NONE;
-        mainConfig().errPostmaster = ErrorReport::BODY;
         listClear(senders_);
     }
 
@@ -167,6 +158,8 @@ protected:
     }
 
     TempDir dir_;
+    // The settings of the test, dropped after it.
+    test::ScopedMainConfig config_;
     std::string mailDir_;
     std::string spoolDir_;
     std::string messageFile_ = dir_ / "failed.msg";
@@ -327,7 +320,7 @@ TEST_F(ErrorMailTest, FileModeSavesCopiesAndNamesThemInTheSharedText)
     const std::string head = crlf({"From Quillpost <date>", "Date: <date>", "From: Quillpost@localhost",
                                    "To: Postmaster@localhost", "Subject: Mail delivering error", "", "",
                                    "Unknown user \"jon\"."});
-    const std::string tail = crlf({"", " * Quillpost Version 0.5.0a"});
+    const std::string tail = crlf({"", " * " + std::string(test::kVersionBanner)});
     EXPECT_EQ(maskDateLines(readFile(mailDir_ + "postmaster")), head + crlf({"Message file: " + first}) + tail);
     EXPECT_EQ(maskDateLines(readFile(mailDir_ + "admin")),
               head + crlf({"Message file: " + first, "", "Message file: " + second}) + tail);
@@ -362,7 +355,7 @@ TEST_F(ErrorMailTest, FileModeTextReachesTheSenderAndIsNeverCut)
 TEST_F(ErrorMailTest, QuotingRules)
 {
     const std::string hyphens = "------------------------";
-    const std::string trailer = hyphens + "\r\n\r\n * Quillpost Version 0.5.0a\r\n";
+    const std::string trailer = hyphens + "\r\n\r\n * " + std::string(test::kVersionBanner) + "\r\n";
     const std::string bodyIntro = "\r\nOriginal message:\r\n" + hyphens + "\r\n";
     const std::string headerIntro = "\r\nOriginal message header:\r\n" + hyphens + "\r\n";
     const std::string line255(255, 'h');
@@ -419,7 +412,7 @@ TEST_F(ErrorMailTest, MissingFailedMessageEndsTheRun)
     ::unlink(messageFile_.c_str());
     EXPECT_EXIT(
         {
-            withOutputOnStderr();
+            test::withOutputOnStderr();
             reportDeliveryError(context_, kUnknownJon);
         },
         ::testing::ExitedWithCode(3), "Cannot open file " + messageFile_);

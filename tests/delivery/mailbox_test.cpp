@@ -19,6 +19,7 @@
 #include "config/main_config.hpp"
 #include "message/message_context.hpp"
 #include "tests/common/mail_text.hpp"
+#include "tests/common/scoped_config.hpp"
 #include "tests/common/test_util.hpp"
 
 namespace qp {
@@ -49,11 +50,6 @@ std::string escapeRegex(std::string_view text)
     return out;
 }
 
-void withOutputOnStderr()
-{
-    dup2(2, 1);
-}
-
 void noPause(std::uint32_t) {}
 
 struct Mailbox {
@@ -68,11 +64,9 @@ protected:
     {
         mailDir_ = dir_ / "mail/";
         makeDirectory(mailDir_);
-        MainConfig& config = mainConfig();
+        MainConfig& config = *config_;
         config.mailDir = Str255(mailDir_);
         config.pop3Type = Pop3Type::POP3D;
-        config.users.clear();
-        config.postmasters.clear();
         config.postmasters.add("postmaster");
         // Error reports are observed through errorRaised, without mail.
         config.errCfg.clear();
@@ -82,12 +76,7 @@ protected:
         useWorkingCopy(kMessage);
     }
 
-    void TearDown() override
-    {
-        setRetryPause(nullptr);
-        mainConfig().users.clear();
-        mainConfig().postmasters.clear();
-    }
+    void TearDown() override { setRetryPause(nullptr); }
 
     void useWorkingCopy(const std::string& bytes)
     {
@@ -111,6 +100,8 @@ protected:
     const std::string kMessage = golden("message.in");
     const std::string kMessageWithEnvelope = "From joe@host1 Sun Mar  5 09:07:03 2000\r\n" + kMessage;
     TempDir dir_;
+    // The settings of the test, dropped after it.
+    test::ScopedMainConfig config_;
     std::string mailDir_;
     std::string workingCopy_ = dir_ / "working.tmp";
     MessageContext context_;
@@ -346,12 +337,12 @@ TEST_F(MailboxTest, MailboxHeldThroughAllAttemptsIsFatal)
               0u);
     setRetryPause(markPause);
     // Twenty pauses, then the report with the sharing-violation text.
-    const std::string expected = "^P{20}Quillpost Version 0\\.5\\.0a\r\n\r\n" +
+    const std::string expected = "^P{20}" + escapeRegex(test::bannerLines()) +
                                  escapeRegex("Cannot open file " + path + "\r\n") +
                                  escapeRegex(platform::errorText(platform::kSharingViolation)) + "$";
     EXPECT_EXIT(
         {
-            withOutputOnStderr();
+            test::withOutputOnStderr();
             writeToMailbox("anna", delivery());
         },
         ::testing::ExitedWithCode(3), expected);
@@ -380,7 +371,7 @@ TEST_F(MailboxTest, MissingWorkingCopyIsAFileErrorBeforeAnyMailboxIsTouched)
         const Delivery noCopy{context_, Str255(c.workingCopy), Str255("joe@host1"), Str255("anna@host2")};
         EXPECT_EXIT(
             {
-                withOutputOnStderr();
+                test::withOutputOnStderr();
                 writeToMailbox(c.user, noCopy);
             },
             ::testing::ExitedWithCode(3), "File error:\r\n")
@@ -396,7 +387,7 @@ TEST_F(MailboxTest, MissingMailDirIsAnInvalidPathForDirectoryLayouts)
     mainConfig().mailDir = Str255(dir_ / "nowhere/");
     EXPECT_EXIT(
         {
-            withOutputOnStderr();
+            test::withOutputOnStderr();
             writeToMailbox("anna", delivery());
         },
         ::testing::ExitedWithCode(3), escapeRegex("Invalid path: " + (dir_ / "nowhere/anna/")));

@@ -76,7 +76,7 @@ TEST_F(TraceCheckTest, ErrorInTheThirdSection)
     for (const CheckCase& c : cases) {
         SCOPED_TRACE(c.name);
         writeFile(route, head + c.third + "CONFIG = fourth\nFROM = *\n");
-        const std::string report = "Quillpost Version 0.5.0a\r\n\r\n" + c.text;
+        const std::string report = test::bannerLines() + c.text;
 
         const RunResult real = quillpost("third");
         EXPECT_EQ(real.exitCode, 3);

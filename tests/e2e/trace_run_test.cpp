@@ -187,7 +187,7 @@ TEST_F(TraceDemoTest, EarlyEndsLeaveNothingEither)
     }
     const RunResult real = test::runQuillpost({"-c", "QUILLPST.CFG", "inbound", "messages/1001.msg"}, options());
     EXPECT_EQ(real.exitCode, 3);
-    const std::string fatal = "Quillpost Version 0.5.0a\r\n\r\nConfig file BAD.CFG - error in line 6\r\n";
+    const std::string fatal = test::bannerLines() + "Config file BAD.CFG - error in line 6\r\n";
     EXPECT_TRUE(real.out.ends_with(fatal)) << real.out;
     const RunResult traced = runTrace({"-c", "QUILLPST.CFG", "inbound", "messages/1001.msg"}, options());
     EXPECT_TRUE(traced.out.ends_with(fatal)) << traced.out;

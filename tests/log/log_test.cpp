@@ -24,20 +24,12 @@ namespace qp {
 namespace {
 
 using test::TempDir;
+using test::bannerLines;
 using test::fileExists;
+using test::kLogStampSize;
 using test::readFile;
+using test::startsWithLogStamp;
 using test::writeFile;
-
-// True when `text` has the shape, where each '0' stands for a digit.
-bool hasShape(std::string_view text, std::string_view shape)
-{
-    if (text.size() != shape.size()) return false;
-    for (std::size_t i = 0; i < shape.size(); ++i) {
-        const bool digit = text[i] >= '0' && text[i] <= '9';
-        if (shape[i] == '0' ? !digit : text[i] != shape[i]) return false;
-    }
-    return true;
-}
 
 // Splits a log file into its CR LF lines (each kept with its line end).
 std::vector<std::string> logLines(const std::string& text)
@@ -54,15 +46,13 @@ std::vector<std::string> logLines(const std::string& text)
 }
 
 // The text of a log line ("DD/MM/YYYY HH:MM:SS text" CR LF), or
-// "<malformed>". Matched by shape: std::regex does not build cleanly under
-// the sanitizer build.
+// "<malformed>".
 std::string lineText(const std::string& line)
 {
-    constexpr std::string_view stamp = "00/00/0000 00:00:00 ";
     const std::string_view view = line;
-    if (view.size() < stamp.size() + 2 || !hasShape(view.substr(0, stamp.size()), stamp)) return "<malformed>";
-    if (!view.ends_with("\r\n")) return "<malformed>";
-    const std::string_view text = view.substr(stamp.size(), view.size() - stamp.size() - 2);
+    if (!startsWithLogStamp(view) || !view.ends_with("\r\n")) return "<malformed>";
+    if (view.size() < kLogStampSize + 2) return "<malformed>";
+    const std::string_view text = view.substr(kLogStampSize, view.size() - kLogStampSize - 2);
     if (text.find_first_of("\r\n") != std::string_view::npos) return "<malformed>";
     return std::string(text);
 }
@@ -127,6 +117,36 @@ protected:
     }
 
     std::string logName() const { return dir / "quillpost.log"; }
+
+    // Runs `body(p)` for p = 0 .. count - 1, each in a child process of its
+    // own, all at once; every child must end with 0.
+    static void runWriters(int count, const std::function<void(int)>& body)
+    {
+        std::vector<pid_t> children;
+        for (int p = 0; p < count; ++p) {
+            const pid_t pid = fork();
+            if (pid == 0) {
+                body(p);
+                _exit(0);
+            }
+            ASSERT_GT(pid, 0);
+            children.push_back(pid);
+        }
+        for (pid_t pid : children) {
+            int status = 0;
+            ::waitpid(pid, &status, 0);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        }
+    }
+
+    // How often each text stands in the log ("<malformed>" for a line that
+    // is not one whole record).
+    std::map<std::string, int> textsSeen() const
+    {
+        std::map<std::string, int> seen;
+        for (const std::string& line : logLines(readFile(logName()))) ++seen[lineText(line)];
+        return seen;
+    }
 
     TempDir dir;
 };
@@ -241,23 +261,10 @@ TEST_F(LogTest, TwentyWritersPastTheTimeOutKeepTwentyWholeLines)
     HeldLogLock held(logName());
     ASSERT_TRUE(held.locked());
     setLogWaitForTests(200);
-    std::vector<pid_t> children;
-    for (int p = 0; p < kWriters; ++p) {
-        const pid_t pid = fork();
-        if (pid == 0) {
-            logLine("writer " + std::to_string(p) + " " + std::string(200, static_cast<char>('a' + p)));
-            _exit(0);
-        }
-        ASSERT_GT(pid, 0);
-        children.push_back(pid);
-    }
-    for (pid_t pid : children) {
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    }
-    std::map<std::string, int> seen;
-    for (const std::string& line : logLines(readFile(logName()))) ++seen[lineText(line)];
+    runWriters(kWriters, [](int p) {
+        logLine("writer " + std::to_string(p) + " " + std::string(200, static_cast<char>('a' + p)));
+    });
+    std::map<std::string, int> seen = textsSeen();
     EXPECT_EQ(seen.count("<malformed>"), 0u);
     EXPECT_EQ(seen.size(), static_cast<std::size_t>(kWriters));
     for (int p = 0; p < kWriters; ++p) {
@@ -308,27 +315,14 @@ TEST_F(LogTest, ConcurrentWritersKeepEveryLineWhole)
 {
     constexpr int kProcesses = 20;
     constexpr int kLines = 200;
-    std::vector<pid_t> children;
-    for (int p = 0; p < kProcesses; ++p) {
-        const pid_t pid = fork();
-        if (pid == 0) {
-            for (int n = 0; n < kLines; ++n) {
-                // Long texts make a torn or interleaved write visible.
-                logLine("writer " + std::to_string(p) + " line " + std::to_string(n) + " " + std::string(150, 'a' + p));
-            }
-            _exit(0);
+    runWriters(kProcesses, [](int p) {
+        for (int n = 0; n < kLines; ++n) {
+            // Long texts make a torn or interleaved write visible.
+            logLine("writer " + std::to_string(p) + " line " + std::to_string(n) + " " + std::string(150, 'a' + p));
         }
-        ASSERT_GT(pid, 0);
-        children.push_back(pid);
-    }
-    for (pid_t pid : children) {
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    }
+    });
 
-    std::map<std::string, int> seen;
-    for (const std::string& line : logLines(readFile(logName()))) ++seen[lineText(line)];
+    std::map<std::string, int> seen = textsSeen();
     EXPECT_EQ(seen.count("<malformed>"), 0u);
     for (int p = 0; p < kProcesses; ++p) {
         for (int n = 0; n < kLines; ++n) {
@@ -337,11 +331,6 @@ TEST_F(LogTest, ConcurrentWritersKeepEveryLineWhole)
         }
     }
     EXPECT_EQ(seen.size(), static_cast<std::size_t>(kProcesses * kLines));
-}
-
-std::string banner()
-{
-    return "Quillpost Version 0.5.0a\r\n\r\n";
 }
 
 TEST_F(LogTest, FatalIoErrorWithCodeZeroDoesNothing)
@@ -365,13 +354,13 @@ TEST_F(LogTest, FatalReports)
         std::string logged;
     } cases[] = {
         {"withCode", [] { fatalIoError("Cannot open file A.MSG", 2); },
-         banner() + "Cannot open file A.MSG\r\n" + code2, "FATAL ERROR: Cannot open file A.MSG. Code=2 Stat=Bad"},
+         bannerLines() + "Cannot open file A.MSG\r\n" + code2, "FATAL ERROR: Cannot open file A.MSG. Code=2 Stat=Bad"},
         {"emptyMessage", [] { fatalIoError("", 112); },
-         banner() + "File error:\r\n" + systemMessageText(112).str(), "FATAL ERROR: File error:. Code=112 Stat=Bad"},
+         bannerLines() + "File error:\r\n" + systemMessageText(112).str(), "FATAL ERROR: File error:. Code=112 Stat=Bad"},
         {"withoutCode", [] { fatalError("File or path *.MSG not found"); },
-         banner() + "File or path *.MSG not found\r\n", "FATAL ERROR: File or path *.MSG not found Stat=Bad"},
+         bannerLines() + "File or path *.MSG not found\r\n", "FATAL ERROR: File or path *.MSG not found Stat=Bad"},
         {"configLine", [] { configLineError("c:\\etc\\QUILLPST.CFG", 17); },
-         banner() + "Config file c:\\etc\\QUILLPST.CFG - error in line 17\r\n",
+         bannerLines() + "Config file c:\\etc\\QUILLPST.CFG - error in line 17\r\n",
          "FATAL ERROR: Config file c:\\etc\\QUILLPST.CFG - error in line 17 Stat=Bad"},
     };
     for (const Case& c : cases) {
@@ -391,7 +380,7 @@ TEST_F(LogTest, FatalErrorWithoutUsableLogStillReportsAndEnds)
     setLogFileName(Str255(dir / "missing-dir/quillpost.log"));
     const ChildResult run = runInChild(dir, [] { fatalError("No addresses in ADDR found"); });
     EXPECT_EQ(run.exitCode, 3);
-    EXPECT_EQ(run.out, banner() + "No addresses in ADDR found\r\n");
+    EXPECT_EQ(run.out, bannerLines() + "No addresses in ADDR found\r\n");
 }
 
 TEST_F(LogTest, MakeUniqueFile)
@@ -403,13 +392,13 @@ TEST_F(LogTest, MakeUniqueFile)
     const std::string base = name.str().substr(dir.path().size() + 1);
     const std::size_t digits = base.size() - std::string_view(".MSG").size();
     EXPECT_TRUE(base.size() > 4 && digits <= 8 && base.ends_with(".MSG") &&
-                hasShape(std::string_view(base).substr(0, digits), std::string(digits, '0')))
+                base.find_first_not_of("0123456789") == digits)
         << base;
 
     const std::string missing = dir / "nowhere/";
     const ChildResult run = runInChild(dir, [&] { (void)makeUniqueFile(Str255(missing), "", file); });
     EXPECT_EQ(run.exitCode, 3);
-    EXPECT_EQ(run.out, banner() + "Invalid path: " + missing + "\r\n");
+    EXPECT_EQ(run.out, bannerLines() + "Invalid path: " + missing + "\r\n");
 }
 
 TEST_F(LogTest, MakeUniqueFileNeverHandsOutAnotherProcesssFile)
@@ -427,7 +416,7 @@ TEST_F(LogTest, MakeUniqueFileNeverHandsOutAnotherProcesssFile)
     platform::File file;
     const ChildResult run = runInChild(dir, [&] { (void)makeUniqueFile(Str255(dir.path() + "/"), "", file); });
     EXPECT_EQ(run.exitCode, 3);
-    EXPECT_EQ(run.out, banner() + "Cannot open file " + lastCandidate + "\r\n" + systemMessageText(platform::kFileExists).str());
+    EXPECT_EQ(run.out, bannerLines() + "Cannot open file " + lastCandidate + "\r\n" + systemMessageText(platform::kFileExists).str());
     EXPECT_EQ(readFile(lastCandidate), "someone else's");
 }
 

@@ -56,6 +56,9 @@ TEST_F(EffectsTest, ActionsHandTheirFinalArguments)
          {"mailbox ANNA joe@host1 anna@host2", "unknown Unknown user \"nobody\".", "mailbox ANNA joe@host1 anna@host2",
           "mailbox anna joe@host1 anna@host2", "mailbox bob joe@host1 anna@host2"}},
         {"pop3NullAlone", "ACTION = POP3\nTARGET = null\n", {}},
+        // Runs of blanks are collapsed when the line is read: no empty name.
+        {"pop3BlankRuns", "ACTION = POP3\nTARGET = anna \t  bob\n",
+         {"mailbox ANNA joe@host1 anna@host2", "mailbox BOB joe@host1 anna@host2"}},
         {"spoolKinds", "ACTION = SPOOL\nTARGET = out\nACTION = SPOOL1\nTARGET = a/b/\nACTION = SPOOL2\nTARGET = c\\d\n"
                        "ACTION = SPOOL3\nTARGET = e\n",
          {"spool out\\ 1 joe@host1 anna@host2", "spool a/b/ 1 joe@host1 anna@host2",
@@ -154,20 +157,17 @@ TEST_F(EffectsTest, RouteFileFailuresAreConfigurationErrors)
     };
     for (const ReasonCase& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.route.empty()) {
-            mainConfig().routeFile = Str255(dir / "no-such.cfg");
-        } else {
-            writeRoute(c.route);
-        }
+        if (!c.route.empty()) writeRoute(c.route);
         EXPECT_EXIT(
             {
                 test::withOutputOnStderr();
+                // Only the dying child loses its route file.
+                if (c.route.empty()) mainConfig().routeFile = Str255(dir / "no-such.cfg");
                 setEndHooks(EndHooks{[](EndReason reason) { return reason == EndReason::configuration ? 78 : 70; },
                                      nullptr});
                 route();
             },
             ::testing::ExitedWithCode(c.exitCode), "");
-        mainConfig().routeFile = Str255(dir / "route.cfg");
     }
 }
 
