@@ -1,7 +1,8 @@
 // main_config.hpp - the settings of the main configuration file.
 //
 // Read once at start-up into the process-wide MainConfig (read-only
-// afterwards, but for routeFile, which the first route pass fills in). The
+// afterwards; an unset CONFIGFILE becomes programDir() + "QUILLPS2.CFG" when
+// loading, and USERS = * fills the user list the first time it is needed). The
 // file is found through -c, the ETC environment variable or the program's
 // directory; loading replaces programDir() by the file's directory and tells
 // the log its file name. Every error ends the run (log/log.hpp).

@@ -71,8 +71,8 @@ void routeMessage(MessageContext& context);
 // One pass with the given effects and observer (null: none).
 void routeMessage(MessageContext& context, RouteEffects& effects, RouteObserver* observer);
 
-// The route file's name: MainConfig.routeFile, which is set to programDir()
-// + "QUILLPS2.CFG" when it is still empty.
+// The route file's name: MainConfig.routeFile, resolved when the main
+// configuration is loaded.
 const Str255& routeFileName();
 
 // Reads the whole route file as a pass reads its selected section, every

@@ -70,7 +70,7 @@ TEST_F(MainConfigTest, DefaultsAndPostProcessing)
     EXPECT_FALSE(c.scanUserDirectories);
     EXPECT_EQ(texts(c.locals), Strings{"localhost"});
     EXPECT_EQ(texts(c.postmasters), Strings{"postmaster"});
-    EXPECT_TRUE(c.routeFile.empty());
+    EXPECT_EQ(c.routeFile.str(), dir_ / "QUILLPS2.CFG");
     EXPECT_TRUE(c.logFile.empty());
     EXPECT_TRUE(c.aliases.empty());
     EXPECT_EQ(c.pop3Type, Pop3Type::POP3D);
