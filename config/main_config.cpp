@@ -292,10 +292,24 @@ MainConfig& mainConfig()
     return config;
 }
 
-Str255& programDir()
+namespace {
+
+Str255& storedProgramDir()
 {
     static Str255 directory;
     return directory;
+}
+
+}  // namespace
+
+const Str255& programDir()
+{
+    return storedProgramDir();
+}
+
+void setProgramDir(const Str255& directory)
+{
+    storedProgramDir() = directory;
 }
 
 void loadMainConfig(const Str255& cfgName)
@@ -306,7 +320,7 @@ void loadMainConfig(const Str255& cfgName)
 
     ConfigReader reader;
     openMainConfig(cfgName, config, reader);
-    programDir() = directoryOf(config.configFile);
+    setProgramDir(directoryOf(config.configFile));
 
     readSettings(config, reader);
     closeConfig(reader);

@@ -52,7 +52,8 @@ MainConfig& mainConfig();
 // The directory where list files and the default route file are looked up:
 // ends in a separator, or empty for the current directory. Set at start to
 // the program's own directory, then to the main configuration file's.
-Str255& programDir();
+const Str255& programDir();
+void setProgramDir(const Str255& directory);
 
 // Finds and reads the main configuration (cfgName: the -c value, may be
 // empty) into mainConfig(), starting from the defaults. A bad line ends the

@@ -204,7 +204,7 @@ void initProgram()
 {
     platform::installTerminationHandlers();
     seedRandom();
-    programDir() = programDirectory();
+    setProgramDir(programDirectory());
 }
 
 ArgumentVector splitCommandLine(int argc, char** argv)

@@ -27,12 +27,12 @@ public:
     explicit ScopedMainConfig(const std::string& directory)
         : ScopedMainConfig()
     {
-        programDir() = Str255(directory);
+        setProgramDir(Str255(directory));
     }
     ~ScopedMainConfig()
     {
         std::swap(saved_, mainConfig());
-        programDir() = savedProgramDir_;
+        setProgramDir(savedProgramDir_);
     }
     ScopedMainConfig(const ScopedMainConfig&) = delete;
     ScopedMainConfig& operator=(const ScopedMainConfig&) = delete;

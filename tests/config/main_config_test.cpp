@@ -246,7 +246,7 @@ TEST_F(MainConfigTest, ListFilesAreFoundInTheConfigurationDirectory)
     // programDir() points elsewhere before the load: the relative names must
     // be resolved against the directory of the configuration file.
     TempDir other;
-    programDir() = Str255(other.path() + "/");
+    setProgramDir(Str255(other.path() + "/"));
     writeFile(dir_ / "users.lst", "anna\n*\n");
     writeFile(dir_ / "locals.lst", "*\nexample.org\n");
     writeFile(dir_ / "nolog.lst", "Mixed\nUPPER\n");
@@ -395,7 +395,7 @@ TEST_F(MainConfigTest, FallsBackToTheProgramDirectory)
     for (const bool withEtc : {false, true}) {
         SCOPED_TRACE(withEtc ? "ETC names an empty directory" : "ETC unset");
         if (withEtc) setenv("ETC", emptyDir.path().c_str(), 1);
-        programDir() = Str255(dir_.path() + "/");
+        setProgramDir(Str255(dir_.path() + "/"));
         loadMainConfig(Str255());
         EXPECT_EQ(mainConfig().errCfg, "from-program-dir");
         EXPECT_EQ(mainConfig().configFile.str(), dir_ / "QUILLPST.CFG");
