@@ -205,13 +205,23 @@ TEST(BufferedTextFile, OpenNeverCreates)
     EXPECT_FALSE(test::fileExists(dir / "new.txt"));
 }
 
-TEST(BufferedTextFile, WriterKeepsBytesUntilTheBufferWouldFill)
-{
+// An empty file in a fresh directory, opened as the working copy is
+// (writing, others may only read).
+class BufferedWriterTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        writeFile(path, "");
+        ASSERT_EQ(file.openBuffered(path, BufferedMode::writeDenyWrite), 0u);
+    }
+
     TempDir dir;
     const std::string path = dir / "out.txt";
-    writeFile(path, "");
     BufferedTextFile file;
-    ASSERT_EQ(file.openBuffered(path, BufferedMode::writeDenyWrite), 0u);
+};
+
+TEST_F(BufferedWriterTest, WriterKeepsBytesUntilTheBufferWouldFill)
+{
 
     // 257 pieces of 255 bytes are 65,535 bytes: all still held.
     std::string expected;
@@ -233,13 +243,8 @@ TEST(BufferedTextFile, WriterKeepsBytesUntilTheBufferWouldFill)
     EXPECT_EQ(readFile(path), expected);
 }
 
-TEST(BufferedTextFile, FlushWritesEverythingInOrder)
+TEST_F(BufferedWriterTest, FlushWritesEverythingInOrder)
 {
-    TempDir dir;
-    const std::string path = dir / "out.txt";
-    writeFile(path, "");
-    BufferedTextFile file;
-    ASSERT_EQ(file.openBuffered(path, BufferedMode::writeDenyWrite), 0u);
     std::string expected;
     const std::string huge(3 * kBufferSize + 17, 'H');  // larger than the whole buffer
     for (const std::string& piece : {std::string("From: a\r\n"), huge, std::string("\r\n"), std::string(kBufferSize - 1, 'z')}) {
@@ -433,13 +438,8 @@ TEST(BufferedTextFile, ABufferUsedBeforeShowsNothingOfItsPastFile)
     }
 }
 
-TEST(BufferedTextFile, RawWritesFollowAFlush)
+TEST_F(BufferedWriterTest, RawWritesFollowAFlush)
 {
-    TempDir dir;
-    const std::string path = dir / "copy.txt";
-    writeFile(path, "");
-    BufferedTextFile file;
-    ASSERT_EQ(file.openBuffered(path, BufferedMode::writeDenyWrite), 0u);
     ASSERT_EQ(file.writeText("Subject: x\r\n\r\n"), 0u);
     ASSERT_EQ(file.flushBuffer(), 0u);
     std::size_t written = 0;
