@@ -171,6 +171,14 @@ std::string drain(int fd)
 
 }  // namespace
 
+RunOptions inDirectory(const std::string& cwd, const std::string& input)
+{
+    RunOptions options;
+    options.cwd = cwd;
+    options.input = input;
+    return options;
+}
+
 RunResult run(const std::string& program, const std::vector<std::string>& args, const RunOptions& options)
 {
     // A program that exits without reading all of its input must not take

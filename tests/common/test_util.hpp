@@ -95,6 +95,9 @@ struct RunOptions {
     bool inheritEnvironment = false;            // start from the whole environment instead
 };
 
+// Options for a run in the directory `cwd`, with `input` on standard input.
+RunOptions inDirectory(const std::string& cwd, const std::string& input = "");
+
 // Runs a program with the arguments (argv[0] is `program`).
 RunResult run(const std::string& program, const std::vector<std::string>& args, const RunOptions& options = {});
 // Runs the quillpost binary under test.

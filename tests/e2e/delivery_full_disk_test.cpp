@@ -66,9 +66,7 @@ protected:
     {
         std::vector<std::string> args{"-c", tmp / "etc/QUILLPST.CFG"};
         args.insert(args.end(), words.begin(), words.end());
-        RunOptions options;
-        options.cwd = tmp.path();
-        options.input = input;
+        const RunOptions options = inDirectory(tmp.path(), input);
         return runQuillpost(args, options);
     }
 

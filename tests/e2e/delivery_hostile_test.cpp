@@ -47,8 +47,7 @@ protected:
         words.insert(words.begin(), {"-c", tmp / "etc/QUILLPST.CFG"});
         words.push_back("inbound");
         words.push_back(tmp / "in/message.txt");
-        RunOptions options;
-        options.cwd = tmp.path();
+        const RunOptions options = inDirectory(tmp.path());
         return runQuillpost(words, options);
     }
 

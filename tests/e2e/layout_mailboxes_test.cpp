@@ -74,12 +74,11 @@ protected:
     RunResult deliver(const std::string& message, const std::string& shell = "")
     {
         writeFile(tmp / "in/message.txt", message);
-        RunOptions options;
-        options.cwd = tmp.path();
+        const RunOptions options = inDirectory(tmp.path());
         if (!shell.empty()) {
             return run("/bin/sh", {"-c", shell + "; exec \"$0\" -c \"$1\" inbound \"$2\"", QUILLPOST_BINARY,
-                                         tmp / "etc/QUILLPST.CFG", tmp / "in/message.txt"},
-                             options);
+                                   tmp / "etc/QUILLPST.CFG", tmp / "in/message.txt"},
+                       options);
         }
         return runQuillpost({"-c", tmp / "etc/QUILLPST.CFG", "inbound", tmp / "in/message.txt"}, options);
     }

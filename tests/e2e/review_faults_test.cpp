@@ -48,8 +48,7 @@ protected:
         writeFile(tmp / "in/message.txt", file);
         args.insert(args.begin(), {"-c", tmp / "etc/QUILLPST.CFG"});
         args.push_back(tmp / "in/message.txt");
-        RunOptions options;
-        options.cwd = tmp.path();
+        const RunOptions options = inDirectory(tmp.path());
         const RunResult r = test::runQuillpost(args, options);
         ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
         EXPECT_EQ(listDirectory(tmp / "spool"), Names{});
