@@ -106,6 +106,25 @@ std::string bannerLines()
     return std::string(kVersionBanner) + "\r\n\r\n";
 }
 
+StandardInputFrom::StandardInputFrom(const std::string& path)
+    : StandardInputFrom(::open(path.c_str(), O_RDONLY | O_CLOEXEC))
+{
+}
+
+StandardInputFrom::StandardInputFrom(int fd)
+    : saved_(::fcntl(0, F_DUPFD_CLOEXEC, 0))
+{
+    if (fd < 0) throw std::runtime_error("no standard input to put in place");
+    ::dup2(fd, 0);
+    ::close(fd);
+}
+
+StandardInputFrom::~StandardInputFrom()
+{
+    ::dup2(saved_, 0);
+    ::close(saved_);
+}
+
 void withOutputOnStderr()
 {
     ::dup2(2, 1);

@@ -53,6 +53,21 @@ std::vector<std::string> logRecords(const std::string& path);
 inline constexpr std::string_view kVersionBanner = "Quillpost Version 0.5.0a";
 std::string bannerLines();
 
+// Standard input read from the file at `path`, or from the descriptor `fd`
+// (which the object closes), while the object lives; then the test's own
+// standard input again.
+class StandardInputFrom {
+public:
+    explicit StandardInputFrom(const std::string& path);
+    explicit StandardInputFrom(int fd);
+    ~StandardInputFrom();
+    StandardInputFrom(const StandardInputFrom&) = delete;
+    StandardInputFrom& operator=(const StandardInputFrom&) = delete;
+
+private:
+    int saved_;
+};
+
 // Fatal reports go to standard output; death tests match standard error.
 // Called inside the dying child, it makes standard output a copy of it.
 void withOutputOnStderr();

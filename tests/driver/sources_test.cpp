@@ -3,7 +3,6 @@
 // what reaches the cycle is seen as the names of the files it was given.
 #include "driver/sources.hpp"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -23,6 +22,7 @@
 namespace qp {
 namespace {
 
+using test::StandardInputFrom;
 using test::TempDir;
 using test::fileExists;
 using test::makeDirectory;
@@ -31,28 +31,6 @@ using test::withOutputOnStderr;
 using test::writeFile;
 
 const std::string kMessage = "From: joe@host1\r\nTo: anna@host2\r\n\r\nbody\r\n";
-
-// Standard input read from a file for as long as the object lives.
-class StandardInputFrom {
-public:
-    explicit StandardInputFrom(const std::string& path)
-    {
-        saved_ = ::dup(0);
-        const int fd = ::open(path.c_str(), O_RDONLY);
-        ::dup2(fd, 0);
-        ::close(fd);
-    }
-    ~StandardInputFrom()
-    {
-        ::dup2(saved_, 0);
-        ::close(saved_);
-    }
-    StandardInputFrom(const StandardInputFrom&) = delete;
-    StandardInputFrom& operator=(const StandardInputFrom&) = delete;
-
-private:
-    int saved_ = -1;
-};
 
 // The existing copy file runSettings().filename, open for writing as the
 // entry hands it over.

@@ -5,9 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <string>
@@ -454,15 +452,10 @@ TEST(BufferedTextFile, EmptyNameReadsStandardInput)
     TempDir dir;
     const std::string path = dir / "stdin.txt";
     writeFile(path, "first\r\nsecond\n");
-    const int saved = dup(0);
-    ASSERT_GE(saved, 0);
-    const int fd = open(path.c_str(), O_RDONLY);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(dup2(fd, 0), 0);
-    close(fd);
 
     std::vector<std::string> lines;
     {
+        const test::StandardInputFrom input(path);
         BufferedTextFile file;
         EXPECT_EQ(file.openBuffered("", BufferedMode::readShared), 0u);
         while (file.isOpen() && !file.atEnd()) {
@@ -472,8 +465,6 @@ TEST(BufferedTextFile, EmptyNameReadsStandardInput)
         }
         EXPECT_EQ(file.closeBuffered(), 0u);
     }
-    dup2(saved, 0);
-    close(saved);
     EXPECT_EQ(lines, (std::vector<std::string>{"first", "second"}));
 }
 
