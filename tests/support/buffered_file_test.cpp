@@ -15,12 +15,8 @@
 #include "support/str255.hpp"
 #include "tests/common/test_util.hpp"
 
-namespace qp {
+namespace qp::test {
 namespace {
-
-using test::readFile;
-using test::TempDir;
-using test::writeFile;
 
 struct Line {
     std::string text;
@@ -200,7 +196,7 @@ TEST(BufferedTextFile, OpenNeverCreates)
     TempDir dir;
     BufferedTextFile file;
     EXPECT_EQ(file.openBuffered(dir / "new.txt", BufferedMode::writeDenyWrite), platform::kFileNotFound);
-    EXPECT_FALSE(test::fileExists(dir / "new.txt"));
+    EXPECT_FALSE(fileExists(dir / "new.txt"));
 }
 
 // An empty file in a fresh directory, opened as the working copy is
@@ -455,7 +451,7 @@ TEST(BufferedTextFile, EmptyNameReadsStandardInput)
 
     std::vector<std::string> lines;
     {
-        const test::StandardInputFrom input(path);
+        const StandardInputFrom input(path);
         BufferedTextFile file;
         EXPECT_EQ(file.openBuffered("", BufferedMode::readShared), 0u);
         while (file.isOpen() && !file.atEnd()) {
@@ -469,4 +465,4 @@ TEST(BufferedTextFile, EmptyNameReadsStandardInput)
 }
 
 }  // namespace
-}  // namespace qp
+}  // namespace qp::test
