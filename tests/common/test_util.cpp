@@ -318,8 +318,6 @@ bool allExitedWithZero(const std::vector<pid_t>& pids)
 std::string usageText()
 {
     const char* lines[] = {
-        "Quillpost Version 0.5.0a",
-        "",
         "Usage:    QUILLPST [-k] [-l] [-0] [-b] [-w] [-n] [-c cfgname] [-t To] [-f From]",
         "                   [-s Subject] [-e XLAT] <Config> [Filename] [Filename2]",
         "",
@@ -335,7 +333,7 @@ std::string usageText()
         "   -s Subject  Define subject for created mail",
         "   -e XLAT     Define mail encoding (none, alt, koi, win)",
     };
-    std::string text;
+    std::string text = bannerLines();
     for (const char* line : lines) text += std::string(line) + "\r\n";
     return text;
 }

@@ -138,8 +138,9 @@ int waitForChild(pid_t pid);
 // Waits for every child; true when each exited with code 0.
 bool allExitedWithZero(const std::vector<pid_t>& pids);
 
-// The CR LF usage text, as the binary prints it: an independent copy, its
-// banner line included, so that a change of the program's text shows.
+// The CR LF usage text, as the binary prints it: the banner lines, then an
+// independent copy of the usage lines, so that a change of the program's
+// text shows.
 std::string usageText();
 
 }  // namespace qp::test
