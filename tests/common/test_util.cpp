@@ -114,8 +114,12 @@ StandardInputFrom::StandardInputFrom(const std::string& path)
 StandardInputFrom::StandardInputFrom(int fd)
     : saved_(::fcntl(0, F_DUPFD_CLOEXEC, 0))
 {
-    if (fd < 0) throw std::runtime_error("no standard input to put in place");
-    ::dup2(fd, 0);
+    // A failed step throws, which fails the test that asked for the input.
+    if (saved_ < 0 || fd < 0 || ::dup2(fd, 0) != 0) {
+        if (fd >= 0) ::close(fd);
+        if (saved_ >= 0) ::close(saved_);
+        throw std::runtime_error("cannot put a file in place of standard input");
+    }
     ::close(fd);
 }
 
@@ -295,6 +299,21 @@ pid_t startQuillpost(const std::vector<std::string>& args, const StartOptions& o
     if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(126);
     ::execv(QUILLPOST_BINARY, argv.data());
     ::_exit(127);
+}
+
+std::vector<pid_t> startChildren(int count, const std::function<void(int)>& body)
+{
+    std::vector<pid_t> pids;
+    for (int i = 0; i < count; ++i) {
+        const pid_t pid = ::fork();
+        if (pid < 0) throw std::runtime_error("fork failed");
+        if (pid == 0) {
+            body(i);
+            ::_exit(0);
+        }
+        pids.push_back(pid);
+    }
+    return pids;
 }
 
 int waitForChild(pid_t pid)

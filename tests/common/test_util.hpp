@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -55,7 +56,7 @@ std::string bannerLines();
 
 // Standard input read from the file at `path`, or from the descriptor `fd`
 // (which the object closes), while the object lives; then the test's own
-// standard input again.
+// standard input again. Throws (failing the test) when it cannot.
 class StandardInputFrom {
 public:
     explicit StandardInputFrom(const std::string& path);
@@ -133,6 +134,9 @@ struct StartOptions {
 // -1 when no child could be made. A child that cannot change into `cwd`
 // exits with 126, one that cannot start the binary with 127.
 pid_t startQuillpost(const std::vector<std::string>& args, const StartOptions& options = {});
+// Starts `count` child processes of the test itself; child i runs body(i)
+// and exits with 0. Throws when a child cannot be made.
+std::vector<pid_t> startChildren(int count, const std::function<void(int)>& body);
 // Waits for the child (again after a signal) and returns its wait status.
 int waitForChild(pid_t pid);
 // Waits for every child; true when each exited with code 0.
