@@ -17,6 +17,8 @@ constexpr std::array<std::string_view, 7> kDays{"Sun", "Mon", "Tue", "Wed", "Thu
 constexpr std::array<std::string_view, 12> kMonths{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
+constexpr std::string_view kBase64Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
 template <std::size_t N>
 bool isOneOf(std::string_view text, const std::array<std::string_view, N>& names)
 {
@@ -95,13 +97,12 @@ std::string decodeQuotedPrintable(const std::string& text)
 
 std::string decodeBase64(const std::string& text)
 {
-    constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string out;
     std::uint32_t bits = 0;
     int count = 0;
     for (const char c : text) {
         if (c == '=') break;
-        const std::size_t v = alphabet.find(c);
+        const std::size_t v = kBase64Alphabet.find(c);
         if (v == std::string_view::npos) continue;
         bits = (bits << 6) | static_cast<std::uint32_t>(v);
         count += 6;
@@ -111,6 +112,24 @@ std::string decodeBase64(const std::string& text)
         }
     }
     return out;
+}
+
+std::string encodeBase64Lines(const std::string& bytes)
+{
+    auto byte = [&bytes](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])); };
+    std::string flat;
+    for (std::size_t i = 0; i < bytes.size(); i += 3) {
+        std::uint32_t bits = byte(i) << 16;
+        if (i + 1 < bytes.size()) bits |= byte(i + 1) << 8;
+        if (i + 2 < bytes.size()) bits |= byte(i + 2);
+        flat += kBase64Alphabet[(bits >> 18) & 63];
+        flat += kBase64Alphabet[(bits >> 12) & 63];
+        flat += i + 1 < bytes.size() ? kBase64Alphabet[(bits >> 6) & 63] : '=';
+        flat += i + 2 < bytes.size() ? kBase64Alphabet[bits & 63] : '=';
+    }
+    std::string lines;
+    for (std::size_t i = 0; i < flat.size(); i += 76) lines += flat.substr(i, 76) + "\r\n";
+    return lines;
 }
 
 bool isEnvelopeLine(std::string_view line)

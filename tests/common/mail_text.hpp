@@ -22,6 +22,9 @@ bool startsWithEnvelopeLine(std::string_view bytes);
 // alphabet skipped, decoding ends at the first "=").
 std::string decodeQuotedPrintable(const std::string& text);
 std::string decodeBase64(const std::string& text);
+// Base64 as a mail program writes it, for the decoders above to read back:
+// "=" padding, lines of 76 characters, each ending in CR LF.
+std::string encodeBase64Lines(const std::string& bytes);
 
 // The size of an envelope line with its CR LF.
 inline constexpr std::size_t kEnvelopeLineSize = std::string_view("From Quillpost Sun Mar 05 09:07:03 2000\r\n").size();

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -105,6 +106,29 @@ std::string bannerLines()
     return std::string(kVersionBanner) + "\r\n\r\n";
 }
 
+StandardInputFrom::StandardInputFrom(const std::string& path)
+    : StandardInputFrom(::open(path.c_str(), O_RDONLY | O_CLOEXEC))
+{
+}
+
+StandardInputFrom::StandardInputFrom(int fd)
+    : saved_(::fcntl(0, F_DUPFD_CLOEXEC, 0))
+{
+    // A failed step throws, which fails the test that asked for the input.
+    if (saved_ < 0 || fd < 0 || ::dup2(fd, 0) != 0) {
+        if (fd >= 0) ::close(fd);
+        if (saved_ >= 0) ::close(saved_);
+        throw std::runtime_error("cannot put a file in place of standard input");
+    }
+    ::close(fd);
+}
+
+StandardInputFrom::~StandardInputFrom()
+{
+    ::dup2(saved_, 0);
+    ::close(saved_);
+}
+
 void withOutputOnStderr()
 {
     ::dup2(2, 1);
@@ -126,6 +150,33 @@ std::vector<std::string> listDirectory(const std::string& path)
     return names;
 }
 
+std::map<std::string, std::string> treeSnapshot(const std::string& root)
+{
+    std::map<std::string, std::string> tree;
+    for (const std::string& name : listDirectory(root)) {
+        const std::string path = root + "/" + name;
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) continue;
+        if (S_ISDIR(st.st_mode)) {
+            tree[name] = "<dir>";
+            for (const auto& [inner, bytes] : treeSnapshot(path)) tree[name + "/" + inner] = bytes;
+        } else if (S_ISLNK(st.st_mode)) {
+            tree[name] = "<link>";
+        } else {
+            tree[name] = readFile(path);
+        }
+    }
+    return tree;
+}
+
+void noPause(std::uint32_t) {}
+
+bool runningInCi()
+{
+    const char* ci = std::getenv("CI");
+    return ci != nullptr && std::string_view(ci) == "true";
+}
+
 namespace {
 
 std::string drain(int fd)
@@ -142,6 +193,14 @@ std::string drain(int fd)
 }
 
 }  // namespace
+
+RunOptions inDirectory(const std::string& cwd, const std::string& input)
+{
+    RunOptions options;
+    options.cwd = cwd;
+    options.input = input;
+    return options;
+}
 
 RunResult run(const std::string& program, const std::vector<std::string>& args, const RunOptions& options)
 {
@@ -192,16 +251,7 @@ RunResult run(const std::string& program, const std::vector<std::string>& args, 
         throw std::runtime_error("cannot start " + program + ": " + std::strerror(rc));
     }
 
-    std::thread feeder([fd = inPipe[1], input = options.input] {
-        std::size_t done = 0;
-        while (done < input.size()) {
-            ssize_t n = ::write(fd, input.data() + done, input.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            done += static_cast<std::size_t>(n);
-        }
-        ::close(fd);
-    });
+    std::thread feeder(feedAndClose, inPipe[1], std::cref(options.input));
     RunResult result;
     std::thread errReader([&] { result.err = drain(errPipe[0]); });
     result.out = drain(outPipe[0]);
@@ -210,9 +260,7 @@ RunResult run(const std::string& program, const std::vector<std::string>& args, 
     ::close(outPipe[0]);
     ::close(errPipe[0]);
 
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    const int status = waitForChild(pid);
     result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return result;
 }
@@ -222,11 +270,73 @@ RunResult runQuillpost(const std::vector<std::string>& args, const RunOptions& o
     return run(QUILLPOST_BINARY, args, options);
 }
 
+void feedAndClose(int fd, const std::string& bytes)
+{
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+}
+
+pid_t startQuillpost(const std::vector<std::string>& args, const StartOptions& options)
+{
+    // The argument vector is built before the fork: the child only calls
+    // what is safe between fork and exec.
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(QUILLPOST_BINARY));
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    if (options.input >= 0) ::dup2(options.input, 0);
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (!options.keepOutput) ::dup2(null, 1);
+    if (!options.keepErrors) ::dup2(null, 2);
+    if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(126);
+    ::execv(QUILLPOST_BINARY, argv.data());
+    ::_exit(127);
+}
+
+std::vector<pid_t> startChildren(int count, const std::function<void(int)>& body)
+{
+    std::vector<pid_t> pids;
+    for (int i = 0; i < count; ++i) {
+        const pid_t pid = ::fork();
+        if (pid < 0) throw std::runtime_error("fork failed");
+        if (pid == 0) {
+            body(i);
+            ::_exit(0);
+        }
+        pids.push_back(pid);
+    }
+    return pids;
+}
+
+int waitForChild(pid_t pid)
+{
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+}
+
+bool allExitedWithZero(const std::vector<pid_t>& pids)
+{
+    bool all = true;
+    for (const pid_t pid : pids) {
+        const int status = waitForChild(pid);
+        all = all && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+    return all;
+}
+
 std::string usageText()
 {
     const char* lines[] = {
-        "Quillpost Version 0.5.0a",
-        "",
         "Usage:    QUILLPST [-k] [-l] [-0] [-b] [-w] [-n] [-c cfgname] [-t To] [-f From]",
         "                   [-s Subject] [-e XLAT] <Config> [Filename] [Filename2]",
         "",
@@ -242,7 +352,7 @@ std::string usageText()
         "   -s Subject  Define subject for created mail",
         "   -e XLAT     Define mail encoding (none, alt, koi, win)",
     };
-    std::string text;
+    std::string text = bannerLines();
     for (const char* line : lines) text += std::string(line) + "\r\n";
     return text;
 }

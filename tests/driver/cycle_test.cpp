@@ -13,12 +13,8 @@
 #include "config/main_config.hpp"
 #include "message/address.hpp"
 
-namespace qp {
+namespace qp::test {
 namespace {
-
-using test::TempDir;
-using test::fileExists;
-using test::writeFile;
 
 struct Pass {
     std::vector<std::string> recipients;
@@ -75,7 +71,7 @@ protected:
     }
 
     TempDir tmp;
-    test::ScopedMainConfig config;
+    ScopedMainConfig config;
     AddressList noAddresses;
     std::vector<Pass> passes;
     std::function<void(MessageContext&)> duringPass;
@@ -234,7 +230,7 @@ const std::vector<Pass>* observedPasses = nullptr;
 
 void recordMessageEnd(MessageContext& context)
 {
-    messageEnds.push_back(MessageEnd{context.messageFile.str(), test::fileExists(context.messageFile.str()),
+    messageEnds.push_back(MessageEnd{context.messageFile.str(), fileExists(context.messageFile.str()),
                                      observedPasses->size(), nestingDepth()});
 }
 
@@ -289,4 +285,4 @@ TEST_F(CycleTest, KillDeletesTheFileAfterThePasses)
 }
 
 }  // namespace
-}  // namespace qp
+}  // namespace qp::test

@@ -3,7 +3,6 @@
 // what reaches the cycle is seen as the names of the files it was given.
 #include "driver/sources.hpp"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -20,39 +19,10 @@
 #include "driver/cycle.hpp"
 #include "support/system.hpp"
 
-namespace qp {
+namespace qp::test {
 namespace {
 
-using test::TempDir;
-using test::fileExists;
-using test::makeDirectory;
-using test::readFile;
-using test::withOutputOnStderr;
-using test::writeFile;
-
 const std::string kMessage = "From: joe@host1\r\nTo: anna@host2\r\n\r\nbody\r\n";
-
-// Standard input read from a file for as long as the object lives.
-class StandardInputFrom {
-public:
-    explicit StandardInputFrom(const std::string& path)
-    {
-        saved_ = ::dup(0);
-        const int fd = ::open(path.c_str(), O_RDONLY);
-        ::dup2(fd, 0);
-        ::close(fd);
-    }
-    ~StandardInputFrom()
-    {
-        ::dup2(saved_, 0);
-        ::close(saved_);
-    }
-    StandardInputFrom(const StandardInputFrom&) = delete;
-    StandardInputFrom& operator=(const StandardInputFrom&) = delete;
-
-private:
-    int saved_ = -1;
-};
 
 // The existing copy file runSettings().filename, open for writing as the
 // entry hands it over.
@@ -115,8 +85,17 @@ protected:
         return dir;
     }
 
+    // The list file "list.lst" holding `text`, given as the -l file name.
+    std::string listFile(const std::string& text)
+    {
+        const std::string list = tmp / "list.lst";
+        writeFile(list, text);
+        runSettings().filename = list;
+        return list;
+    }
+
     TempDir tmp;
-    test::ScopedMainConfig config;
+    ScopedMainConfig config;
     std::vector<std::string> processed;
 };
 
@@ -211,7 +190,7 @@ TEST_F(SourcesTest, PatternWithKillDeletesEachProcessedFile)
     runSettings().killMessages = true;
     processPattern(dir + "/*.msg");
     EXPECT_EQ(processed.size(), 3u);
-    EXPECT_EQ(test::listDirectory(dir), (std::vector<std::string>{".hidden.msg", "sub.msg"}));
+    EXPECT_EQ(listDirectory(dir), (std::vector<std::string>{".hidden.msg", "sub.msg"}));
 }
 
 TEST_F(SourcesTest, PatternThatFindsNothingIsFatal)
@@ -225,9 +204,7 @@ TEST_F(SourcesTest, ListFileLinesArePatternsTakenAsRead)
 {
     const std::string dir = messageDirectory();
     writeFile(dir + "/spaced.msg ", kMessage);
-    const std::string list = tmp / "list.lst";
-    writeFile(list, dir + "/b.msg\r\n" + dir + "/spaced.msg \n" + dir + "/?.MSG");
-    runSettings().filename = list;
+    const std::string list = listFile(dir + "/b.msg\r\n" + dir + "/spaced.msg \n" + dir + "/?.MSG");
     processListFile();
     EXPECT_EQ(processed, (std::vector<std::string>{dir + "/b.msg", dir + "/spaced.msg ", dir + "/C.MSG", dir + "/a.msg",
                                                    dir + "/b.msg"}));
@@ -237,9 +214,7 @@ TEST_F(SourcesTest, ListFileLinesArePatternsTakenAsRead)
 TEST_F(SourcesTest, ListFileWithKillDeletesMessagesAndThenTheList)
 {
     const std::string dir = messageDirectory();
-    const std::string list = tmp / "list.lst";
-    writeFile(list, dir + "/a.msg\r\n" + dir + "/b.msg\r\n");
-    runSettings().filename = list;
+    const std::string list = listFile(dir + "/a.msg\r\n" + dir + "/b.msg\r\n");
     runSettings().killMessages = true;
     processListFile();
     EXPECT_EQ(processed.size(), 2u);
@@ -252,9 +227,7 @@ TEST_F(SourcesTest, ListFileWithKillDeletesMessagesAndThenTheList)
 TEST_F(SourcesTest, ListFileErrorsAreFatal)
 {
     const std::string dir = messageDirectory();
-    const std::string list = tmp / "list.lst";
-    writeFile(list, dir + "/a.msg\r\n\r\n" + dir + "/b.msg\r\n");
-    runSettings().filename = list;
+    const std::string list = listFile(dir + "/a.msg\r\n\r\n" + dir + "/b.msg\r\n");
     runSettings().killMessages = true;
     // The empty line stops the run after the first message was processed
     // (and deleted); the rest stays.
@@ -340,8 +313,7 @@ TEST_F(SourcesTest, ListLineLongerThanANameEndsTheRunUncut)
     const std::string cut = dir + std::string(255 - dir.size(), 'm');
     writeFile(cut, kMessage);
     writeFile(tmp / "first.msg", kMessage);
-    writeFile(tmp / "list.lst", tmp / "first.msg" + "\r\n" + cut + "x\r\n");
-    runSettings().filename = tmp / "list.lst";
+    (void)listFile(tmp / "first.msg" + "\r\n" + cut + "x\r\n");
     processed.clear();
     EXPECT_EXIT((withOutputOnStderr(), processListFile()), ::testing::ExitedWithCode(3),
                 "File or path " + cut + " not found");
@@ -363,7 +335,7 @@ TEST_F(SourcesTest, CommandLineNameIsSearchedInTheCallersSpelling)
         const bool exact = std::string_view(typed).find('*') == std::string_view::npos;
         if (exact) writeFile(tmp / "in/M.MSG", kMessage);
         const std::string caller = tmp / typed;
-        const std::string shown = tmp.path() + test::upperAscii(caller.substr(tmp.path().size()));
+        const std::string shown = tmp.path() + upperAscii(caller.substr(tmp.path().size()));
         runSettings().filename = shown;
         runSettings().filenameAsTyped = caller;
         runSettings().killMessages = true;
@@ -398,4 +370,4 @@ TEST_F(SourcesTest, DeleteAndClearIgnoresErrorsAndEmptiesTheName)
 }
 
 }  // namespace
-}  // namespace qp
+}  // namespace qp::test

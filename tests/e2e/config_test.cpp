@@ -78,8 +78,7 @@ TEST(ConfigE2E, BadLineAfterTwoCommentsIsLineThree)
 TEST(ConfigE2E, NothingFoundAnywhere)
 {
     TempDir dir;
-    RunOptions options;
-    options.cwd = dir.path();
+    const RunOptions options = inDirectory(dir.path());
     const RunResult r = runQuillpost({"inbound", nothingThere(dir)}, options);
     EXPECT_EQ(r.exitCode, 3);
     EXPECT_EQ(r.out.rfind(kBanner + "Error opening config file QUILLPST.CFG\r\n", 0), 0u) << r.out;
@@ -148,8 +147,7 @@ TEST(ConfigE2E, MissingListFileIsFatal)
     TempDir dir;
     const std::string cfg = dir / "main.cfg";
     writeFile(cfg, "LOCALS = example.org %no-such.lst\n");
-    RunOptions options;
-    options.cwd = dir.path();
+    const RunOptions options = inDirectory(dir.path());
     const RunResult r = runQuillpost({"-c", cfg, "inbound", nothingThere(dir)}, options);
     EXPECT_EQ(r.exitCode, 3);
     EXPECT_EQ(r.out.rfind(kBanner + "Cannot open file no-such.lst\r\n", 0), 0u) << r.out;

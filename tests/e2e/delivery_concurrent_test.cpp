@@ -1,9 +1,7 @@
 // Fifty instances of the real binary started at once, each with its own
 // message, into one MBOX mailbox and into one MAILDIR mailbox: every
 // message arrives once and intact.
-#include <fcntl.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -13,14 +11,8 @@
 
 #include "tests/common/test_util.hpp"
 
-namespace qp {
+namespace qp::test {
 namespace {
-
-using test::listDirectory;
-using test::makeDirectory;
-using test::readFile;
-using test::TempDir;
-using test::writeFile;
 
 constexpr int kWriters = 50;
 
@@ -57,27 +49,14 @@ protected:
     // Starts every writer, then waits for all; true when all ended with 0.
     bool deliverAtOnce()
     {
+        StartOptions options;
+        options.keepErrors = true;
         std::vector<pid_t> pids;
         for (int n = 0; n < kWriters; ++n) {
             const std::string file = tmp / ("in/" + std::to_string(n) + ".txt");
-            const std::string config = tmp / "etc/QUILLPST.CFG";
-            const pid_t pid = ::fork();
-            if (pid == 0) {
-                const int null = ::open("/dev/null", O_WRONLY);
-                ::dup2(null, 1);
-                ::execl(QUILLPOST_BINARY, QUILLPOST_BINARY, "-c", config.c_str(), "inbound", file.c_str(),
-                        static_cast<char*>(nullptr));
-                ::_exit(127);
-            }
-            pids.push_back(pid);
+            pids.push_back(startQuillpost({"-c", tmp / "etc/QUILLPST.CFG", "inbound", file}, options));
         }
-        bool allDone = true;
-        for (const pid_t pid : pids) {
-            int status = 0;
-            ::waitpid(pid, &status, 0);
-            allDone = allDone && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-        }
-        return allDone;
+        return allExitedWithZero(pids);
     }
 
     TempDir tmp;
@@ -105,7 +84,7 @@ TEST_F(ConcurrentE2eTest, FiftyWritersIntoOneMbox)
     std::sort(messages.begin(), messages.end());
     std::sort(expected.begin(), expected.end());
     EXPECT_TRUE(messages == expected);
-    EXPECT_FALSE(test::fileExists(tmp / "mail/anna.lock"));
+    EXPECT_FALSE(fileExists(tmp / "mail/anna.lock"));
 }
 
 TEST_F(ConcurrentE2eTest, FiftyWritersIntoOneMaildir)
@@ -125,4 +104,4 @@ TEST_F(ConcurrentE2eTest, FiftyWritersIntoOneMaildir)
 }
 
 }  // namespace
-}  // namespace qp
+}  // namespace qp::test

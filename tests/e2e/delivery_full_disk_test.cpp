@@ -5,13 +5,11 @@
 // is left, the message file stays, and the run ends with exit code 3 and
 // the disk-full text. Needs root to mount; elsewhere it says why and skips
 // (under CI=true that is a failure).
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <map>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -19,39 +17,8 @@
 #include "support/system.hpp"
 #include "tests/common/test_util.hpp"
 
-namespace qp {
+namespace qp::test {
 namespace {
-
-using test::listDirectory;
-using test::makeDirectory;
-using test::readFile;
-using test::RunOptions;
-using test::RunResult;
-using test::TempDir;
-using test::writeFile;
-
-bool runningInCi()
-{
-    const char* ci = std::getenv("CI");
-    return ci != nullptr && std::string_view(ci) == "true";
-}
-
-std::map<std::string, std::string> snapshot(const std::string& root)
-{
-    std::map<std::string, std::string> tree;
-    for (const std::string& name : listDirectory(root)) {
-        const std::string path = root + "/" + name;
-        struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0) continue;
-        if (S_ISDIR(st.st_mode)) {
-            tree[name] = "<dir>";
-            for (const auto& [inner, bytes] : snapshot(path)) tree[name + "/" + inner] = bytes;
-        } else {
-            tree[name] = readFile(path);
-        }
-    }
-    return tree;
-}
 
 std::string bigMessage()
 {
@@ -71,7 +38,7 @@ protected:
             skipReason_ = "mounting a tmpfs needs root";
             return;
         }
-        const RunResult r = test::run("/bin/mount", {"-t", "tmpfs", "-o", "size=64k,mode=0700", "tmpfs", tmp / "small"});
+        const RunResult r = run("/bin/mount", {"-t", "tmpfs", "-o", "size=64k,mode=0700", "tmpfs", tmp / "small"});
         if (r.exitCode != 0) {
             skipReason_ = "mount -t tmpfs failed: " + r.out + r.err;
             return;
@@ -81,7 +48,7 @@ protected:
 
     void TearDown() override
     {
-        if (mounted_) (void)test::run("/bin/umount", {tmp / "small"});
+        if (mounted_) (void)run("/bin/umount", {tmp / "small"});
     }
 
     void configure(const std::string& type, const std::string& target)
@@ -99,10 +66,8 @@ protected:
     {
         std::vector<std::string> args{"-c", tmp / "etc/QUILLPST.CFG"};
         args.insert(args.end(), words.begin(), words.end());
-        RunOptions options;
-        options.cwd = tmp.path();
-        options.input = input;
-        return test::runQuillpost(args, options);
+        const RunOptions options = inDirectory(tmp.path(), input);
+        return runQuillpost(args, options);
     }
 
     TempDir tmp;
@@ -112,10 +77,7 @@ protected:
 
 TEST_F(FullDiskE2eTest, AMessageThatDoesNotFitLeavesEverythingAsItWas)
 {
-    if (!mounted_) {
-        if (runningInCi()) GTEST_FAIL() << "cannot run under CI: " << skipReason_;
-        GTEST_SKIP() << skipReason_;
-    }
+    if (!mounted_) QP_SKIP_OR_FAIL(skipReason_);
     const std::string big = bigMessage();
     const std::string diskFull = "File error:\r\n" + systemMessageText(112).str();
     for (const char* type : {"POP3D", "OS2POPS", "SPOOL2", "MBOX", "MAILDIR"}) {
@@ -126,7 +88,7 @@ TEST_F(FullDiskE2eTest, AMessageThatDoesNotFitLeavesEverythingAsItWas)
         writeFile(tmp / "in/small.txt", kSmall);
         RunResult r = quillpost({"inbound", tmp / "in/small.txt"});
         ASSERT_EQ(r.exitCode, 0) << type << ": " << r.out;
-        const auto before = snapshot(tmp / "small");
+        const auto before = treeSnapshot(tmp / "small");
         ASSERT_FALSE(before.empty()) << type;
 
         struct Source {
@@ -144,7 +106,7 @@ TEST_F(FullDiskE2eTest, AMessageThatDoesNotFitLeavesEverythingAsItWas)
             r = quillpost(words, source.file ? "" : big);
             EXPECT_EQ(r.exitCode, 3) << r.out;
             EXPECT_NE(r.out.find(diskFull), std::string::npos) << r.out;
-            EXPECT_EQ(snapshot(tmp / "small"), before);
+            EXPECT_EQ(treeSnapshot(tmp / "small"), before);
             EXPECT_EQ(readFile(tmp / "in/big.txt"), big) << "the message stays where it was";
             EXPECT_TRUE(listDirectory(tmp / "spool").empty()) << "no working copy or standard-input copy";
         }
@@ -152,4 +114,4 @@ TEST_F(FullDiskE2eTest, AMessageThatDoesNotFitLeavesEverythingAsItWas)
 }
 
 }  // namespace
-}  // namespace qp
+}  // namespace qp::test

@@ -9,37 +9,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "tests/common/test_util.hpp"
 
-namespace qp {
+namespace qp::test {
 namespace {
-
-using test::fileExists;
-using test::listDirectory;
-using test::makeDirectory;
-using test::readFile;
-using test::RunOptions;
-using test::RunResult;
-using test::TempDir;
-using test::writeFile;
 
 using Names = std::vector<std::string>;
 
 constexpr uid_t kOtherUser = 4321;
 const std::string kMessage = "From: joe@host1\r\nTo: staff@host2\r\nSubject: hi\r\n\r\nHello.\r\n";
-
-bool runningInCi()
-{
-    const char* ci = std::getenv("CI");
-    return ci != nullptr && std::string_view(ci) == "true";
-}
 
 class HostileE2eTest : public ::testing::Test {
 protected:
@@ -64,9 +47,8 @@ protected:
         words.insert(words.begin(), {"-c", tmp / "etc/QUILLPST.CFG"});
         words.push_back("inbound");
         words.push_back(tmp / "in/message.txt");
-        RunOptions options;
-        options.cwd = tmp.path();
-        return test::runQuillpost(words, options);
+        const RunOptions options = inDirectory(tmp.path());
+        return runQuillpost(words, options);
     }
 
     void plantLink(const std::string& target, const std::string& at)
@@ -93,10 +75,7 @@ protected:
 
 TEST_F(HostileE2eTest, PlantedLinksReceiveNothingAndTheOthersAreServed)
 {
-    if (::geteuid() != 0) {
-        if (runningInCi()) GTEST_FAIL() << "cannot run under CI: links of another account need root";
-        GTEST_SKIP() << "links of another account need root";
-    }
+    if (::geteuid() != 0) QP_SKIP_OR_FAIL("links of another account need root");
     const std::string mail = tmp / "mail/";
     // OS2POPS: a user directory that is another user's link, and a USERS = *
     // entry that is a link (never counted).
@@ -175,4 +154,4 @@ TEST_F(HostileE2eTest, PathsLongerThan255BytesAreNeverCut)
 }
 
 }  // namespace
-}  // namespace qp
+}  // namespace qp::test

@@ -3,7 +3,6 @@
 // a partial file under a ".MSG" name, in an OS2POPS mailbox or a spool
 // directory; SIGTERM during a POP3D append leaves the mailbox as it was (or
 // holding the whole message, when the signal came after it was complete).
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -20,14 +19,8 @@
 
 #include "tests/common/test_util.hpp"
 
-namespace qp {
+namespace qp::test {
 namespace {
-
-using test::listDirectory;
-using test::makeDirectory;
-using test::readFile;
-using test::TempDir;
-using test::writeFile;
 
 std::string bigMessage(std::size_t size)
 {
@@ -37,32 +30,13 @@ std::string bigMessage(std::size_t size)
     return text;
 }
 
-// Starts quillpost with the words; its output goes nowhere.
+// Starts quillpost with the words; its output goes nowhere unless
+// QP_SIGNAL_TEST_OUTPUT is set.
 pid_t start(const std::vector<std::string>& words)
 {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        if (std::getenv("QP_SIGNAL_TEST_OUTPUT") == nullptr) {
-            const int null = ::open("/dev/null", O_WRONLY);
-            ::dup2(null, 1);
-            ::dup2(null, 2);
-        }
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(QUILLPOST_BINARY));
-        for (const std::string& word : words) argv.push_back(const_cast<char*>(word.c_str()));
-        argv.push_back(nullptr);
-        ::execv(QUILLPOST_BINARY, argv.data());
-        ::_exit(127);
-    }
-    return pid;
-}
-
-int waitFor(pid_t pid)
-{
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-    }
-    return status;
+    StartOptions options;
+    options.keepOutput = options.keepErrors = std::getenv("QP_SIGNAL_TEST_OUTPUT") != nullptr;
+    return startQuillpost(words, options);
 }
 
 void sleepMicroseconds(std::int64_t us)
@@ -87,7 +61,7 @@ protected:
     std::int64_t deliveryTime()
     {
         const auto began = std::chrono::steady_clock::now();
-        const int status = waitFor(start(words()));
+        const int status = waitForChild(start(words()));
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
         return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began).count();
     }
@@ -117,7 +91,7 @@ TEST_F(SignalE2eTest, KillNineNeverLeavesAPartialMessageFile)
             const pid_t pid = start(words());
             sleepMicroseconds(std::uniform_int_distribution<std::int64_t>(0, whole * 5 / 4)(random));
             ::kill(pid, SIGKILL);
-            (void)waitFor(pid);
+            (void)waitForChild(pid);
             for (const std::string& name : listDirectory(tmp / c.dir)) {
                 if (!name.ends_with(".MSG")) continue;
                 const std::string bytes = readFile(tmp / (c.dir + "/" + name));
@@ -144,7 +118,7 @@ TEST_F(SignalE2eTest, TermDuringAnAppendLeavesTheMailboxAsItWas)
         const pid_t pid = start(words());
         sleepMicroseconds(std::uniform_int_distribution<std::int64_t>(whole / 10, whole * 9 / 10)(random));
         ::kill(pid, SIGTERM);
-        const int status = waitFor(pid);
+        const int status = waitForChild(pid);
         const std::string after = readFile(tmp / "mail/anna");
         // Either the mailbox is as it was, or the signal came after the
         // message was complete and it holds all of it.
@@ -154,10 +128,10 @@ TEST_F(SignalE2eTest, TermDuringAnAppendLeavesTheMailboxAsItWas)
         ASSERT_TRUE(asBefore || whole) << "round " << round << ": " << after.size() << " bytes";
         const bool ended = WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGTERM);
         if (asBefore && ended) ++cutBack;
-        EXPECT_FALSE(test::fileExists(tmp / "mail/anna.lock"));
+        EXPECT_FALSE(fileExists(tmp / "mail/anna.lock"));
     }
     EXPECT_GT(cutBack, 0) << "no signal landed during a delivery";
 }
 
 }  // namespace
-}  // namespace qp
+}  // namespace qp::test

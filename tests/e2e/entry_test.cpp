@@ -40,8 +40,7 @@ TEST(EntryE2e, BuildEncodingStandsInForAMissingDashE)
         std::vector<std::string> args{"-c", tmp / "etc/QUILLPST.CFG"};
         args.insert(args.end(), c.args.begin(), c.args.end());
         args.insert(args.end(), {"inbound", tmp / "message.txt"});
-        RunOptions options;
-        options.cwd = tmp.path();
+        const RunOptions options = inDirectory(tmp.path());
         const RunResult result = test::runQuillpost(args, options);
         ASSERT_EQ(result.exitCode, 0) << result.out;
 

@@ -51,8 +51,7 @@ protected:
     RunResult quillpost(std::vector<std::string> args)
     {
         args.insert(args.begin(), {"-c", tmp / "etc/QUILLPST.CFG"});
-        RunOptions options;
-        options.cwd = tmp.path();
+        const RunOptions options = inDirectory(tmp.path());
         return test::runQuillpost(args, options);
     }
 

@@ -28,9 +28,7 @@ protected:
 
     RunResult run(const std::vector<std::string>& args, const std::string& input = "")
     {
-        RunOptions options;
-        options.cwd = dir.path();
-        options.input = input;
+        const RunOptions options = inDirectory(dir.path(), input);
         return runQuillpost(args, options);
     }
 

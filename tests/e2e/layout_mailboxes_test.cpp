@@ -13,17 +13,8 @@
 #include "tests/common/mail_text.hpp"
 #include "tests/common/test_util.hpp"
 
-namespace qp {
+namespace qp::test {
 namespace {
-
-using test::fileExists;
-using test::listDirectory;
-using test::makeDirectory;
-using test::readFile;
-using test::RunOptions;
-using test::RunResult;
-using test::TempDir;
-using test::writeFile;
 
 using Names = std::vector<std::string>;
 
@@ -64,7 +55,7 @@ std::string maskTimes(const std::string& bytes)
 
 std::string golden(const std::string& name)
 {
-    return test::goldenFile("e2e", "layouts/" + name);
+    return goldenFile("e2e", "layouts/" + name);
 }
 
 class LayoutE2eTest : public ::testing::Test {
@@ -83,14 +74,13 @@ protected:
     RunResult deliver(const std::string& message, const std::string& shell = "")
     {
         writeFile(tmp / "in/message.txt", message);
-        RunOptions options;
-        options.cwd = tmp.path();
+        const RunOptions options = inDirectory(tmp.path());
         if (!shell.empty()) {
-            return test::run("/bin/sh", {"-c", shell + "; exec \"$0\" -c \"$1\" inbound \"$2\"", QUILLPOST_BINARY,
-                                         tmp / "etc/QUILLPST.CFG", tmp / "in/message.txt"},
-                             options);
+            return run("/bin/sh", {"-c", shell + "; exec \"$0\" -c \"$1\" inbound \"$2\"", QUILLPOST_BINARY,
+                                   tmp / "etc/QUILLPST.CFG", tmp / "in/message.txt"},
+                       options);
         }
-        return test::runQuillpost({"-c", tmp / "etc/QUILLPST.CFG", "inbound", tmp / "in/message.txt"}, options);
+        return runQuillpost({"-c", tmp / "etc/QUILLPST.CFG", "inbound", tmp / "in/message.txt"}, options);
     }
 
     void deliverAll()
@@ -161,4 +151,4 @@ TEST_F(LayoutE2eTest, AnAppendThatFailsPartWayLeavesTheMboxAsItWas)
 }
 
 }  // namespace
-}  // namespace qp
+}  // namespace qp::test

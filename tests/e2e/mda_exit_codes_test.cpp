@@ -59,9 +59,7 @@ RunResult runCase(const TempDir& dir, const Case& c, const std::string& program)
     writeFile(dir / "etc/QUILLPS2.CFG", expand(c.route, dir.path()));
     std::vector<std::string> args{"-c", dir / "etc/QUILLPST.CFG"};
     for (const std::string& arg : c.args) args.push_back(expand(arg, dir.path()));
-    RunOptions options;
-    options.cwd = dir.path();
-    options.input = kMessage;
+    const RunOptions options = inDirectory(dir.path(), kMessage);
     return test::run(program, args, options);
 }
 

@@ -48,8 +48,7 @@ protected:
         writeFile(tmp / "in/message.txt", file);
         args.insert(args.begin(), {"-c", tmp / "etc/QUILLPST.CFG"});
         args.push_back(tmp / "in/message.txt");
-        RunOptions options;
-        options.cwd = tmp.path();
+        const RunOptions options = inDirectory(tmp.path());
         const RunResult r = test::runQuillpost(args, options);
         ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
         EXPECT_EQ(listDirectory(tmp / "spool"), Names{});
@@ -233,8 +232,6 @@ std::string iconvTo(const std::string& page, const std::string& utf8)
     return r.exitCode == 0 ? r.out : "";
 }
 
-constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
 // Quoted-printable as a mail program writes it: 8-bit bytes and "=" as
 // escapes (lower-case hex in every other line, which readers accept), CR LF
 // kept, soft line breaks after 72 characters.
@@ -282,23 +279,6 @@ bool onlyEscapesChanged(const std::string& copy, const std::string& original)
     return true;
 }
 
-std::string encodeBase64(const std::string& bytes)
-{
-    std::string flat;
-    for (std::size_t i = 0; i < bytes.size(); i += 3) {
-        std::uint32_t bits = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << 16;
-        if (i + 1 < bytes.size()) bits |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
-        if (i + 2 < bytes.size()) bits |= static_cast<unsigned char>(bytes[i + 2]);
-        flat += kBase64Alphabet[(bits >> 18) & 63];
-        flat += kBase64Alphabet[(bits >> 12) & 63];
-        flat += i + 1 < bytes.size() ? kBase64Alphabet[(bits >> 6) & 63] : '=';
-        flat += i + 2 < bytes.size() ? kBase64Alphabet[bits & 63] : '=';
-    }
-    std::string lines;
-    for (std::size_t i = 0; i < flat.size(); i += 76) lines += flat.substr(i, 76) + "\r\n";
-    return lines;
-}
-
 std::string asIs(const std::string& bytes)
 {
     return bytes;
@@ -314,10 +294,7 @@ TEST_F(ReviewFaultsE2eTest, EncodedBodiesAgreeWithTheirLabel)
     }
     const std::string koi = iconvTo("KOI8-R", text);
     const std::string alt = iconvTo("CP866", text);
-    if (koi.empty() || alt.empty()) {
-        if (std::getenv("CI") != nullptr) GTEST_FAIL() << "iconv with KOI8-R and CP866 is needed";
-        GTEST_SKIP() << "iconv with KOI8-R and CP866 is not available";
-    }
+    if (koi.empty() || alt.empty()) QP_SKIP_OR_FAIL("iconv with KOI8-R and CP866 is not available");
     struct Case {
         const char* encoding;
         std::string (*encode)(const std::string&);
@@ -326,7 +303,7 @@ TEST_F(ReviewFaultsE2eTest, EncodedBodiesAgreeWithTheirLabel)
     writeMainConfig("XLAT = ALT\r\n");
     writeRoute(kDeliverLocals);
     for (const Case& c : {Case{"quoted-printable", encodeQuotedPrintable, decodeQuotedPrintable},
-                          Case{"base64", encodeBase64, decodeBase64}, Case{"8bit", asIs, asIs}}) {
+                          Case{"base64", encodeBase64Lines, decodeBase64}, Case{"8bit", asIs, asIs}}) {
         SCOPED_TRACE(c.encoding);
         for (const std::string& name : listDirectory(tmp / "mail/anna")) {
             std::remove((tmp / ("mail/anna/" + name)).c_str());

@@ -51,8 +51,7 @@ protected:
         writeFile(tmp / "in/message.txt", message);
         args.insert(args.begin(), {"-c", tmp / "etc/QUILLPST.CFG"});
         args.push_back(tmp / "in/message.txt");
-        RunOptions options;
-        options.cwd = tmp.path();
+        const RunOptions options = inDirectory(tmp.path());
         return test::runQuillpost(args, options);
     }
 

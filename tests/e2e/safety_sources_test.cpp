@@ -8,11 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -327,38 +327,24 @@ KilledRun runAndTerminate(const std::vector<std::string>& args, const std::strin
                           std::chrono::microseconds delay)
 {
     int in[2];
-    if (::pipe(in) != 0) return {};
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(in[0], 0);
-        ::close(in[0]);
-        ::close(in[1]);
-        const int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(null, 1);
-        ::dup2(null, 2);
-        if (::chdir(cwd.c_str()) != 0) ::_exit(126);
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(QUILLPOST_BINARY));
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        ::execv(QUILLPOST_BINARY, argv.data());
-        ::_exit(127);
+    if (::pipe2(in, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe2 failed";
+        return {};
     }
+    StartOptions options;
+    options.cwd = cwd;
+    options.input = in[0];
+    const pid_t pid = startQuillpost(args, options);
     ::close(in[0]);
-    std::thread feeder([fd = in[1], &input] {
-        std::size_t done = 0;
-        while (done < input.size()) {
-            const ssize_t n = ::write(fd, input.data() + done, input.size() - done);
-            if (n <= 0) break;
-            done += static_cast<std::size_t>(n);
-        }
-        ::close(fd);
-    });
+    if (pid < 0) {
+        ::close(in[1]);
+        ADD_FAILURE() << "fork failed";
+        return {};
+    }
+    std::thread feeder(feedAndClose, in[1], std::cref(input));
     std::this_thread::sleep_for(delay);
     ::kill(pid, SIGTERM);
-    KilledRun run;
-    while (::waitpid(pid, &run.status, 0) < 0 && errno == EINTR) {
-    }
+    const KilledRun run{waitForChild(pid)};
     feeder.join();
     return run;
 }

@@ -41,9 +41,7 @@ protected:
     RunResult quillpost(std::vector<std::string> args, const std::string& input = "")
     {
         args.insert(args.begin(), {"-c", tmp / "etc/QUILLPST.CFG"});
-        RunOptions options;
-        options.cwd = tmp.path();
-        options.input = input;
+        const RunOptions options = inDirectory(tmp.path(), input);
         return runQuillpost(args, options);
     }
 

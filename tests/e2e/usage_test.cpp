@@ -27,8 +27,7 @@ TEST(Usage, UnusableCommandLines)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
-        RunOptions options;
-        options.cwd = dir.path();
+        const RunOptions options = inDirectory(dir.path());
         const RunResult result = runQuillpost(c.args, options);
         EXPECT_EQ(result.exitCode, 1);
         EXPECT_EQ(result.out, usageText());

@@ -2,6 +2,9 @@
 
 - skip(reason): exit 77 with the reason (CTest shows the test as skipped),
   or exit 1 under CI=true, where every test must run.
+- report(problems, success): each problem on a "FAIL: " line and 1, or the
+  success line and 0 when there are none: a test's exit code.
+- built_pages(): the manual pages configured in the build tree (QP_MAN_DIR).
 - check_package(deb, source_dir, version): the problems found in a built
   Debian package: programs, manual pages and every sample file present
   (scripts executable), nothing outside /usr, control fields filled in.
@@ -12,6 +15,7 @@ prints the problems and exits 1 when there are any.
 """
 
 import fnmatch
+import glob
 import os
 import re
 import shutil
@@ -39,6 +43,19 @@ def skip(reason):
         sys.exit(1)
     print(f"SKIP: {reason}")
     sys.exit(77)
+
+
+def report(problems, success, prefix="FAIL: "):
+    for problem in problems:
+        print(prefix + problem)
+    if problems:
+        return 1
+    print(success)
+    return 0
+
+
+def built_pages():
+    return sorted(glob.glob(os.path.join(os.environ["QP_MAN_DIR"], "*.[1-9]")))
 
 
 def sample_files(source_dir):
@@ -167,13 +184,8 @@ def main(argv):
         print("usage: install_lib.py check-package DEB SOURCE_DIR [VERSION]")
         return 2
     problems = check_package(argv[2], argv[3], argv[4] if len(argv) > 4 else None)
-    for problem in problems:
-        print(f"package: {problem}")
-    if problems:
-        return 1
-    print(f"package: {argv[2]} has the programs, manual pages and examples, "
-          "and nothing outside /usr")
-    return 0
+    return report(problems, f"package: {argv[2]} has the programs, manual pages and examples, "
+                  "and nothing outside /usr", prefix="package: ")
 
 
 if __name__ == "__main__":

@@ -3,7 +3,6 @@ no warning, no style message. Checks the pages configured in the build tree
 (QP_MAN_DIR); .ci/install_check checks the installed ones as well.
 """
 
-import glob
 import os
 import shutil
 import subprocess
@@ -19,7 +18,7 @@ LINTERS = (
 
 
 def main():
-    pages = sorted(glob.glob(os.path.join(os.environ["QP_MAN_DIR"], "*.[1-9]")))
+    pages = install_lib.built_pages()
     if len(pages) != len(install_lib.MAN_PAGES):
         print(f"FAIL: expected {len(install_lib.MAN_PAGES)} pages, found {pages}")
         return 1
@@ -27,19 +26,15 @@ def main():
     if missing:
         install_lib.skip(f"{' and '.join(missing)} not installed "
                          "(Debian: groff-base, mandoc)")
-    failures = 0
+    problems = []
     for page in pages:
         for name, command in LINTERS:
             run = subprocess.run(command + [page], capture_output=True, text=True)
             output = (run.stdout + run.stderr).strip()
             if run.returncode != 0 or output:
-                failures += 1
-                print(f"FAIL: {' '.join(command)} {os.path.basename(page)} "
-                      f"(exit {run.returncode}):\n{output}")
-    if failures:
-        return 1
-    print(f"ok: {len(pages)} pages clean under groff -ww and mandoc -Tlint")
-    return 0
+                problems.append(f"{' '.join(command)} {os.path.basename(page)} "
+                                f"(exit {run.returncode}):\n{output}")
+    return install_lib.report(problems, f"ok: {len(pages)} pages clean under groff -ww and mandoc -Tlint")
 
 
 if __name__ == "__main__":

@@ -243,12 +243,7 @@ def main(argv):
         {f"{os.path.basename(page)} SYNOPSIS": page_synopsis,
          f"{os.path.basename(page)} OPTIONS": page_listed})
 
-    for problem in problems:
-        print(f"FAIL: {problem}")
-    if problems:
-        return 1
-    print(f"ok: {program} and its page agree on [{describe(accepted)}]")
-    return 0
+    return install_lib.report(problems, f"ok: {program} and its page agree on [{describe(accepted)}]")
 
 
 if __name__ == "__main__":

@@ -43,12 +43,7 @@ def main():
             return 1
         problems = install_lib.check_package(debs[0], source_dir,
                                              os.environ.get("QP_VERSION_TEXT"))
-        for problem in problems:
-            print(f"FAIL: {problem}")
-        if problems:
-            return 1
-        print(f"ok: {os.path.basename(debs[0])}")
-        return 0
+        return install_lib.report(problems, f"ok: {os.path.basename(debs[0])}")
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
 

@@ -3,12 +3,14 @@ qp_version.hpp and the footer of every manual page name the version of
 project() with its letter (QP_VERSION_TEXT).
 """
 
-import glob
 import os
 import re
 import subprocess
 import sys
 import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import install_lib  # noqa: E402
 
 
 def main():
@@ -33,8 +35,8 @@ def main():
             problems.append(f"{os.path.basename(binary)} prints {first!r} first, "
                             f"expected {banner!r}")
 
-    pages = glob.glob(os.path.join(os.environ["QP_MAN_DIR"], "*.[1-9]"))
-    for page in sorted(pages):
+    pages = install_lib.built_pages()
+    for page in pages:
         with open(page, encoding="utf-8") as text:
             title = next((line for line in text if line.startswith(".TH ")), "")
         if f'"Quillpost {version}"' not in title:
@@ -43,12 +45,7 @@ def main():
     if not pages:
         problems.append("no manual pages in QP_MAN_DIR")
 
-    for problem in problems:
-        print(f"FAIL: {problem}")
-    if problems:
-        return 1
-    print(f"ok: {banner} in the header, the three programs and {len(pages)} pages")
-    return 0
+    return install_lib.report(problems, f"ok: {banner} in the header, the three programs and {len(pages)} pages")
 
 
 if __name__ == "__main__":

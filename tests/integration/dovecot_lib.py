@@ -4,27 +4,19 @@ account, a Dovecot instance of its own on a loopback port, a raw POP3 client
 that returns every message byte for byte, and running quillpost as the
 service account."""
 
+import contextlib
 import os
 import pwd
 import shutil
 import signal
 import socket
 import subprocess
-import sys
 import tempfile
 import time
 
-SKIP = 77
+from harness_lib import free_port, skip
+
 ACCOUNT = "qpmailtest"
-
-
-def skip(reason):
-    """Skips the test with a reason; under CI=true a skip is a failure."""
-    if os.environ.get("CI") == "true":
-        print("FAIL (cannot run under CI): " + reason)
-        sys.exit(1)
-    print("SKIP: " + reason)
-    sys.exit(SKIP)
 
 
 def require_peers():
@@ -74,12 +66,6 @@ class ServiceAccount:
     def remove(self):
         if self.created:
             subprocess.run(["userdel", self.name], check=False)
-
-
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
 
 
 MAIL_LOCATIONS = {
@@ -133,17 +119,22 @@ class PrivateDovecot:
             return "(no log)"
 
     def stop(self):
-        subprocess.run(["doveadm", "-c", self.conf, "stop"], check=False,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        pid_file = os.path.join(self.root, "run", "master.pid")
-        deadline = time.time() + 10
-        while os.path.exists(pid_file) and time.time() < deadline:
-            time.sleep(0.1)
-        if os.path.exists(pid_file):
-            try:
-                os.kill(int(open(pid_file).read().strip()), signal.SIGKILL)
-            except (OSError, ValueError):
-                pass
+        stop(self.root)
+
+
+def stop(root):
+    """Stops the Dovecot configured under `root` (also one whose start did
+    not finish): by its configuration, then, if its master is still there
+    after 10 s, by the master's pid."""
+    subprocess.run(["doveadm", "-c", os.path.join(root, "dovecot.conf"), "stop"], check=False,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    pid_file = os.path.join(root, "run", "master.pid")
+    deadline = time.monotonic() + 10
+    while os.path.exists(pid_file) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    with contextlib.suppress(OSError, ValueError):
+        with open(pid_file) as f:
+            os.kill(int(f.read().strip()), signal.SIGKILL)
 
 
 CONFIG_TEMPLATE = """\

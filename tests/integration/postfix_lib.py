@@ -35,7 +35,8 @@ import sys
 import tempfile
 import time
 
-SKIP = 77
+from harness_lib import fail, free_port, skip
+
 POSTFIX = "/usr/sbin/postfix"
 POSTCONF = "/usr/sbin/postconf"
 PIPE_DAEMON = "/usr/lib/postfix/sbin/pipe"
@@ -75,20 +76,6 @@ postlog   unix-dgram n  -       n       -       1       postlogd
 """
 
 
-def fail(message):
-    print("FAIL: " + message, flush=True)
-    sys.exit(1)
-
-
-def skip(reason):
-    """Skips the test with `reason`; under CI=true a skip is a failure."""
-    if os.environ.get("CI") == "true":
-        print("FAIL (CI=true, a skip is a failure): " + reason, flush=True)
-        sys.exit(1)
-    print("SKIP: " + reason, flush=True)
-    sys.exit(SKIP)
-
-
 def check_prerequisites():
     if os.geteuid() != 0:
         skip("needs root: the harness creates a service account and starts Postfix")
@@ -106,12 +93,6 @@ def check_prerequisites():
     if not binary or not os.access(binary, os.X_OK):
         fail("QUILLPOST_MDA_BINARY does not name the built quillpost-mda: " + repr(binary))
     return binary
-
-
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
 
 
 def run(args, check=True, **kwargs):
@@ -429,11 +410,9 @@ for _sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
 
 
 @contextlib.contextmanager
-def instance(label):
-    """A started private Postfix with quillpost-mda behind it; stopped and
-    removed when the block is left, however it is left."""
-    binary = check_prerequisites()
-    pf = Postfix(label, binary)
+def started(pf):
+    """`pf` (a Postfix) set up and started; closed when the block is left,
+    however it is left, and by the exit and signal handlers above."""
     _open_instances.append(pf)
     try:
         pf.create_account()
@@ -445,6 +424,14 @@ def instance(label):
         if pf in _open_instances:
             _open_instances.remove(pf)
         pf.close()
+
+
+@contextlib.contextmanager
+def instance(label):
+    """A started private Postfix with quillpost-mda behind it; stopped and
+    removed when the block is left, however it is left."""
+    with started(Postfix(label, check_prerequisites())) as pf:
+        yield pf
 
 
 def main(test):

@@ -23,14 +23,11 @@ Use:
 
 import contextlib
 import os
-import poplib
 import re
 import shutil
-import signal
-import subprocess
-import time
 
 import dovecot_lib
+import harness_lib
 import postfix_lib
 
 POP3_PROGRAMS = ("/usr/lib/dovecot/pop3", "/usr/lib/dovecot/pop3-login")
@@ -41,10 +38,10 @@ def check_dovecot():
     """Skips (fails under CI=true) when Dovecot's POP3 server is missing."""
     for program in ("dovecot", "doveadm"):
         if shutil.which(program) is None:
-            postfix_lib.skip(program + " is not installed (apt-get install dovecot-pop3d)")
+            harness_lib.skip(program + " is not installed (apt-get install dovecot-pop3d)")
     missing = [p for p in POP3_PROGRAMS if not os.path.exists(p)]
     if missing:
-        postfix_lib.skip("Dovecot's POP3 server is not installed (apt-get install dovecot-pop3d): missing "
+        harness_lib.skip("Dovecot's POP3 server is not installed (apt-get install dovecot-pop3d): missing "
                          + ", ".join(missing))
 
 
@@ -121,22 +118,9 @@ class MaildirPostfix(postfix_lib.Postfix):
 
     def stop_dovecot(self):
         """Stops Dovecot, also one whose start did not finish (the object
-        was never made): by its configuration, then by its master pid."""
-        conf = os.path.join(self.dovecot_root, "dovecot.conf")
-        if not os.path.exists(conf):
-            return
-        if self.dovecot is not None:
-            self.dovecot.stop()
-        else:
-            subprocess.run(["doveadm", "-c", conf, "stop"], check=False,
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        pid_file = os.path.join(self.dovecot_root, "run", "master.pid")
-        deadline = time.monotonic() + 10
-        while os.path.exists(pid_file) and time.monotonic() < deadline:
-            time.sleep(0.1)
-        with contextlib.suppress(OSError, ValueError):
-            with open(pid_file) as f:
-                os.kill(int(f.read().strip()), signal.SIGKILL)
+        was never made)."""
+        if os.path.exists(os.path.join(self.dovecot_root, "dovecot.conf")):
+            dovecot_lib.stop(self.dovecot_root)
         self.dovecot = None
 
     def close(self):
@@ -155,36 +139,16 @@ def instance(label):
     everything removed when the block is left, however it is left."""
     binary = postfix_lib.check_prerequisites()
     check_dovecot()
-    pf = MaildirPostfix(label, binary)
-    # postfix_lib's exit and signal handlers close what is listed here.
-    postfix_lib._open_instances.append(pf)
-    try:
-        pf.create_account()
-        pf.install_quillpost()
-        pf.install_postfix()
-        pf.start()
+    with postfix_lib.started(MaildirPostfix(label, binary)) as pf:
         yield pf
-    finally:
-        if pf in postfix_lib._open_instances:
-            postfix_lib._open_instances.remove(pf)
-        pf.close()
 
 
 def fetch_all(port, user, password=PASSWORD):
-    """Every message of `user`'s mailbox as a POP3 client gets it (poplib:
-    dot-stuffing undone), each line ending in CR LF as on the wire; the
-    mailbox is left as it was (no DELE)."""
-    client = poplib.POP3("127.0.0.1", port, timeout=30)
+    """Every message of `user`'s mailbox as a POP3 client gets it
+    (dovecot_lib.Pop3: dot-stuffing undone, each line ending in CR LF as on
+    the wire); the mailbox is left as it was (no DELE)."""
+    client = dovecot_lib.Pop3(port, user, password)
     try:
-        client.user(user)
-        client.pass_(password)
-        count, _ = client.stat()
-        messages = []
-        for number in range(1, count + 1):
-            _, lines, _ = client.retr(number)
-            messages.append(b"".join(line + b"\r\n" for line in lines))
-        return messages
+        return client.all_messages()
     finally:
-        with contextlib.suppress(poplib.error_proto, OSError):
-            client.quit()
-        client.close()
+        client.quit()

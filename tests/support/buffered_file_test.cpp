@@ -5,9 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <string>
@@ -17,12 +15,8 @@
 #include "support/str255.hpp"
 #include "tests/common/test_util.hpp"
 
-namespace qp {
+namespace qp::test {
 namespace {
-
-using test::readFile;
-using test::TempDir;
-using test::writeFile;
 
 struct Line {
     std::string text;
@@ -202,16 +196,26 @@ TEST(BufferedTextFile, OpenNeverCreates)
     TempDir dir;
     BufferedTextFile file;
     EXPECT_EQ(file.openBuffered(dir / "new.txt", BufferedMode::writeDenyWrite), platform::kFileNotFound);
-    EXPECT_FALSE(test::fileExists(dir / "new.txt"));
+    EXPECT_FALSE(fileExists(dir / "new.txt"));
 }
 
-TEST(BufferedTextFile, WriterKeepsBytesUntilTheBufferWouldFill)
-{
+// An empty file in a fresh directory, opened as the working copy is
+// (writing, others may only read).
+class BufferedWriterTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        writeFile(path, "");
+        ASSERT_EQ(file.openBuffered(path, BufferedMode::writeDenyWrite), 0u);
+    }
+
     TempDir dir;
     const std::string path = dir / "out.txt";
-    writeFile(path, "");
     BufferedTextFile file;
-    ASSERT_EQ(file.openBuffered(path, BufferedMode::writeDenyWrite), 0u);
+};
+
+TEST_F(BufferedWriterTest, WriterKeepsBytesUntilTheBufferWouldFill)
+{
 
     // 257 pieces of 255 bytes are 65,535 bytes: all still held.
     std::string expected;
@@ -233,13 +237,8 @@ TEST(BufferedTextFile, WriterKeepsBytesUntilTheBufferWouldFill)
     EXPECT_EQ(readFile(path), expected);
 }
 
-TEST(BufferedTextFile, FlushWritesEverythingInOrder)
+TEST_F(BufferedWriterTest, FlushWritesEverythingInOrder)
 {
-    TempDir dir;
-    const std::string path = dir / "out.txt";
-    writeFile(path, "");
-    BufferedTextFile file;
-    ASSERT_EQ(file.openBuffered(path, BufferedMode::writeDenyWrite), 0u);
     std::string expected;
     const std::string huge(3 * kBufferSize + 17, 'H');  // larger than the whole buffer
     for (const std::string& piece : {std::string("From: a\r\n"), huge, std::string("\r\n"), std::string(kBufferSize - 1, 'z')}) {
@@ -433,13 +432,8 @@ TEST(BufferedTextFile, ABufferUsedBeforeShowsNothingOfItsPastFile)
     }
 }
 
-TEST(BufferedTextFile, RawWritesFollowAFlush)
+TEST_F(BufferedWriterTest, RawWritesFollowAFlush)
 {
-    TempDir dir;
-    const std::string path = dir / "copy.txt";
-    writeFile(path, "");
-    BufferedTextFile file;
-    ASSERT_EQ(file.openBuffered(path, BufferedMode::writeDenyWrite), 0u);
     ASSERT_EQ(file.writeText("Subject: x\r\n\r\n"), 0u);
     ASSERT_EQ(file.flushBuffer(), 0u);
     std::size_t written = 0;
@@ -454,15 +448,10 @@ TEST(BufferedTextFile, EmptyNameReadsStandardInput)
     TempDir dir;
     const std::string path = dir / "stdin.txt";
     writeFile(path, "first\r\nsecond\n");
-    const int saved = dup(0);
-    ASSERT_GE(saved, 0);
-    const int fd = open(path.c_str(), O_RDONLY);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(dup2(fd, 0), 0);
-    close(fd);
 
     std::vector<std::string> lines;
     {
+        const StandardInputFrom input(path);
         BufferedTextFile file;
         EXPECT_EQ(file.openBuffered("", BufferedMode::readShared), 0u);
         while (file.isOpen() && !file.atEnd()) {
@@ -472,10 +461,8 @@ TEST(BufferedTextFile, EmptyNameReadsStandardInput)
         }
         EXPECT_EQ(file.closeBuffered(), 0u);
     }
-    dup2(saved, 0);
-    close(saved);
     EXPECT_EQ(lines, (std::vector<std::string>{"first", "second"}));
 }
 
 }  // namespace
-}  // namespace qp
+}  // namespace qp::test

@@ -20,14 +20,8 @@
 #include "support/text.hpp"
 #include "tests/common/test_util.hpp"
 
-namespace qp {
+namespace qp::test {
 namespace {
-
-using test::fileExists;
-using test::listDirectory;
-using test::readFile;
-using test::TempDir;
-using test::writeFile;
 
 constexpr std::uint32_t kNameRange = 100000000;
 
@@ -343,4 +337,4 @@ TEST(Random, SeededSequencesAndRange)
 }
 
 }  // namespace
-}  // namespace qp
+}  // namespace qp::test

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/str255.hpp"
@@ -14,16 +15,33 @@
 namespace qp {
 namespace {
 
+template <typename Value>
 struct NumberCase {
     const char* name;
     std::string text;
     bool ok;
-    std::int32_t value;
+    Value value;
 };
+
+// Each case through `parse`, into a value that starts as `start`: the
+// result as the case says and, when the text is a number, its value.
+template <typename Value, std::size_t N>
+void expectNumbers(bool (*parse)(std::string_view, Value&), const NumberCase<Value> (&cases)[N], Value start)
+{
+    for (const NumberCase<Value>& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + ": \"" + c.text + "\"");
+        Value value = start;
+        const bool ok = parse(c.text, value);
+        EXPECT_EQ(ok, c.ok);
+        if (ok && c.ok) {
+            EXPECT_EQ(value, c.value);
+        }
+    }
+}
 
 TEST(StrToInt, NumberSyntax)
 {
-    const NumberCase cases[] = {
+    const NumberCase<std::int32_t> cases[] = {
         {"spaces around", "  12  ", true, 12},
         {"plus sign", "+7", true, 7},
         {"minus sign", "-42", true, -42},
@@ -56,34 +74,18 @@ TEST(StrToInt, NumberSyntax)
         {"dollar after digits", "1$F", false, 0},
         {"high byte", "1\xB0", false, 0},
     };
-    for (const NumberCase& c : cases) {
-        std::int32_t value = 12345;
-        const bool ok = strToInt(c.text, value);
-        EXPECT_EQ(ok, c.ok) << c.name;
-        if (ok && c.ok) {
-            EXPECT_EQ(value, c.value) << c.name;
-        }
-    }
+    expectNumbers(strToInt, cases, std::int32_t{12345});
 }
 
 TEST(StrToByte, KeepsTheLowEightBits)
 {
-    const struct {
-        const char* text;
-        bool ok;
-        std::uint8_t value;
-    } cases[] = {
-        {"255", true, 255}, {"256", true, 0},   {"300", true, 44},  {"-1", true, 255},
-        {"$1FF", true, 255}, {" 9 ", true, 9}, {"x", false, 0},    {"", false, 0},
+    const NumberCase<std::uint8_t> cases[] = {
+        {"largest byte", "255", true, 255},     {"one past", "256", true, 0},
+        {"low bits of 300", "300", true, 44},   {"minus one", "-1", true, 255},
+        {"hex past a byte", "$1FF", true, 255}, {"spaces around", " 9 ", true, 9},
+        {"letter", "x", false, 0},              {"empty", "", false, 0},
     };
-    for (const auto& c : cases) {
-        std::uint8_t value = 7;
-        const bool ok = strToByte(c.text, value);
-        EXPECT_EQ(ok, c.ok) << c.text;
-        if (ok && c.ok) {
-            EXPECT_EQ(value, c.value) << c.text;
-        }
-    }
+    expectNumbers(strToByte, cases, std::uint8_t{7});
 }
 
 TEST(IntToStr, DigitsAndSign)
@@ -240,13 +242,7 @@ TEST(DateAndTime, LocalClockWithLeadingZeros)
 
 TEST(DateAndTime, TextsOfOneReading)
 {
-    platform::DateTime when;
-    when.year = 999;
-    when.month = 3;
-    when.day = 5;
-    when.hours = 0;
-    when.minutes = 7;
-    when.seconds = 9;
+    const platform::DateTime when{999, 3, 5, 0, 0, 7, 9, 0};  // year, month, day, weekday, h, min, s, 1/100 s
     EXPECT_EQ(dateText(when), "05/03/0999");
     EXPECT_EQ(timeText(when), "00:07:09");
 }
