@@ -431,19 +431,56 @@ void MailboxWriter::put(std::string_view bytes)
     if (!bytes.empty()) lastEmitted_ = bytes.back();
 }
 
+ErrorCode MessageSink::putRest(platform::File& from, char* block, std::size_t blockSize,
+                               platform::CopyProgress& progress)
+{
+    progress = platform::CopyProgress{};
+    for (;;) {
+        std::size_t got = 0;
+        const ErrorCode rc = from.read(block, blockSize, got);
+        if (rc != platform::kNoError) {
+            progress.readFailed = true;
+            return rc;
+        }
+        if (got == 0) return platform::kNoError;
+        put(std::string_view(block, got));
+        progress.copied += got;
+    }
+}
+
+ErrorCode MailboxWriter::putRest(platform::File& from, char* block, std::size_t blockSize,
+                                 platform::CopyProgress& progress)
+{
+    progress = platform::CopyProgress{};
+    // Blocks go through the filters while they change bytes: the mbox
+    // encoding always, the envelope check until it has decided.
+    while (lead_ != Lead::done || to_.storage == Storage::mbox) {
+        std::size_t got = 0;
+        const ErrorCode rc = from.read(block, blockSize, got);
+        if (rc != platform::kNoError) {
+            progress.readFailed = true;
+            return rc;
+        }
+        if (got == 0) return platform::kNoError;
+        put(std::string_view(block, got));
+        progress.copied += got;
+    }
+    flushBuffer();
+    platform::CopyProgress kernel;
+    const ErrorCode rc = platform::copyFileData(from, file_, block, blockSize, kernel);
+    progress.copied += kernel.copied;
+    progress.readFailed = kernel.readFailed;
+    return rc;
+}
+
 void MailboxWriter::copyFrom(BufferedTextFile& copy)
 {
     const std::string_view pending = copy.pendingBytes();
     if (!pending.empty()) put(pending);
     copy.discardPending();
-    char* block = copy.rawBuffer();
-    for (;;) {
-        std::size_t got = 0;
-        const ErrorCode rc = copy.rawFile().read(block, kBufferSize, got);
-        if (rc != platform::kNoError) fail("", rc);
-        if (got == 0) break;
-        put(std::string_view(block, got));
-    }
+    platform::CopyProgress progress;
+    const ErrorCode rc = putRest(copy.rawFile(), copy.rawBuffer(), kBufferSize, progress);
+    if (rc != platform::kNoError) fail("", rc);
     (void)copy.closeBuffered();
 }
 

@@ -54,6 +54,13 @@ class MessageSink {
 public:
     virtual ~MessageSink() = default;
     virtual void put(std::string_view bytes) = 0;
+    // The rest of `from`, from its position to its end, as put() would write
+    // it; `block` (`blockSize` bytes) is the caller's buffer. A failed write
+    // may end the run itself, as put() does; otherwise the failure is
+    // returned, progress.readFailed telling a failed read, and the caller
+    // ends the run through fail(). This form reads and puts block by block.
+    [[nodiscard]] virtual ErrorCode putRest(platform::File& from, char* block, std::size_t blockSize,
+                                            platform::CopyProgress& progress);
     // Rolls back what was written and ends the run with `message` and `code`.
     [[noreturn]] virtual void fail(std::string_view message, ErrorCode code) = 0;
 };
@@ -88,6 +95,10 @@ public:
     // when the destination is refused; I/O failures end the run.
     [[nodiscard]] bool open(Str255& refusal);
     void put(std::string_view bytes) override;
+    // Bytes that reach the file unchanged (POP3D, message files, Maildir
+    // behind its envelope line) are copied in the kernel.
+    [[nodiscard]] ErrorCode putRest(platform::File& from, char* block, std::size_t blockSize,
+                                    platform::CopyProgress& progress) override;
     // The rest of the opened working copy, in raw 64 KiB blocks; the copy is
     // closed afterwards. A read error rolls back and ends the run.
     void copyFrom(BufferedTextFile& copy);

@@ -468,6 +468,13 @@ ErrorCode createDirectory(std::string_view name)
     return kNoError;
 }
 
+ErrorCode removeDirectory(std::string_view name)
+{
+    const std::string path = resolvePath(name);
+    if (::rmdir(path.c_str()) != 0) return detail::errorForPath(errno, path);
+    return kNoError;
+}
+
 ErrorCode syncDirectory(std::string_view name)
 {
     // The directory as written opens without a lookup; only one missing so

@@ -185,6 +185,10 @@ struct CopyProgress {
 [[nodiscard]] ErrorCode deleteFile(std::string_view name);
 // Creates a directory, mode 0700 less the umask.
 [[nodiscard]] ErrorCode createDirectory(std::string_view name);
+// Removes an empty directory (rmdir): a directory that still holds entries
+// stays (a stable code of its own), a symbolic link at the name is not
+// followed (it is no directory).
+[[nodiscard]] ErrorCode removeDirectory(std::string_view name);
 
 // Flushes a directory's entries to the disk (after a file was created,
 // renamed or removed in it): `name` names the directory itself.
