@@ -1,6 +1,7 @@
 #include "delivery/layout.hpp"
 
 #include <array>
+#include <utility>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -39,6 +40,12 @@ constexpr std::size_t kBufferBytes = 65536;
 // Distinguishes the files one process writes in the same second.
 std::uint32_t nameCounter = 0;
 
+// Plain pointer, constant-initialised: no constructor runs before main.
+DirectoryCheckedSeam directoryCheckedSeam = nullptr;
+
+constexpr std::string_view kForeignLink = "a symbolic link owned by another user";
+constexpr std::string_view kForeignOwner = "owned by another user";
+
 constexpr const char* kDayNames[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 constexpr const char* kMonthNames[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -70,23 +77,6 @@ std::string parentOf(std::string_view path)
     const std::string entry = withoutSeparator(path);
     const std::size_t cut = entry.find_last_of("\\/");
     return cut == std::string::npos ? std::string(".") : entry.substr(0, cut + 1);
-}
-
-// A directory that delivery writes into. A symbolic link is followed only
-// when root or the running account made it; a mailbox directory must
-// belong to one of them as well. Empty when the directory may be used.
-std::string_view directoryRefusal(std::string_view path, bool mailbox)
-{
-    platform::EntryInfo info;
-    if (platform::inspectEntry(path, info) != platform::kNoError) return {};
-    if (info.kind == platform::EntryKind::link) {
-        if (!platform::isTrustedOwner(info.owner)) return "a symbolic link owned by another user";
-        if (platform::inspectTarget(path, info) != platform::kNoError) return {};
-    }
-    if (mailbox && info.kind == platform::EntryKind::directory && !platform::isTrustedOwner(info.owner)) {
-        return "owned by another user";
-    }
-    return {};
 }
 
 // A mailbox file is never reached through a link, and a file that another
@@ -145,6 +135,11 @@ std::string maildirName(std::int64_t seconds, std::uint32_t micros, std::uint32_
     return name;
 }
 
+void setDirectoryCheckedSeam(DirectoryCheckedSeam seam)
+{
+    directoryCheckedSeam = seam;
+}
+
 Str255 refusalText(std::string_view path, std::string_view why)
 {
     // The reason goes first, so that a long path cut at 255 bytes still
@@ -169,10 +164,12 @@ bool MailboxWriter::open(Str255& refusal)
     // A run ended by a signal during the write undoes it first.
     platform::installTerminationHandlers();
     const bool appends = to_.storage == Storage::pop3d || to_.storage == Storage::mbox;
-    const std::string_view why = appends ? fileRefusal(to_.path.view()) : directoryRefusal(to_.path.view(), to_.mailbox);
-    if (!why.empty()) {
-        refusal = refusalText(to_.path.view(), why);
-        return false;
+    if (appends) {
+        const std::string_view why = fileRefusal(to_.path.view());
+        if (!why.empty()) {
+            refusal = refusalText(to_.path.view(), why);
+            return false;
+        }
     }
     buffer_ = std::make_unique<char[]>(kBufferBytes);
     buffered_ = 0;
@@ -194,8 +191,8 @@ bool MailboxWriter::open(Str255& refusal)
             refusal = refusalText(to_.path.view(), "owned by another user");
             return false;
         }
-    } else {
-        openNewFile();
+    } else if (!openNewFile(refusal)) {
+        return false;
     }
     if (to_.storage == Storage::pop3d && startSize_ != 0) put(kPop3dSeparator);
     if (to_.storage == Storage::mbox) {
@@ -269,9 +266,17 @@ void MailboxWriter::dropDotLock()
     dotLock_.clear();
 }
 
-void MailboxWriter::openNewFile()
+ErrorCode MailboxWriter::useDirectory(const platform::Directory& directory)
 {
-    directory_ = to_.path.str();
+    return directory.duplicate(home_);
+}
+
+// Opens the directory once. A symbolic link at its name is followed only
+// when root or the running account made it; a mailbox directory must belong
+// to one of them as well. What is checked here is the directory written.
+bool MailboxWriter::openHome(Str255& refusal)
+{
+    if (home_.isOpen()) return true;
     const bool durable = to_.durable || to_.storage == Storage::maildir;
     if (to_.mailbox) {
         // It usually exists already; a directory that cannot be made shows
@@ -281,15 +286,48 @@ void MailboxWriter::openNewFile()
             fatalIoError("", platform::syncDirectory(parentOf(directory_)));
         }
     }
+    platform::DirectoryLink link = platform::DirectoryLink::none;
+    const ErrorCode rc = home_.open(directory_, link);
+    if (link == platform::DirectoryLink::foreign) {
+        refusal = refusalText(to_.path.view(), kForeignLink);
+        return false;
+    }
+    if (rc == platform::kPathNotFound || rc == platform::kFileNotFound) fatalError("Invalid path: " + to_.path.str());
+    if (rc != platform::kNoError) fatalIoError("Cannot open file " + to_.path.str(), rc);
+    std::uint32_t owner = 0;
+    if (to_.mailbox && home_.owner(owner) == platform::kNoError && !platform::isTrustedOwner(owner)) {
+        home_.close();
+        refusal = refusalText(to_.path.view(), kForeignOwner);
+        return false;
+    }
+    return true;
+}
+
+bool MailboxWriter::openNewFile(Str255& refusal)
+{
+    directory_ = to_.path.str();
+    if (!openHome(refusal)) return false;
+    if (directoryCheckedSeam != nullptr) directoryCheckedSeam(directory_);
     const char separator = separatorOf(directory_);
     if (to_.storage == Storage::maildir) {
         bool made = false;
         for (const char* sub : {"tmp", "new", "cur"}) {
-            made = platform::createDirectory(directory_ + sub) == platform::kNoError || made;
+            made = home_.createDirectoryIn(sub) == platform::kNoError || made;
         }
-        if (made) fatalIoError("", platform::syncDirectory(directory_));
+        if (made) fatalIoError("", home_.sync());
+        for (const auto& [sub, handle] : {std::pair{"tmp", &tmpDir_}, std::pair{"new", &newDir_}}) {
+            platform::DirectoryLink link = platform::DirectoryLink::none;
+            const ErrorCode rc = handle->openIn(home_, sub, link);
+            if (link == platform::DirectoryLink::foreign) {
+                refusal = refusalText(directory_ + sub, kForeignLink);
+                return false;
+            }
+            if (rc == platform::kPathNotFound) fatalError("Invalid path: " + to_.path.str());
+            if (rc != platform::kNoError) fatalIoError("Cannot open file " + directory_ + sub, rc);
+        }
     }
-    const platform::OpenMode mode{platform::Access::writeOnly, platform::Share::denyWrite};
+    const platform::Directory& in = to_.storage == Storage::maildir ? tmpDir_ : home_;
+    const platform::OpenMode mode{platform::Access::writeOnly, platform::Share::denyWrite, false, true};
     ErrorCode rc = platform::kNoError;
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
         // The file is written under a name no reader takes for a message:
@@ -301,21 +339,24 @@ void MailboxWriter::openNewFile()
             std::uint32_t micros = 0;
             platform::wallClock(seconds, micros);
             uniqueStem_ = maildirName(seconds, micros, platform::processId(), nameCounter, platform::hostName());
-            tempName_ = directory_ + "tmp" + separator + uniqueStem_;
+            tempLeaf_ = uniqueStem_;
+            tempName_ = directory_ + "tmp" + separator + tempLeaf_;
         } else {
-            tempName_ = directory_ + ".qp" + std::to_string(platform::processId()) + "-" +
-                        std::to_string(nameCounter) + std::string(to_.extension) + ".tmp";
+            tempLeaf_ = ".qp" + std::to_string(platform::processId()) + "-" + std::to_string(nameCounter) +
+                        std::string(to_.extension) + ".tmp";
+            tempName_ = directory_ + tempLeaf_;
         }
-        rc = platform::openFile(tempName_, platform::OpenAction::createNew, mode, file_);
+        rc = in.openFileIn(tempLeaf_, platform::OpenAction::createNew, mode, file_);
         if (rc == platform::kNoError) {
             open_ = true;
-            (void)platform::addRemovalOnFailure(tempName_);
-            return;
+            tempRemovalSlot_ = platform::addRemovalInOnFailure(in, tempLeaf_);
+            return true;
         }
         if (rc == platform::kPathNotFound) break;
     }
     if (rc == platform::kPathNotFound) fatalError("Invalid path: " + to_.path.str());
     fatalIoError("Cannot open file " + tempName_, rc);
+    fatalError("Cannot open file " + tempName_);
 }
 
 void MailboxWriter::flushBuffer()
@@ -534,6 +575,8 @@ Str255 MailboxWriter::commit()
     ErrorCode rc = file_.close();
     if (rc != platform::kNoError) fail("", rc);
     const char separator = separatorOf(directory_);
+    const platform::Directory& from = to_.storage == Storage::maildir ? tmpDir_ : home_;
+    const platform::Directory& home = directory();
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
         if (to_.storage == Storage::maildir) {
             if (attempt > 0) {
@@ -542,21 +585,23 @@ Str255 MailboxWriter::commit()
                 platform::wallClock(seconds, micros);
                 uniqueStem_ = maildirName(seconds, micros, platform::processId(), ++nameCounter, platform::hostName());
             }
-            finalName_ = directory_ + "new" + separator + uniqueStem_;
+            finalLeaf_ = uniqueStem_;
+            finalName_ = directory_ + "new" + separator + finalLeaf_;
         } else {
-            finalName_ = directory_ + std::to_string(randomBelow(kUniqueNameRange)) + std::string(to_.extension);
+            finalLeaf_ = std::to_string(randomBelow(kUniqueNameRange)) + std::string(to_.extension);
+            finalName_ = directory_ + finalLeaf_;
         }
-        rc = platform::renameNoReplace(tempName_, finalName_);
+        rc = from.renameIn(tempLeaf_, home, finalLeaf_);
         if (rc != platform::kFileExists) break;
     }
     if (rc != platform::kNoError) fail("Cannot open file " + finalName_, rc);
-    platform::keepOnFailure(tempName_);
+    platform::dropCleanup(tempRemovalSlot_);
+    tempRemovalSlot_ = -1;
     open_ = false;
     if (durable) {
-        const std::string home = to_.storage == Storage::maildir ? directory_ + "new" : directory_;
-        const ErrorCode synced = platform::syncDirectory(home);
+        const ErrorCode synced = home.sync();
         if (synced != platform::kNoError) {
-            (void)platform::deleteFile(finalName_);
+            (void)home.removeIn(finalLeaf_);
             fatalIoError("", synced);
         }
     }
@@ -585,7 +630,9 @@ void MailboxWriter::rollBack()
         return;
     }
     if (file_.isOpen()) (void)file_.close();
-    (void)platform::deleteFile(tempName_);
+    (void)(to_.storage == Storage::maildir ? tmpDir_ : home_).removeIn(tempLeaf_);
+    platform::dropCleanup(tempRemovalSlot_);
+    tempRemovalSlot_ = -1;
     open_ = false;
 }
 

@@ -111,9 +111,19 @@ public:
     void rollBack();
     [[noreturn]] void fail(std::string_view message, ErrorCode code) override;
 
+    // Writes into this already checked directory (the spool drop's index
+    // file beside its message) instead of opening the destination's path.
+    // Called before open().
+    [[nodiscard]] ErrorCode useDirectory(const platform::Directory& directory);
+    // The directory of a new message file (after open), and the file's name
+    // in it (after commit).
+    const platform::Directory& directory() const { return to_.storage == Storage::maildir ? newDir_ : home_; }
+    const std::string& fileNameInDirectory() const { return finalLeaf_; }
+
 private:
     void openAppend();
-    void openNewFile();
+    bool openNewFile(Str255& refusal);
+    bool openHome(Str255& refusal);
     void takeDotLock();
     void dropDotLock();
     void flushBuffer();
@@ -139,6 +149,14 @@ private:
     std::string directory_;   // system path, ends in its separator
     std::string tempName_;    // system path of the file while it is written
     std::string finalName_;
+    // The directory checked at open, and for Maildir its tmp/ and new/:
+    // every file is made, renamed, removed and flushed through them.
+    platform::Directory home_;
+    platform::Directory tmpDir_;
+    platform::Directory newDir_;
+    std::string tempLeaf_;    // the file's name in its directory while it is written
+    std::string finalLeaf_;
+    int tempRemovalSlot_ = -1;
     std::string uniqueStem_;  // maildir: the name in tmp/ and new/
     // Filters: a leading envelope line left out (mbox, maildir), then, for
     // mbox, CR LF to LF and the quoting of ">*From " lines.
@@ -163,6 +181,11 @@ std::string mboxFromLine(std::string_view sender, const platform::DateTime& when
 // written as \057 and \072.
 std::string maildirName(std::int64_t seconds, std::uint32_t micros, std::uint32_t pid, std::uint32_t counter,
                         std::string_view host);
+
+// A seam for tests: called with the directory's system path once a message
+// directory has been opened and checked, before anything is made in it.
+using DirectoryCheckedSeam = void (*)(const std::string& path);
+void setDirectoryCheckedSeam(DirectoryCheckedSeam seam);
 
 // The refusal text for a destination: "Refused destination "PATH": why."
 Str255 refusalText(std::string_view path, std::string_view why);

@@ -339,6 +339,16 @@ void noteCreated(const std::string& asked, const std::string& path)
 
 namespace detail {
 
+ErrorCode takeSharingLock(int fd, OpenMode mode, int& lockFd)
+{
+    return takeLock(fd, mode, lockFd);
+}
+
+ErrorCode syncFaultFor(const std::string& hostPath)
+{
+    return syncFault(hostPath);
+}
+
 int openRegularFile(const std::string& path, int flags, ErrorCode& error)
 {
     int openErrno = 0;
