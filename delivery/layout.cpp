@@ -300,6 +300,7 @@ bool MailboxWriter::openHome(Str255& refusal)
         refusal = refusalText(to_.path.view(), kForeignOwner);
         return false;
     }
+    if (directoryCheckedSeam != nullptr) directoryCheckedSeam(directory_);
     return true;
 }
 
@@ -307,7 +308,6 @@ bool MailboxWriter::openNewFile(Str255& refusal)
 {
     directory_ = to_.path.str();
     if (!openHome(refusal)) return false;
-    if (directoryCheckedSeam != nullptr) directoryCheckedSeam(directory_);
     const char separator = separatorOf(directory_);
     if (to_.storage == Storage::maildir) {
         bool made = false;
