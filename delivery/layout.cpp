@@ -43,6 +43,49 @@ std::uint32_t nameCounter = 0;
 // Plain pointer, constant-initialised: no constructor runs before main.
 DirectoryCheckedSeam directoryCheckedSeam = nullptr;
 
+// A temporary file of a writer killed with SIGKILL stays behind. A writer
+// removes such files of this naming scheme once they are older than the
+// 36 hours Maildir readers allow for tmp/. Maildir's tmp/ holds only files
+// being written, so it is looked through at every delivery; a message-file
+// directory holds every message of the mailbox, so it is looked through at
+// one delivery in kSweepOneIn (a full read of the directory each time is
+// what large mailboxes cannot afford).
+constexpr std::int64_t kStaleTempSeconds = 36 * 60 * 60;
+constexpr std::uint32_t kSweepOneIn = 512;
+
+bool allDigits(std::string_view text)
+{
+    if (text.empty()) return false;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return false;
+    }
+    return true;
+}
+
+// ".qp<pid>-<n><extension>.tmp"
+bool isOwnHiddenTemp(std::string_view name)
+{
+    if (!name.starts_with(".qp") || !name.ends_with(".tmp")) return false;
+    name = name.substr(3, name.size() - 7);
+    const std::size_t dash = name.find('-');
+    const std::size_t dot = name.find('.');
+    if (dash == std::string_view::npos || dot == std::string_view::npos || dot < dash) return false;
+    return allDigits(name.substr(0, dash)) && allDigits(name.substr(dash + 1, dot - dash - 1));
+}
+
+// "<seconds>.M<micro>P<pid>Q<n>.<host>"
+bool isOwnMaildirTemp(std::string_view name)
+{
+    const std::size_t m = name.find(".M");
+    const std::size_t p = name.find('P', m == std::string_view::npos ? 0 : m);
+    const std::size_t q = name.find('Q', p == std::string_view::npos ? 0 : p);
+    if (m == std::string_view::npos || p == std::string_view::npos || q == std::string_view::npos) return false;
+    const std::size_t host = name.find('.', q);
+    if (host == std::string_view::npos || host + 1 >= name.size()) return false;
+    return allDigits(name.substr(0, m)) && allDigits(name.substr(m + 2, p - m - 2)) &&
+           allDigits(name.substr(p + 1, q - p - 1)) && allDigits(name.substr(q + 1, host - q - 1));
+}
+
 constexpr std::string_view kForeignLink = "a symbolic link owned by another user";
 constexpr std::string_view kForeignOwner = "owned by another user";
 
@@ -327,6 +370,11 @@ bool MailboxWriter::openNewFile(Str255& refusal)
         }
     }
     const platform::Directory& in = to_.storage == Storage::maildir ? tmpDir_ : home_;
+    if (to_.storage == Storage::maildir) {
+        (void)in.removeStaleFiles(isOwnMaildirTemp, kStaleTempSeconds);
+    } else if (randomBelow(kSweepOneIn) == 0) {
+        (void)in.removeStaleFiles(isOwnHiddenTemp, kStaleTempSeconds);
+    }
     const platform::OpenMode mode{platform::Access::writeOnly, platform::Share::denyWrite, false, true};
     ErrorCode rc = platform::kNoError;
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <string>
 
 namespace qp::platform {
@@ -263,6 +264,28 @@ bool Directory::hasEntry(std::string_view name) const
     struct stat st {};
     if (::fstatat(fd_, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
     return errno == ENOENT && !caseTwinIn(fd_, entry).empty();
+}
+
+std::size_t Directory::removeStaleFiles(bool (*ours)(std::string_view name), std::int64_t seconds) const
+{
+    const int listing = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0) return 0;
+    DIR* handle = ::fdopendir(listing);
+    if (handle == nullptr) {
+        ::close(listing);
+        return 0;
+    }
+    const std::int64_t now = static_cast<std::int64_t>(::time(nullptr));
+    std::size_t removed = 0;
+    while (const dirent* entry = ::readdir(handle)) {
+        if (!ours(entry->d_name)) continue;
+        struct stat st {};
+        if (::fstatat(fd_, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (now - static_cast<std::int64_t>(st.st_mtime) <= seconds) continue;
+        if (::unlinkat(fd_, entry->d_name, 0) == 0) ++removed;
+    }
+    ::closedir(handle);
+    return removed;
 }
 
 ErrorCode Directory::removeIn(std::string_view name) const

@@ -253,6 +253,11 @@ public:
     [[nodiscard]] ErrorCode renameIn(std::string_view from, const Directory& to, std::string_view toName) const;
     // Whether the entry `name` exists, as written or in another letter case.
     bool hasEntry(std::string_view name) const;
+    // Removes the regular files of this directory whose name `ours` accepts
+    // and that were last changed more than `seconds` ago (left by a writer
+    // that was killed before it could clean up); links and other kinds of
+    // entry are never touched. Gives the number removed.
+    std::size_t removeStaleFiles(bool (*ours)(std::string_view name), std::int64_t seconds) const;
     // Removes the file `name` of this directory.
     [[nodiscard]] ErrorCode removeIn(std::string_view name) const;
     // Flushes the directory's entries to the disk.
