@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -103,7 +104,7 @@ TEST_F(DirectoryRaceTest, TheMessageLandsInTheDirectoryThatWasChecked)
         const char* user;
         bool durable;
         std::string real;                     // the checked directory, moved away
-        std::vector<std::string> suffixes;    // what it holds afterwards, by name ending
+        std::vector<std::string> suffixes;    // what it holds afterwards, one name per ending
     };
     const Case cases[] = {
         {"OS2POPS", Pop3Type::OS2POPS, 0, "carl", true, dir_ / "mail/carl.real", {".MSG"}},
@@ -129,7 +130,12 @@ TEST_F(DirectoryRaceTest, TheMessageLandsInTheDirectoryThatWasChecked)
         EXPECT_TRUE(listDirectory(outsideDir).empty());
         const std::vector<std::string> names = listDirectory(c.real);
         ASSERT_EQ(names.size(), c.suffixes.size());
-        for (std::size_t i = 0; i < names.size(); ++i) EXPECT_TRUE(names[i].ends_with(c.suffixes[i])) << names[i];
+        for (const std::string& suffix : c.suffixes) {
+            EXPECT_EQ(std::count_if(names.begin(), names.end(),
+                                    [&suffix](const std::string& name) { return name.ends_with(suffix); }),
+                      1)
+                << suffix;
+        }
         if (c.type == Pop3Type::MAILDIR) {
             const std::vector<std::string> fresh = listDirectory(c.real + "/new");
             ASSERT_EQ(fresh.size(), 1u);
