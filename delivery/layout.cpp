@@ -1,10 +1,10 @@
 #include "delivery/layout.hpp"
 
 #include <array>
-#include <utility>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/ownership.hpp"
 #include "support/system.hpp"
