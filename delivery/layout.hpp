@@ -16,7 +16,13 @@
 // Appends remember the size before the message and cut the file back on a
 // failure (also from the handler of SIGTERM, SIGINT, SIGHUP and SIGXFSZ).
 // One-file messages are written under a hidden name and renamed, never
-// replacing anything, to their final name only when complete.
+// replacing anything, to their final name only when complete. Their
+// directory is opened once and checked on its descriptor (a link only when
+// root or the running account made it, a mailbox directory of one of
+// them), and every file in it is made, renamed, removed and flushed through
+// that descriptor: swapping the directory for a link after the check
+// changes nothing. Bytes that reach the file unchanged are copied in the
+// kernel (copy_file_range).
 //
 // Called by mailbox delivery, the spool drop and error mail. open() reports
 // a refused destination (a link or a mailbox of another user) through its
