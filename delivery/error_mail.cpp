@@ -1,5 +1,7 @@
 #include "delivery/error_mail.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -19,7 +21,14 @@ namespace {
 
 constexpr std::string_view kCrLf = "\r\n";
 constexpr std::string_view kHyphens = "------------------------";
-constexpr std::string_view kClosingLine = " * Quillpost Version 0.5.0a";
+// " * " and the program's banner, joined at compile time: one text, one write.
+constexpr std::string_view kClosingMark = " * ";
+constexpr auto kClosingBytes = [] {
+    std::array<char, kClosingMark.size() + kBanner.size()> bytes{};
+    std::copy(kBanner.begin(), kBanner.end(), std::copy(kClosingMark.begin(), kClosingMark.end(), bytes.begin()));
+    return bytes;
+}();
+constexpr std::string_view kClosingLine(kClosingBytes.data(), kClosingBytes.size());
 constexpr std::string_view kSubjectBlock = "Subject: Mail delivering error\r\n\r\n\r\n";
 constexpr std::string_view kRmailPreamble = "RMAIL.EXE";
 constexpr int kRmailEnvelopeLines = 5;
@@ -37,6 +46,11 @@ public:
     {
         const ErrorCode rc = file_.writeAll(bytes.data(), bytes.size());
         if (rc != platform::kNoError) fail("", rc);
+    }
+    ErrorCode putRest(platform::File& from, char* block, std::size_t blockSize,
+                      platform::CopyProgress& progress) override
+    {
+        return platform::copyFileData(from, file_, block, blockSize, progress);
     }
     [[noreturn]] void fail(std::string_view message, ErrorCode code) override
     {
@@ -99,14 +113,9 @@ void copyRestRaw(BufferedTextFile& in, MessageSink& sink, const Str255& messageF
     const std::string_view pending = in.pendingBytes();
     if (!pending.empty()) sink.put(pending);
     in.discardPending();
-    char* block = in.rawBuffer();
-    for (;;) {
-        std::size_t got = 0;
-        const ErrorCode rc = in.rawFile().read(block, kBufferSize, got);
-        if (rc != platform::kNoError) sink.fail(readErrorText(messageFile), rc);
-        if (got == 0) return;
-        sink.put(std::string_view(block, got));
-    }
+    platform::CopyProgress progress;
+    const ErrorCode rc = sink.putRest(in.rawFile(), in.rawBuffer(), kBufferSize, progress);
+    if (rc != platform::kNoError) sink.fail(progress.readFailed ? readErrorText(messageFile) : "", rc);
 }
 
 // FILE mode: the failed message is saved under SPOOLDIR + "BAD" (whole or

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/ownership.hpp"
 #include "support/system.hpp"
@@ -39,6 +40,55 @@ constexpr std::size_t kBufferBytes = 65536;
 // Distinguishes the files one process writes in the same second.
 std::uint32_t nameCounter = 0;
 
+// Plain pointer, constant-initialised: no constructor runs before main.
+DirectoryCheckedSeam directoryCheckedSeam = nullptr;
+
+// A temporary file of a writer killed with SIGKILL stays behind. A writer
+// removes such files of this naming scheme once they are older than the
+// 36 hours Maildir readers allow for tmp/. Maildir's tmp/ holds only files
+// being written, so it is looked through at every delivery; a message-file
+// directory holds every message of the mailbox, so it is looked through at
+// one delivery in kSweepOneIn (a full read of the directory each time is
+// what large mailboxes cannot afford).
+constexpr std::int64_t kStaleTempSeconds = 36 * 60 * 60;
+constexpr std::uint32_t kSweepOneIn = 512;
+
+bool allDigits(std::string_view text)
+{
+    if (text.empty()) return false;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return false;
+    }
+    return true;
+}
+
+// ".qp<pid>-<n><extension>.tmp"
+bool isOwnHiddenTemp(std::string_view name)
+{
+    if (!name.starts_with(".qp") || !name.ends_with(".tmp")) return false;
+    name = name.substr(3, name.size() - 7);
+    const std::size_t dash = name.find('-');
+    const std::size_t dot = name.find('.');
+    if (dash == std::string_view::npos || dot == std::string_view::npos || dot < dash) return false;
+    return allDigits(name.substr(0, dash)) && allDigits(name.substr(dash + 1, dot - dash - 1));
+}
+
+// "<seconds>.M<micro>P<pid>Q<n>.<host>"
+bool isOwnMaildirTemp(std::string_view name)
+{
+    const std::size_t m = name.find(".M");
+    const std::size_t p = name.find('P', m == std::string_view::npos ? 0 : m);
+    const std::size_t q = name.find('Q', p == std::string_view::npos ? 0 : p);
+    if (m == std::string_view::npos || p == std::string_view::npos || q == std::string_view::npos) return false;
+    const std::size_t host = name.find('.', q);
+    if (host == std::string_view::npos || host + 1 >= name.size()) return false;
+    return allDigits(name.substr(0, m)) && allDigits(name.substr(m + 2, p - m - 2)) &&
+           allDigits(name.substr(p + 1, q - p - 1)) && allDigits(name.substr(q + 1, host - q - 1));
+}
+
+constexpr std::string_view kForeignLink = "a symbolic link owned by another user";
+constexpr std::string_view kForeignOwner = "owned by another user";
+
 constexpr const char* kDayNames[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 constexpr const char* kMonthNames[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -70,23 +120,6 @@ std::string parentOf(std::string_view path)
     const std::string entry = withoutSeparator(path);
     const std::size_t cut = entry.find_last_of("\\/");
     return cut == std::string::npos ? std::string(".") : entry.substr(0, cut + 1);
-}
-
-// A directory that delivery writes into. A symbolic link is followed only
-// when root or the running account made it; a mailbox directory must
-// belong to one of them as well. Empty when the directory may be used.
-std::string_view directoryRefusal(std::string_view path, bool mailbox)
-{
-    platform::EntryInfo info;
-    if (platform::inspectEntry(path, info) != platform::kNoError) return {};
-    if (info.kind == platform::EntryKind::link) {
-        if (!platform::isTrustedOwner(info.owner)) return "a symbolic link owned by another user";
-        if (platform::inspectTarget(path, info) != platform::kNoError) return {};
-    }
-    if (mailbox && info.kind == platform::EntryKind::directory && !platform::isTrustedOwner(info.owner)) {
-        return "owned by another user";
-    }
-    return {};
 }
 
 // A mailbox file is never reached through a link, and a file that another
@@ -145,6 +178,11 @@ std::string maildirName(std::int64_t seconds, std::uint32_t micros, std::uint32_
     return name;
 }
 
+void setDirectoryCheckedSeam(DirectoryCheckedSeam seam)
+{
+    directoryCheckedSeam = seam;
+}
+
 Str255 refusalText(std::string_view path, std::string_view why)
 {
     // The reason goes first, so that a long path cut at 255 bytes still
@@ -169,10 +207,12 @@ bool MailboxWriter::open(Str255& refusal)
     // A run ended by a signal during the write undoes it first.
     platform::installTerminationHandlers();
     const bool appends = to_.storage == Storage::pop3d || to_.storage == Storage::mbox;
-    const std::string_view why = appends ? fileRefusal(to_.path.view()) : directoryRefusal(to_.path.view(), to_.mailbox);
-    if (!why.empty()) {
-        refusal = refusalText(to_.path.view(), why);
-        return false;
+    if (appends) {
+        const std::string_view why = fileRefusal(to_.path.view());
+        if (!why.empty()) {
+            refusal = refusalText(to_.path.view(), why);
+            return false;
+        }
     }
     buffer_ = std::make_unique<char[]>(kBufferBytes);
     buffered_ = 0;
@@ -194,8 +234,8 @@ bool MailboxWriter::open(Str255& refusal)
             refusal = refusalText(to_.path.view(), "owned by another user");
             return false;
         }
-    } else {
-        openNewFile();
+    } else if (!openNewFile(refusal)) {
+        return false;
     }
     if (to_.storage == Storage::pop3d && startSize_ != 0) put(kPop3dSeparator);
     if (to_.storage == Storage::mbox) {
@@ -269,9 +309,17 @@ void MailboxWriter::dropDotLock()
     dotLock_.clear();
 }
 
-void MailboxWriter::openNewFile()
+ErrorCode MailboxWriter::useDirectory(const platform::Directory& directory)
 {
-    directory_ = to_.path.str();
+    return directory.duplicate(home_);
+}
+
+// Opens the directory once. A symbolic link at its name is followed only
+// when root or the running account made it; a mailbox directory must belong
+// to one of them as well. What is checked here is the directory written.
+bool MailboxWriter::openHome(Str255& refusal)
+{
+    if (home_.isOpen()) return true;
     const bool durable = to_.durable || to_.storage == Storage::maildir;
     if (to_.mailbox) {
         // It usually exists already; a directory that cannot be made shows
@@ -281,15 +329,53 @@ void MailboxWriter::openNewFile()
             fatalIoError("", platform::syncDirectory(parentOf(directory_)));
         }
     }
+    platform::DirectoryLink link = platform::DirectoryLink::none;
+    const ErrorCode rc = home_.open(directory_, link);
+    if (link == platform::DirectoryLink::foreign) {
+        refusal = refusalText(to_.path.view(), kForeignLink);
+        return false;
+    }
+    if (rc == platform::kPathNotFound || rc == platform::kFileNotFound) fatalError("Invalid path: " + to_.path.str());
+    if (rc != platform::kNoError) fatalIoError("Cannot open file " + to_.path.str(), rc);
+    std::uint32_t owner = 0;
+    if (to_.mailbox && home_.owner(owner) == platform::kNoError && !platform::isTrustedOwner(owner)) {
+        home_.close();
+        refusal = refusalText(to_.path.view(), kForeignOwner);
+        return false;
+    }
+    if (directoryCheckedSeam != nullptr) directoryCheckedSeam(directory_);
+    return true;
+}
+
+bool MailboxWriter::openNewFile(Str255& refusal)
+{
+    directory_ = to_.path.str();
+    if (!openHome(refusal)) return false;
     const char separator = separatorOf(directory_);
     if (to_.storage == Storage::maildir) {
         bool made = false;
         for (const char* sub : {"tmp", "new", "cur"}) {
-            made = platform::createDirectory(directory_ + sub) == platform::kNoError || made;
+            made = home_.createDirectoryIn(sub) == platform::kNoError || made;
         }
-        if (made) fatalIoError("", platform::syncDirectory(directory_));
+        if (made) fatalIoError("", home_.sync());
+        for (const auto& [sub, handle] : {std::pair{"tmp", &tmpDir_}, std::pair{"new", &newDir_}}) {
+            platform::DirectoryLink link = platform::DirectoryLink::none;
+            const ErrorCode rc = handle->openIn(home_, sub, link);
+            if (link == platform::DirectoryLink::foreign) {
+                refusal = refusalText(directory_ + sub, kForeignLink);
+                return false;
+            }
+            if (rc == platform::kPathNotFound) fatalError("Invalid path: " + to_.path.str());
+            if (rc != platform::kNoError) fatalIoError("Cannot open file " + directory_ + sub, rc);
+        }
     }
-    const platform::OpenMode mode{platform::Access::writeOnly, platform::Share::denyWrite};
+    const platform::Directory& in = to_.storage == Storage::maildir ? tmpDir_ : home_;
+    if (to_.storage == Storage::maildir) {
+        (void)in.removeStaleFiles(isOwnMaildirTemp, kStaleTempSeconds);
+    } else if (randomBelow(kSweepOneIn) == 0) {
+        (void)in.removeStaleFiles(isOwnHiddenTemp, kStaleTempSeconds);
+    }
+    const platform::OpenMode mode{platform::Access::writeOnly, platform::Share::denyWrite, false, true};
     ErrorCode rc = platform::kNoError;
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
         // The file is written under a name no reader takes for a message:
@@ -301,21 +387,24 @@ void MailboxWriter::openNewFile()
             std::uint32_t micros = 0;
             platform::wallClock(seconds, micros);
             uniqueStem_ = maildirName(seconds, micros, platform::processId(), nameCounter, platform::hostName());
-            tempName_ = directory_ + "tmp" + separator + uniqueStem_;
+            tempLeaf_ = uniqueStem_;
+            tempName_ = directory_ + "tmp" + separator + tempLeaf_;
         } else {
-            tempName_ = directory_ + ".qp" + std::to_string(platform::processId()) + "-" +
-                        std::to_string(nameCounter) + std::string(to_.extension) + ".tmp";
+            tempLeaf_ = ".qp" + std::to_string(platform::processId()) + "-" + std::to_string(nameCounter) +
+                        std::string(to_.extension) + ".tmp";
+            tempName_ = directory_ + tempLeaf_;
         }
-        rc = platform::openFile(tempName_, platform::OpenAction::createNew, mode, file_);
+        rc = in.openFileIn(tempLeaf_, platform::OpenAction::createNew, mode, file_);
         if (rc == platform::kNoError) {
             open_ = true;
-            (void)platform::addRemovalOnFailure(tempName_);
-            return;
+            tempRemovalSlot_ = platform::addRemovalInOnFailure(in, tempLeaf_);
+            return true;
         }
         if (rc == platform::kPathNotFound) break;
     }
     if (rc == platform::kPathNotFound) fatalError("Invalid path: " + to_.path.str());
     fatalIoError("Cannot open file " + tempName_, rc);
+    fatalError("Cannot open file " + tempName_);
 }
 
 void MailboxWriter::flushBuffer()
@@ -431,19 +520,56 @@ void MailboxWriter::put(std::string_view bytes)
     if (!bytes.empty()) lastEmitted_ = bytes.back();
 }
 
+ErrorCode MessageSink::putRest(platform::File& from, char* block, std::size_t blockSize,
+                               platform::CopyProgress& progress)
+{
+    progress = platform::CopyProgress{};
+    for (;;) {
+        std::size_t got = 0;
+        const ErrorCode rc = from.read(block, blockSize, got);
+        if (rc != platform::kNoError) {
+            progress.readFailed = true;
+            return rc;
+        }
+        if (got == 0) return platform::kNoError;
+        put(std::string_view(block, got));
+        progress.copied += got;
+    }
+}
+
+ErrorCode MailboxWriter::putRest(platform::File& from, char* block, std::size_t blockSize,
+                                 platform::CopyProgress& progress)
+{
+    progress = platform::CopyProgress{};
+    // Blocks go through the filters while they change bytes: the mbox
+    // encoding always, the envelope check until it has decided.
+    while (lead_ != Lead::done || to_.storage == Storage::mbox) {
+        std::size_t got = 0;
+        const ErrorCode rc = from.read(block, blockSize, got);
+        if (rc != platform::kNoError) {
+            progress.readFailed = true;
+            return rc;
+        }
+        if (got == 0) return platform::kNoError;
+        put(std::string_view(block, got));
+        progress.copied += got;
+    }
+    flushBuffer();
+    platform::CopyProgress kernel;
+    const ErrorCode rc = platform::copyFileData(from, file_, block, blockSize, kernel);
+    progress.copied += kernel.copied;
+    progress.readFailed = kernel.readFailed;
+    return rc;
+}
+
 void MailboxWriter::copyFrom(BufferedTextFile& copy)
 {
     const std::string_view pending = copy.pendingBytes();
     if (!pending.empty()) put(pending);
     copy.discardPending();
-    char* block = copy.rawBuffer();
-    for (;;) {
-        std::size_t got = 0;
-        const ErrorCode rc = copy.rawFile().read(block, kBufferSize, got);
-        if (rc != platform::kNoError) fail("", rc);
-        if (got == 0) break;
-        put(std::string_view(block, got));
-    }
+    platform::CopyProgress progress;
+    const ErrorCode rc = putRest(copy.rawFile(), copy.rawBuffer(), kBufferSize, progress);
+    if (rc != platform::kNoError) fail("", rc);
     (void)copy.closeBuffered();
 }
 
@@ -497,6 +623,8 @@ Str255 MailboxWriter::commit()
     ErrorCode rc = file_.close();
     if (rc != platform::kNoError) fail("", rc);
     const char separator = separatorOf(directory_);
+    const platform::Directory& from = to_.storage == Storage::maildir ? tmpDir_ : home_;
+    const platform::Directory& home = directory();
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
         if (to_.storage == Storage::maildir) {
             if (attempt > 0) {
@@ -505,21 +633,23 @@ Str255 MailboxWriter::commit()
                 platform::wallClock(seconds, micros);
                 uniqueStem_ = maildirName(seconds, micros, platform::processId(), ++nameCounter, platform::hostName());
             }
-            finalName_ = directory_ + "new" + separator + uniqueStem_;
+            finalLeaf_ = uniqueStem_;
+            finalName_ = directory_ + "new" + separator + finalLeaf_;
         } else {
-            finalName_ = directory_ + std::to_string(randomBelow(kUniqueNameRange)) + std::string(to_.extension);
+            finalLeaf_ = std::to_string(randomBelow(kUniqueNameRange)) + std::string(to_.extension);
+            finalName_ = directory_ + finalLeaf_;
         }
-        rc = platform::renameNoReplace(tempName_, finalName_);
+        rc = from.renameIn(tempLeaf_, home, finalLeaf_);
         if (rc != platform::kFileExists) break;
     }
     if (rc != platform::kNoError) fail("Cannot open file " + finalName_, rc);
-    platform::keepOnFailure(tempName_);
+    platform::dropCleanup(tempRemovalSlot_);
+    tempRemovalSlot_ = -1;
     open_ = false;
     if (durable) {
-        const std::string home = to_.storage == Storage::maildir ? directory_ + "new" : directory_;
-        const ErrorCode synced = platform::syncDirectory(home);
+        const ErrorCode synced = home.sync();
         if (synced != platform::kNoError) {
-            (void)platform::deleteFile(finalName_);
+            (void)home.removeIn(finalLeaf_);
             fatalIoError("", synced);
         }
     }
@@ -548,7 +678,9 @@ void MailboxWriter::rollBack()
         return;
     }
     if (file_.isOpen()) (void)file_.close();
-    (void)platform::deleteFile(tempName_);
+    (void)(to_.storage == Storage::maildir ? tmpDir_ : home_).removeIn(tempLeaf_);
+    platform::dropCleanup(tempRemovalSlot_);
+    tempRemovalSlot_ = -1;
     open_ = false;
 }
 

@@ -16,7 +16,13 @@
 // Appends remember the size before the message and cut the file back on a
 // failure (also from the handler of SIGTERM, SIGINT, SIGHUP and SIGXFSZ).
 // One-file messages are written under a hidden name and renamed, never
-// replacing anything, to their final name only when complete.
+// replacing anything, to their final name only when complete. Their
+// directory is opened once and checked on its descriptor (a link only when
+// root or the running account made it, a mailbox directory of one of
+// them), and every file in it is made, renamed, removed and flushed through
+// that descriptor: swapping the directory for a link after the check
+// changes nothing. Bytes that reach the file unchanged are copied in the
+// kernel (copy_file_range).
 //
 // Called by mailbox delivery, the spool drop and error mail. open() reports
 // a refused destination (a link or a mailbox of another user) through its
@@ -54,6 +60,13 @@ class MessageSink {
 public:
     virtual ~MessageSink() = default;
     virtual void put(std::string_view bytes) = 0;
+    // The rest of `from`, from its position to its end, as put() would write
+    // it; `block` (`blockSize` bytes) is the caller's buffer. A failed write
+    // may end the run itself, as put() does; otherwise the failure is
+    // returned, progress.readFailed telling a failed read, and the caller
+    // ends the run through fail(). This form reads and puts block by block.
+    [[nodiscard]] virtual ErrorCode putRest(platform::File& from, char* block, std::size_t blockSize,
+                                            platform::CopyProgress& progress);
     // Rolls back what was written and ends the run with `message` and `code`.
     [[noreturn]] virtual void fail(std::string_view message, ErrorCode code) = 0;
 };
@@ -88,6 +101,10 @@ public:
     // when the destination is refused; I/O failures end the run.
     [[nodiscard]] bool open(Str255& refusal);
     void put(std::string_view bytes) override;
+    // Bytes that reach the file unchanged (POP3D, message files, Maildir
+    // behind its envelope line) are copied in the kernel.
+    [[nodiscard]] ErrorCode putRest(platform::File& from, char* block, std::size_t blockSize,
+                                    platform::CopyProgress& progress) override;
     // The rest of the opened working copy, in raw 64 KiB blocks; the copy is
     // closed afterwards. A read error rolls back and ends the run.
     void copyFrom(BufferedTextFile& copy);
@@ -100,9 +117,19 @@ public:
     void rollBack();
     [[noreturn]] void fail(std::string_view message, ErrorCode code) override;
 
+    // Writes into this already checked directory (the spool drop's index
+    // file beside its message) instead of opening the destination's path.
+    // Called before open().
+    [[nodiscard]] ErrorCode useDirectory(const platform::Directory& directory);
+    // The directory of a new message file (after open), and the file's name
+    // in it (after commit).
+    const platform::Directory& directory() const { return to_.storage == Storage::maildir ? newDir_ : home_; }
+    const std::string& fileNameInDirectory() const { return finalLeaf_; }
+
 private:
     void openAppend();
-    void openNewFile();
+    bool openNewFile(Str255& refusal);
+    bool openHome(Str255& refusal);
     void takeDotLock();
     void dropDotLock();
     void flushBuffer();
@@ -128,6 +155,14 @@ private:
     std::string directory_;   // system path, ends in its separator
     std::string tempName_;    // system path of the file while it is written
     std::string finalName_;
+    // The directory checked at open, and for Maildir its tmp/ and new/:
+    // every file is made, renamed, removed and flushed through them.
+    platform::Directory home_;
+    platform::Directory tmpDir_;
+    platform::Directory newDir_;
+    std::string tempLeaf_;    // the file's name in its directory while it is written
+    std::string finalLeaf_;
+    int tempRemovalSlot_ = -1;
     std::string uniqueStem_;  // maildir: the name in tmp/ and new/
     // Filters: a leading envelope line left out (mbox, maildir), then, for
     // mbox, CR LF to LF and the quoting of ">*From " lines.
@@ -152,6 +187,11 @@ std::string mboxFromLine(std::string_view sender, const platform::DateTime& when
 // written as \057 and \072.
 std::string maildirName(std::int64_t seconds, std::uint32_t micros, std::uint32_t pid, std::uint32_t counter,
                         std::string_view host);
+
+// A seam for tests: called with the directory's system path once a message
+// directory has been opened and checked, before anything is made in it.
+using DirectoryCheckedSeam = void (*)(const std::string& path);
+void setDirectoryCheckedSeam(DirectoryCheckedSeam seam);
 
 // The refusal text for a destination: "Refused destination "PATH": why."
 Str255 refusalText(std::string_view path, std::string_view why);

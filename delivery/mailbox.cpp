@@ -30,22 +30,31 @@ RetryPause retryPause = nullptr;
 // is missing, a new file that denies nothing. Creation is create-only-if-new,
 // so a file another process made in between is never truncated; it is opened
 // as an existing file instead.
-ErrorCode openAttempt(platform::File& file, std::string_view name, bool append)
+// `in`, when given, is the open directory `name` is an entry of.
+ErrorCode openOnce(const platform::Directory* in, std::string_view name, platform::OpenAction action,
+                   platform::OpenMode mode, platform::File& file)
+{
+    return in != nullptr ? in->openFileIn(name, action, mode, file) : platform::openFile(name, action, mode, file);
+}
+
+ErrorCode openAttempt(platform::File& file, std::string_view name, bool append,
+                      const platform::Directory* in = nullptr)
 {
     const platform::OpenMode existing{platform::Access::writeOnly, platform::Share::denyWrite, append};
-    ErrorCode rc = platform::openFile(name, platform::OpenAction::openExisting, existing, file);
+    ErrorCode rc = openOnce(in, name, platform::OpenAction::openExisting, existing, file);
     if (rc != platform::kFileNotFound) return rc;
 
     const platform::OpenMode created{platform::Access::readWrite, platform::Share::denyNone, append};
-    rc = platform::openFile(name, platform::OpenAction::createNew, created, file);
+    rc = openOnce(in, name, platform::OpenAction::createNew, created, file);
     if (rc != platform::kFileExists) return rc;
-    return platform::openFile(name, platform::OpenAction::openExisting, existing, file);
+    return openOnce(in, name, platform::OpenAction::openExisting, existing, file);
 }
 
 // The pause after a failed attempt. While another writer holds the file the
 // pause is spent trying again every few milliseconds; true when one of
 // those tries opened it.
-bool pauseBeforeRetry(platform::File& file, std::string_view name, bool append, ErrorCode& rc)
+bool pauseBeforeRetry(platform::File& file, std::string_view name, bool append, ErrorCode& rc,
+                      const platform::Directory* in)
 {
     const std::uint32_t ms = kPauseBaseMs + randomBelow(kPauseSpreadMs);
     if (retryPause != nullptr) {
@@ -61,7 +70,7 @@ bool pauseBeforeRetry(platform::File& file, std::string_view name, bool append, 
         const std::uint32_t spent = platform::millisecondCounter() - started;
         if (spent >= ms) return false;
         platform::sleepMilliseconds(std::min(kLockPollMs, ms - spent));
-        rc = openAttempt(file, name, append);
+        rc = openAttempt(file, name, append, in);
         if (rc == platform::kNoError) return true;
     }
 }
@@ -104,15 +113,31 @@ void setRetryPause(RetryPause pause)
     retryPause = pause;
 }
 
-void openWithRetry(platform::File& file, const Str255& name, bool append)
+namespace {
+
+void retryOpen(const platform::Directory* in, std::string_view entry, platform::File& file, const Str255& name,
+               bool append)
 {
     ErrorCode rc = platform::kNoError;
     for (int attempt = 1; attempt <= kOpenAttempts; ++attempt) {
-        rc = openAttempt(file, name.view(), append);
+        rc = openAttempt(file, entry, append, in);
         if (rc == platform::kNoError) return;
-        if (pauseBeforeRetry(file, name.view(), append, rc)) return;
+        if (pauseBeforeRetry(file, entry, append, rc, in)) return;
     }
     fatalIoError(std::string("Cannot open file ") + name.str(), rc);
+}
+
+}  // namespace
+
+void openWithRetry(platform::File& file, const Str255& name, bool append)
+{
+    retryOpen(nullptr, name.view(), file, name, append);
+}
+
+void openWithRetryIn(const platform::Directory& directory, std::string_view entry, platform::File& file,
+                     const Str255& name, bool append)
+{
+    retryOpen(&directory, entry, file, name, append);
 }
 
 void openWorkingCopy(BufferedTextFile& copy, const Str255& workingCopy)

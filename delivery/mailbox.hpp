@@ -39,6 +39,10 @@ struct Delivery {
 // as the file is free; the attempts and the time before the fatal error
 // stay the same. `append`: every write goes to the end (O_APPEND).
 void openWithRetry(platform::File& file, const Str255& name, bool append = false);
+// The same for the entry `entry` of an open directory; `name` is the path
+// the error text shows.
+void openWithRetryIn(const platform::Directory& directory, std::string_view entry, platform::File& file,
+                     const Str255& name, bool append = false);
 
 // The pause after a failed attempt (500 to 1499 ms). Tests hand in their own
 // so that twenty failures take no time; null restores the real sleep.

@@ -35,26 +35,25 @@ Str255 cleanField(const Str255& field)
 // The message file is already in place under its final name: when its
 // index line cannot be written the delivery failed as a whole, so the file
 // goes again and the run ends as for any failed write.
-[[noreturn]] void failIndex(const Str255& messageFile, ErrorCode code)
+[[noreturn]] void failIndex(const MailboxWriter& message, ErrorCode code)
 {
-    (void)platform::deleteFile(messageFile.view());
+    (void)message.directory().removeIn(message.fileNameInDirectory());
     fatalIoError("", code == platform::kNoError ? platform::kDiskFull : code);
     fatalError("");
 }
 
 // One line appended to INDEX.LST in one write (O_APPEND, with writing denied
-// to other writers); a write that stores only part of it is cut back.
-void appendIndexLine(const Str255& dir, const Str255& line, const Str255& messageFile, bool durable)
+// to other writers) in the directory the message went to; a write that
+// stores only part of it is cut back.
+void appendIndexLine(const MailboxWriter& message, const Str255& dir, const Str255& line, bool durable)
 {
-    platform::EntryInfo before;
-    const Str255 listName = dir + kIndexList;
-    const bool existed = platform::inspectEntry(listName.view(), before) == platform::kNoError &&
-                         before.kind != platform::EntryKind::missing;
+    const platform::Directory& home = message.directory();
+    const bool existed = home.hasEntry(kIndexList);
     platform::File index;
-    openWithRetry(index, listName, true);
+    openWithRetryIn(home, kIndexList, index, dir + kIndexList, true);
     std::uint64_t size = 0;
     ErrorCode rc = index.size(size);
-    if (rc != platform::kNoError) failIndex(messageFile, rc);
+    if (rc != platform::kNoError) failIndex(message, rc);
     const int slot = platform::addTruncationOnFailure(index, size);
     rc = index.writeAll(line.data(), line.size());
     if (rc == platform::kNoError && durable) rc = index.sync();
@@ -63,7 +62,7 @@ void appendIndexLine(const Str255& dir, const Str255& line, const Str255& messag
         (void)hold.hold(index);
         rc = index.close();
     }
-    if (rc == platform::kNoError && durable && !existed) rc = platform::syncDirectory(dir.view());
+    if (rc == platform::kNoError && durable && !existed) rc = home.sync();
     if (rc != platform::kNoError) {
         if (index.isOpen()) {
             (void)index.truncate(size);
@@ -71,7 +70,7 @@ void appendIndexLine(const Str255& dir, const Str255& line, const Str255& messag
             (void)hold.truncate(size);
         }
         platform::dropCleanup(slot);
-        failIndex(messageFile, rc);
+        failIndex(message, rc);
     }
     platform::dropCleanup(slot);
 }
@@ -139,14 +138,16 @@ void spoolToDirectory(const Str255& dir, int indexKind, const Delivery& delivery
 
     // Until its index is written the message file is not delivered: an
     // early end removes it.
-    const int slot = platform::addRemovalOnFailure(name.view());
+    const int slot = platform::addRemovalInOnFailure(message.directory(), message.fileNameInDirectory());
     const Str255 line = indexLine(delivery.currentFrom, delivery.currentTo, name);
     if (indexKind == 2) {
-        appendIndexLine(dir, line, name, durable);
+        appendIndexLine(message, dir, line, durable);
     } else {
         destination.extension = ".IDX";
         MailboxWriter index(destination);
-        if (!index.open(refusal)) failIndex(name, platform::kAccessDenied);
+        if (index.useDirectory(message.directory()) != platform::kNoError || !index.open(refusal)) {
+            failIndex(message, platform::kAccessDenied);
+        }
         index.put(line.view());
         (void)index.commit();
     }

@@ -143,14 +143,10 @@ void captureStandardInput(platform::File target)
 
     if (!target.isOpen()) fatalIoError(withName("Cannot open temporary file ", filename), platform::kFileNotFound);
 
-    ErrorCode failure = 0;
-    for (;;) {
-        std::size_t got = 0;
-        failure = input.read(buffer->data(), buffer->size(), got);
-        if (failure != 0 || got == 0) break;
-        failure = target.writeAll(buffer->data(), got);
-        if (failure != 0) break;
-    }
+    // A pipe is spliced and a file copied in the kernel; a terminal or a
+    // socket goes through the buffer.
+    platform::CopyProgress progress;
+    ErrorCode failure = platform::copyFileData(input, target, buffer->data(), buffer->size(), progress);
 
     // A failed close can mean the last bytes never reached the disk.
     const ErrorCode closed = target.close();

@@ -1,9 +1,7 @@
 #include "driver/trace.hpp"
 
-#include <filesystem>
 #include <string>
 #include <string_view>
-#include <system_error>
 
 #include "platform/platform.hpp"
 #include "support/system.hpp"
@@ -71,10 +69,7 @@ void removePrivateSpool()
         (void)platform::deleteFile(directory + name);
     }
     search.close();
-    // The platform layer has no directory removal; the directory is one we
-    // made ourselves, named by a host path already.
-    std::error_code ignored;
-    (void)std::filesystem::remove(platform::hostPath(directory.view()), ignored);
+    (void)platform::removeDirectory(directory.view());
     directory.clear();
 }
 

@@ -17,7 +17,7 @@ namespace {
 // The atomic stores order the steps for a handler that interrupts them, so
 // the handler never sees a slot half filled and registering costs no change
 // of the signal mask.
-enum class CleanupKind : int { none = 0, remove, truncate };
+enum class CleanupKind : int { none = 0, remove, truncate, removeAt };
 enum class SlotState : int { free = 0, taken };
 
 struct CleanupSlot {
@@ -51,7 +51,7 @@ void releaseSlot(CleanupSlot& slot)
     slot.state.store(static_cast<int>(SlotState::free));
 }
 
-// Async-signal-safe: ftruncate and unlink only. Each action is taken out of
+// Async-signal-safe: ftruncate, unlink and unlinkat only. Each action is taken out of
 // its slot before it is carried out, so it runs once even when a signal
 // arrives while the fatal path is already cleaning up.
 void carryOut()
@@ -62,6 +62,8 @@ void carryOut()
             (void)::ftruncate(slot.fd, slot.size);
         } else if (kind == static_cast<int>(CleanupKind::remove)) {
             (void)::unlink(slot.path);
+        } else if (kind == static_cast<int>(CleanupKind::removeAt)) {
+            (void)::unlinkat(slot.fd, slot.path, 0);
         }
     }
 }
@@ -133,6 +135,19 @@ int addRemovalOnFailure(std::string_view name)
     CleanupSlot& slot = slots[index];
     std::memcpy(slot.path, path.c_str(), path.size() + 1);
     slot.kind.store(static_cast<int>(CleanupKind::remove));
+    return index;
+}
+
+int addRemovalInOnFailure(const Directory& directory, std::string_view name)
+{
+    if (!directory.isOpen() || name.empty() || name.size() >= sizeof(slots[0].path)) return -1;
+    const int index = claimSlot();
+    if (index < 0) return -1;
+    CleanupSlot& slot = slots[index];
+    std::memcpy(slot.path, name.data(), name.size());
+    slot.path[name.size()] = 0;
+    slot.fd = directory.descriptor();
+    slot.kind.store(static_cast<int>(CleanupKind::removeAt));
     return index;
 }
 

@@ -339,6 +339,16 @@ void noteCreated(const std::string& asked, const std::string& path)
 
 namespace detail {
 
+ErrorCode takeSharingLock(int fd, OpenMode mode, int& lockFd)
+{
+    return takeLock(fd, mode, lockFd);
+}
+
+ErrorCode syncFaultFor(const std::string& hostPath)
+{
+    return syncFault(hostPath);
+}
+
 int openRegularFile(const std::string& path, int flags, ErrorCode& error)
 {
     int openErrno = 0;
@@ -465,6 +475,13 @@ ErrorCode createDirectory(std::string_view name)
 {
     const std::string path = resolvePath(name);
     if (::mkdir(path.c_str(), 0700) != 0) return detail::errorForPath(errno, path);
+    return kNoError;
+}
+
+ErrorCode removeDirectory(std::string_view name)
+{
+    const std::string path = resolvePath(name);
+    if (::rmdir(path.c_str()) != 0) return detail::errorForPath(errno, path);
     return kNoError;
 }
 

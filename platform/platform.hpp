@@ -139,6 +139,7 @@ private:
     friend ErrorCode openFile(std::string_view, OpenAction, OpenMode, File&);
     friend ErrorCode openStandardInput(File&);
     friend ErrorCode openLogFile(std::string_view, File&);
+    friend class Directory;
     File(int fd, int lockFd) : fd_(fd), lockFd_(lockFd) {}
     void closeDescriptors();
     int fd_ = -1;
@@ -185,6 +186,10 @@ struct CopyProgress {
 [[nodiscard]] ErrorCode deleteFile(std::string_view name);
 // Creates a directory, mode 0700 less the umask.
 [[nodiscard]] ErrorCode createDirectory(std::string_view name);
+// Removes an empty directory (rmdir): a directory that still holds entries
+// stays (a stable code of its own), a symbolic link at the name is not
+// followed (it is no directory).
+[[nodiscard]] ErrorCode removeDirectory(std::string_view name);
 
 // Flushes a directory's entries to the disk (after a file was created,
 // renamed or removed in it): `name` names the directory itself.
@@ -193,6 +198,84 @@ struct CopyProgress {
 // Gives the file `from` the name `to` in the same file system, never
 // replacing anything: kFileExists when `to` is taken.
 [[nodiscard]] ErrorCode renameNoReplace(std::string_view from, std::string_view to);
+
+// ---------------------------------------------------------------------------
+// Directory handles
+//
+// A directory that delivery writes into is opened once and every file in it
+// is then created, renamed, removed and flushed through that descriptor, so
+// the directory that was checked is the directory that is written, even when
+// its name is swapped for a link in between.
+
+// What stood at a directory's name when it was opened.
+enum class DirectoryLink : std::uint8_t {
+    none,      // the directory itself
+    trusted,   // a symbolic link owned by root or the running account: its target was opened
+    foreign,   // a symbolic link owned by anyone else: not opened
+};
+
+// A move-only open directory (O_PATH, close-on-exec: opening it needs no
+// read permission, as creating a file by path needs none).
+class Directory {
+public:
+    Directory() = default;
+    ~Directory();
+    Directory(Directory&& other) noexcept;
+    Directory& operator=(Directory&& other) noexcept;
+    Directory(const Directory&) = delete;
+    Directory& operator=(const Directory&) = delete;
+
+    // Opens the directory `name` (a system path, resolved as resolvePath
+    // does; a trailing separator is allowed) without following a symbolic
+    // link at its name, except one owned by root or the running account,
+    // whose target is opened. A foreign link fails with kAccessDenied and
+    // `link` foreign; a missing directory (or a file at the name) with
+    // kPathNotFound.
+    [[nodiscard]] ErrorCode open(std::string_view name, DirectoryLink& link);
+    // The same for the entry `name` of `parent`, used as spelled.
+    [[nodiscard]] ErrorCode openIn(const Directory& parent, std::string_view name, DirectoryLink& link);
+    // Another handle on the same directory.
+    [[nodiscard]] ErrorCode duplicate(Directory& copy) const;
+    bool isOpen() const { return fd_ >= 0; }
+    void close();
+
+    // The owner of the directory opened (fstat on the descriptor).
+    [[nodiscard]] ErrorCode owner(std::uint32_t& owner) const;
+    // Creates the subdirectory `name`, mode 0700 less the umask.
+    [[nodiscard]] ErrorCode createDirectoryIn(std::string_view name) const;
+    // openFile for the entry `name` of this directory, with the same links
+    // refused, modes, sharing locks and regular-file rule. A name not
+    // nameAsSpelled that is missing as written is looked up ignoring ASCII
+    // case (the first match in byte order) before it is created as spelled.
+    [[nodiscard]] ErrorCode openFileIn(std::string_view name, OpenAction action, OpenMode mode, File& file) const;
+    // Gives the entry `from` the name `toName` in directory `to` (same file
+    // system), never replacing anything: kFileExists when it is taken.
+    [[nodiscard]] ErrorCode renameIn(std::string_view from, const Directory& to, std::string_view toName) const;
+    // Whether the entry `name` exists, as written or in another letter case.
+    bool hasEntry(std::string_view name) const;
+    // Removes the regular files of this directory whose name `ours` accepts
+    // and that were last changed more than `seconds` ago (left by a writer
+    // that was killed before it could clean up); links and other kinds of
+    // entry are never touched. Gives the number removed.
+    std::size_t removeStaleFiles(bool (*ours)(std::string_view name), std::int64_t seconds) const;
+    // Removes the file `name` of this directory.
+    [[nodiscard]] ErrorCode removeIn(std::string_view name) const;
+    // Flushes the directory's entries to the disk.
+    [[nodiscard]] ErrorCode sync() const;
+
+    // The host path the directory was opened by (for the test seams' record
+    // of flushes; texts keep the system path).
+    const std::string& path() const { return path_; }
+    int descriptor() const { return fd_; }
+
+private:
+    int fd_ = -1;
+    std::string path_;
+};
+
+// Removes the file `name` of `directory` at an early end (unlinkat through
+// the directory's descriptor, which must stay open while registered).
+int addRemovalInOnFailure(const Directory& directory, std::string_view name);
 
 // Writes bytes to standard output as they are (usage text, fatal reports).
 void writeStandardOutput(std::string_view bytes);
@@ -404,6 +487,10 @@ int openRegularFile(const std::string& path, int flags, ErrorCode& error);
 bool takeCreatedPath(std::string_view systemPath, std::string& path);
 // Forgets a removal registered for exactly this host path.
 void forgetRemovalOf(const std::string& hostPath);
+// The sharing lock of openFile on an open descriptor (see OpenMode).
+ErrorCode takeSharingLock(int fd, OpenMode mode, int& lockFd);
+// The flush seam of the tests for a directory or file about to be flushed.
+ErrorCode syncFaultFor(const std::string& hostPath);
 
 }  // namespace detail
 

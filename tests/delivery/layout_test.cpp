@@ -275,20 +275,27 @@ TEST_F(LayoutTest, AFailedWriteOrFlushLeavesEveryMailboxAsItWas)
             std::uint64_t write;
             ErrorCode syncError;
         };
-        for (const Fault fault : {Fault{1, 0}, Fault{2, 0}, Fault{4, 0}, Fault{0, platform::kDiskFull}}) {
-            SCOPED_TRACE(std::string(layout.name) + ", write " + std::to_string(fault.write) + ", sync error " +
-                         std::to_string(fault.syncError));
-            EXPECT_EXIT(
-                {
-                    dup2(2, 1);
-                    platform::IoFaults faults;
-                    faults.failWriteAt = fault.write;
-                    faults.syncError = fault.syncError;
-                    platform::setIoFaults(&faults);
-                    writeToMailbox(Str255(user), delivery());
-                },
-                ::testing::ExitedWithCode(3), "File error:");
-            EXPECT_EQ(snapshot(dir_ / "mail"), before);
+        // With kernelCopies the copy of the working copy stays in the
+        // kernel (the block before it, then one call that moves it all and
+        // one that finds the end), and its failing call is the fault.
+        for (const bool kernel : {false, true}) {
+            const std::uint64_t third = kernel ? 3 : 4;
+            for (const Fault fault : {Fault{1, 0}, Fault{2, 0}, Fault{third, 0}, Fault{0, platform::kDiskFull}}) {
+                SCOPED_TRACE(std::string(layout.name) + ", write " + std::to_string(fault.write) + ", sync error " +
+                             std::to_string(fault.syncError) + (kernel ? ", kernel copies" : ""));
+                EXPECT_EXIT(
+                    {
+                        dup2(2, 1);
+                        platform::IoFaults faults;
+                        faults.failWriteAt = fault.write;
+                        faults.syncError = fault.syncError;
+                        faults.kernelCopies = kernel;
+                        platform::setIoFaults(&faults);
+                        writeToMailbox(Str255(user), delivery());
+                    },
+                    ::testing::ExitedWithCode(3), "File error:");
+                EXPECT_EQ(snapshot(dir_ / "mail"), before);
+            }
         }
     }
 }
@@ -307,13 +314,14 @@ TEST_F(LayoutTest, ErrorMailThatCannotBeWrittenLeavesThePostmasterMailboxAsItWas
         mainConfig().pop3Type = layout.type;
         reportDeliveryError(context_, Str255("Unknown user \"jon\"."), FailureKind::unknownUser);
         const auto before = snapshot(dir_ / "mail");
-        for (const std::uint64_t write : {1, 3}) {
+        for (const std::uint64_t write : {1, 3, 4}) {
             SCOPED_TRACE(std::string(layout.name) + ", write " + std::to_string(write));
             EXPECT_EXIT(
                 {
                     dup2(2, 1);
                     platform::IoFaults faults;
                     faults.failWriteAt = write;
+                    faults.kernelCopies = write == 4;   // the raw rest copied in the kernel fails
                     platform::setIoFaults(&faults);
                     reportDeliveryError(context_, Str255("Unknown user \"jon\"."), FailureKind::unknownUser);
                 },

@@ -1,0 +1,99 @@
+// Temporary files left by a writer killed with SIGKILL: Maildir's tmp/ is
+// cleared of this writer's own names once they are older than 36 hours;
+// anything else (fresh files, other names, links) stays.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/platform.hpp"
+#include "support/str255.hpp"
+#include "config/main_config.hpp"
+#include "delivery/mailbox.hpp"
+#include "delivery/outcome.hpp"
+#include "message/message_context.hpp"
+#include "tests/common/test_util.hpp"
+
+namespace qp {
+namespace {
+
+using test::fileExists;
+using test::listDirectory;
+using test::makeDirectory;
+using test::TempDir;
+using test::writeFile;
+
+void ageBy(const std::string& path, long hours)
+{
+    const std::time_t then = std::time(nullptr) - hours * 3600;
+    const struct timeval times[2] = {{then, 0}, {then, 0}};
+    ASSERT_EQ(::lutimes(path.c_str(), times), 0);
+}
+
+TEST(StaleTempTest, AMaildirDeliveryClearsItsOwnOldTemporaryFilesOnly)
+{
+    TempDir dir;
+    const std::string box = dir / "mail/dora/";
+    makeDirectory(dir / "mail");
+    makeDirectory(box);
+    for (const char* sub : {"tmp", "new", "cur"}) makeDirectory(box + sub);
+    const std::string old = box + "tmp/1700000000.M12P345Q6.host";
+    const std::string fresh = box + "tmp/1800000000.M12P345Q7.host";
+    const std::string foreign = box + "tmp/1700000000.12345_1.otherwriter";
+    const std::string link = box + "tmp/1700000000.M1P2Q3.link";
+    writeFile(old, "half");
+    writeFile(fresh, "half");
+    writeFile(foreign, "half");
+    writeFile(dir / "target", "keep");
+    ASSERT_EQ(::symlink((dir / "target").c_str(), link.c_str()), 0);
+    ageBy(old, 37);
+    ageBy(foreign, 37);
+    ageBy(link, 37);
+    ageBy(fresh, 35);
+
+    MainConfig& config = mainConfig();
+    config.mailDir = Str255(dir / "mail/");
+    config.pop3Type = Pop3Type::MAILDIR;
+    const std::string copy = dir / "working.tmp";
+    writeFile(copy, "Subject: x\r\n\r\nbody\r\n");
+    MessageContext context;
+    writeToMailbox(Str255("dora"), Delivery{context, Str255(copy), Str255("a@b"), Str255("c@d")});
+
+    EXPECT_FALSE(fileExists(old));
+    EXPECT_TRUE(fileExists(fresh));
+    EXPECT_TRUE(fileExists(foreign));
+    struct stat st {};
+    EXPECT_EQ(::lstat(link.c_str(), &st), 0);
+    EXPECT_EQ(listDirectory(box + "new").size(), 1u);
+}
+
+bool ownHidden(std::string_view name)
+{
+    return name.starts_with(".qp");
+}
+
+TEST(StaleTempTest, RemoveStaleFilesTakesOldRegularFilesOfTheSchemeOnly)
+{
+    TempDir dir;
+    writeFile(dir / ".qp1-1.MSG.tmp", "x");
+    writeFile(dir / ".qp1-2.MSG.tmp", "x");
+    writeFile(dir / "12345678.MSG", "x");
+    makeDirectory(dir / ".qpdir");
+    ageBy(dir / ".qp1-1.MSG.tmp", 40);
+    ageBy(dir / "12345678.MSG", 40);
+    ageBy(dir / ".qpdir", 40);
+    platform::Directory handle;
+    platform::DirectoryLink link = platform::DirectoryLink::none;
+    ASSERT_EQ(handle.open(dir.path(), link), platform::kNoError);
+    EXPECT_EQ(handle.removeStaleFiles(ownHidden, 36 * 3600), 1u);
+    EXPECT_EQ(listDirectory(dir.path()), (std::vector<std::string>{".qp1-2.MSG.tmp", ".qpdir", "12345678.MSG"}));
+}
+
+}  // namespace
+}  // namespace qp
