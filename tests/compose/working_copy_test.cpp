@@ -17,6 +17,7 @@ namespace {
 
 using test::decodeBase64;
 using test::decodeQuotedPrintable;
+using test::encodeBase64Lines;
 
 constexpr TableNumber kAltKoi = TableNumber::altKoi;
 constexpr TableNumber kAltWin = TableNumber::altWin;
@@ -370,24 +371,6 @@ TEST_F(WorkingCopy, UntranslatedCopyKeepsItsCharsetLabel)
     translateTo();
     rewriteTo({address("e@f")});
     EXPECT_EQ(copy(kNoTable, ALT), "To: e@f\r\nContent-Type: text/plain; charset=koi8-r\r\n\r\nbody");
-}
-
-std::string encodeBase64Lines(const std::string& bytes)
-{
-    const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string flat;
-    for (std::size_t i = 0; i < bytes.size(); i += 3) {
-        std::uint32_t bits = static_cast<unsigned char>(bytes[i]) << 16;
-        if (i + 1 < bytes.size()) bits |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-        if (i + 2 < bytes.size()) bits |= static_cast<unsigned char>(bytes[i + 2]);
-        flat += alphabet[(bits >> 18) & 63];
-        flat += alphabet[(bits >> 12) & 63];
-        flat += i + 1 < bytes.size() ? alphabet[(bits >> 6) & 63] : '=';
-        flat += i + 2 < bytes.size() ? alphabet[bits & 63] : '=';
-    }
-    std::string lines;
-    for (std::size_t i = 0; i < flat.size(); i += 76) lines += flat.substr(i, 76) + "\r\n";
-    return lines;
 }
 
 std::string translated(TableNumber table, std::string bytes)

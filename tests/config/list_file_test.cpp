@@ -1,8 +1,5 @@
 #include "config/list_file.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <string>
@@ -14,6 +11,7 @@
 namespace qp {
 namespace {
 
+using test::StandardInputFrom;
 using test::TempDir;
 using test::withOutputOnStderr;
 using test::writeFile;
@@ -29,27 +27,6 @@ std::vector<std::vector<std::string>> groupsOf(const AliasGroups& groups)
     for (const AliasGroup& group : groups) result.push_back(texts(group));
     return result;
 }
-
-// Puts a file in place of standard input for the life of the object.
-class StandardInputFrom {
-public:
-    explicit StandardInputFrom(const std::string& path) : saved_(dup(0))
-    {
-        const int fd = open(path.c_str(), O_RDONLY);
-        dup2(fd, 0);
-        close(fd);
-    }
-    ~StandardInputFrom()
-    {
-        dup2(saved_, 0);
-        close(saved_);
-    }
-    StandardInputFrom(const StandardInputFrom&) = delete;
-    StandardInputFrom& operator=(const StandardInputFrom&) = delete;
-
-private:
-    int saved_;
-};
 
 class ListFileTest : public ::testing::Test {
 protected:

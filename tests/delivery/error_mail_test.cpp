@@ -27,25 +27,14 @@
 #include "tests/common/scoped_config.hpp"
 #include "tests/common/test_util.hpp"
 
-namespace qp {
+namespace qp::test {
 namespace {
-
-using test::crlf;
-using test::fileExists;
-using test::listDirectory;
-using test::makeDirectory;
-using test::maskDateLines;
-using test::readFile;
-using test::TempDir;
-using test::writeFile;
 
 std::string golden(const std::string& name)
 {
-    return test::goldenFile("delivery", name);
+    return goldenFile("delivery", name);
 }
 
-
-void noPause(std::uint32_t) {}
 
 // What the processing cycle was handed for one routed error message.
 struct RoutedCall {
@@ -159,7 +148,7 @@ protected:
 
     TempDir dir_;
     // The settings of the test, dropped after it.
-    test::ScopedMainConfig config_;
+    ScopedMainConfig config_;
     std::string mailDir_;
     std::string spoolDir_;
     std::string messageFile_ = dir_ / "failed.msg";
@@ -320,7 +309,7 @@ TEST_F(ErrorMailTest, FileModeSavesCopiesAndNamesThemInTheSharedText)
     const std::string head = crlf({"From Quillpost <date>", "Date: <date>", "From: Quillpost@localhost",
                                    "To: Postmaster@localhost", "Subject: Mail delivering error", "", "",
                                    "Unknown user \"jon\"."});
-    const std::string tail = crlf({"", " * " + std::string(test::kVersionBanner)});
+    const std::string tail = crlf({"", " * " + std::string(kVersionBanner)});
     EXPECT_EQ(maskDateLines(readFile(mailDir_ + "postmaster")), head + crlf({"Message file: " + first}) + tail);
     EXPECT_EQ(maskDateLines(readFile(mailDir_ + "admin")),
               head + crlf({"Message file: " + first, "", "Message file: " + second}) + tail);
@@ -355,7 +344,7 @@ TEST_F(ErrorMailTest, FileModeTextReachesTheSenderAndIsNeverCut)
 TEST_F(ErrorMailTest, QuotingRules)
 {
     const std::string hyphens = "------------------------";
-    const std::string trailer = hyphens + "\r\n\r\n * " + std::string(test::kVersionBanner) + "\r\n";
+    const std::string trailer = hyphens + "\r\n\r\n * " + std::string(kVersionBanner) + "\r\n";
     const std::string bodyIntro = "\r\nOriginal message:\r\n" + hyphens + "\r\n";
     const std::string headerIntro = "\r\nOriginal message header:\r\n" + hyphens + "\r\n";
     const std::string line255(255, 'h');
@@ -412,11 +401,11 @@ TEST_F(ErrorMailTest, MissingFailedMessageEndsTheRun)
     ::unlink(messageFile_.c_str());
     EXPECT_EXIT(
         {
-            test::withOutputOnStderr();
+            withOutputOnStderr();
             reportDeliveryError(context_, kUnknownJon);
         },
         ::testing::ExitedWithCode(3), "Cannot open file " + messageFile_);
 }
 
 }  // namespace
-}  // namespace qp
+}  // namespace qp::test

@@ -18,24 +18,17 @@
 #include "support/str255.hpp"
 #include "config/main_config.hpp"
 #include "message/message_context.hpp"
+#include "tests/common/held_file.hpp"
 #include "tests/common/mail_text.hpp"
 #include "tests/common/scoped_config.hpp"
 #include "tests/common/test_util.hpp"
 
-namespace qp {
+namespace qp::test {
 namespace {
-
-using test::fileExists;
-using test::listDirectory;
-using test::makeDirectory;
-using test::maskDateLines;
-using test::readFile;
-using test::TempDir;
-using test::writeFile;
 
 std::string golden(const std::string& name)
 {
-    return test::goldenFile("delivery", name);
+    return goldenFile("delivery", name);
 }
 
 constexpr std::string_view kEnvelopeMask = "From Quillpost <date>\r\n";
@@ -50,8 +43,6 @@ std::string escapeRegex(std::string_view text)
     return out;
 }
 
-void noPause(std::uint32_t) {}
-
 struct Mailbox {
     Pop3Type type;
     const char* name;
@@ -64,14 +55,8 @@ protected:
     {
         mailDir_ = dir_ / "mail/";
         makeDirectory(mailDir_);
-        MainConfig& config = *config_;
-        config.mailDir = Str255(mailDir_);
-        config.pop3Type = Pop3Type::POP3D;
-        config.postmasters.add("postmaster");
         // Error reports are observed through errorRaised, without mail.
-        config.errCfg.clear();
-        config.errUser = ErrorReport::NONE;
-        config.errPostmaster = ErrorReport::NONE;
+        setDeliveryDefaults(*config_, mailDir_);
         setRetryPause(noPause);
         useWorkingCopy(kMessage);
     }
@@ -101,7 +86,7 @@ protected:
     const std::string kMessageWithEnvelope = "From joe@host1 Sun Mar  5 09:07:03 2000\r\n" + kMessage;
     TempDir dir_;
     // The settings of the test, dropped after it.
-    test::ScopedMainConfig config_;
+    ScopedMainConfig config_;
     std::string mailDir_;
     std::string workingCopy_ = dir_ / "working.tmp";
     MessageContext context_;
@@ -302,11 +287,8 @@ void releaseAfterThreePauses(std::uint32_t ms)
 
 TEST_F(MailboxTest, MailboxHeldByAnotherWriterIsRetried)
 {
-    writeFile(mailDir_ + "anna", "");
     platform::File other;
-    ASSERT_EQ(platform::openFile(mailDir_ + "anna", platform::OpenAction::openExisting,
-                                 {platform::Access::writeOnly, platform::Share::denyWrite}, other),
-              0u);
+    ASSERT_EQ(holdAsWriter(mailDir_ + "anna", other), 0u);
     std::vector<std::uint32_t> pauses;
     heldMailbox = &other;
     pausesSeen = &pauses;
@@ -330,19 +312,16 @@ void markPause(std::uint32_t ms)
 TEST_F(MailboxTest, MailboxHeldThroughAllAttemptsIsFatal)
 {
     const std::string path = mailDir_ + "anna";
-    writeFile(path, "");
     platform::File other;
-    ASSERT_EQ(platform::openFile(path, platform::OpenAction::openExisting,
-                                 {platform::Access::writeOnly, platform::Share::denyWrite}, other),
-              0u);
+    ASSERT_EQ(holdAsWriter(path, other), 0u);
     setRetryPause(markPause);
     // Twenty pauses, then the report with the sharing-violation text.
-    const std::string expected = "^P{20}" + escapeRegex(test::bannerLines()) +
+    const std::string expected = "^P{20}" + escapeRegex(bannerLines()) +
                                  escapeRegex("Cannot open file " + path + "\r\n") +
                                  escapeRegex(platform::errorText(platform::kSharingViolation)) + "$";
     EXPECT_EXIT(
         {
-            test::withOutputOnStderr();
+            withOutputOnStderr();
             writeToMailbox("anna", delivery());
         },
         ::testing::ExitedWithCode(3), expected);
@@ -371,7 +350,7 @@ TEST_F(MailboxTest, MissingWorkingCopyIsAFileErrorBeforeAnyMailboxIsTouched)
         const Delivery noCopy{context_, Str255(c.workingCopy), Str255("joe@host1"), Str255("anna@host2")};
         EXPECT_EXIT(
             {
-                test::withOutputOnStderr();
+                withOutputOnStderr();
                 writeToMailbox(c.user, noCopy);
             },
             ::testing::ExitedWithCode(3), "File error:\r\n")
@@ -387,11 +366,11 @@ TEST_F(MailboxTest, MissingMailDirIsAnInvalidPathForDirectoryLayouts)
     mainConfig().mailDir = Str255(dir_ / "nowhere/");
     EXPECT_EXIT(
         {
-            test::withOutputOnStderr();
+            withOutputOnStderr();
             writeToMailbox("anna", delivery());
         },
         ::testing::ExitedWithCode(3), escapeRegex("Invalid path: " + (dir_ / "nowhere/anna/")));
 }
 
 }  // namespace
-}  // namespace qp
+}  // namespace qp::test

@@ -9,14 +9,8 @@
 
 #include "tests/common/test_util.hpp"
 
-namespace qp {
+namespace qp::test {
 namespace {
-
-using test::RunOptions;
-using test::RunResult;
-using test::TempDir;
-using test::makeDirectory;
-using test::writeFile;
 
 class TraceCheckTest : public ::testing::Test {
 protected:
@@ -33,18 +27,13 @@ protected:
     {
         std::vector<std::string> args = {"--check", "-c", tmp / "etc/QUILLPST.CFG"};
         args.insert(args.end(), extra.begin(), extra.end());
-        return test::run(QUILLPOST_TRACE_BINARY, args, options());
+        return run(QUILLPOST_TRACE_BINARY, args, options());
     }
     RunResult quillpost(const std::string& section) const
     {
-        return test::runQuillpost({"-c", tmp / "etc/QUILLPST.CFG", section, tmp / "in/message.txt"}, options());
+        return runQuillpost({"-c", tmp / "etc/QUILLPST.CFG", section, tmp / "in/message.txt"}, options());
     }
-    RunOptions options() const
-    {
-        RunOptions o;
-        o.cwd = tmp.path();
-        return o;
-    }
+    RunOptions options() const { return inDirectory(tmp.path()); }
 
     TempDir tmp;
 };
@@ -76,7 +65,7 @@ TEST_F(TraceCheckTest, ErrorInTheThirdSection)
     for (const CheckCase& c : cases) {
         SCOPED_TRACE(c.name);
         writeFile(route, head + c.third + "CONFIG = fourth\nFROM = *\n");
-        const std::string report = test::bannerLines() + c.text;
+        const std::string report = bannerLines() + c.text;
 
         const RunResult real = quillpost("third");
         EXPECT_EQ(real.exitCode, 3);
@@ -87,7 +76,7 @@ TEST_F(TraceCheckTest, ErrorInTheThirdSection)
         const RunResult checked = check();
         EXPECT_EQ(checked.exitCode, 3);
         EXPECT_EQ(checked.out, real.out);
-        EXPECT_EQ(test::readFile(tmp / "check.log"), "") << "the check writes no log line";
+        EXPECT_EQ(readFile(tmp / "check.log"), "") << "the check writes no log line";
     }
 }
 
@@ -101,7 +90,7 @@ TEST_F(TraceCheckTest, CleanFileAndUsage)
     EXPECT_EQ(clean.exitCode, 0) << clean.out;
     EXPECT_EQ(clean.out, "check ok config=" + (tmp / "etc/QUILLPST.CFG") + " route=" + (tmp / "etc/QUILLPS2.CFG") +
                              " sections=2\n");
-    EXPECT_FALSE(test::fileExists(tmp / "check.log"));
+    EXPECT_FALSE(fileExists(tmp / "check.log"));
 
     const RunResult extra = check({"inbound"});
     EXPECT_EQ(extra.exitCode, 1);
@@ -111,9 +100,9 @@ TEST_F(TraceCheckTest, CleanFileAndUsage)
     writeFile(tmp / "etc/QUILLPST.CFG", "LOGFILE = " + (tmp / "check.log") + "\r\nPOP3TYPE = 9\r\n");
     const RunResult bad = check();
     EXPECT_EQ(bad.exitCode, 3);
-    EXPECT_FALSE(test::fileExists(tmp / "check.log")) << "not even the fatal line";
+    EXPECT_FALSE(fileExists(tmp / "check.log")) << "not even the fatal line";
     EXPECT_EQ(bad.out, quillpost("a").out);
-    EXPECT_TRUE(test::fileExists(tmp / "check.log")) << "quillpost logs it";
+    EXPECT_TRUE(fileExists(tmp / "check.log")) << "quillpost logs it";
 
     writeFile(tmp / "etc/QUILLPST.CFG", "CONFIGFILE = " + (tmp / "etc/none.cfg") + "\r\n");
     const RunResult missing = check();
@@ -122,10 +111,10 @@ TEST_F(TraceCheckTest, CleanFileAndUsage)
     EXPECT_NE(missing.out.find("Error opening config file " + (tmp / "etc/none.cfg")), std::string::npos);
 
     // The usage of the trace proper is quillpost's.
-    const RunResult usage = test::run(QUILLPOST_TRACE_BINARY, {}, options());
+    const RunResult usage = run(QUILLPOST_TRACE_BINARY, {}, options());
     EXPECT_EQ(usage.exitCode, 1);
-    EXPECT_EQ(usage.out, test::usageText());
+    EXPECT_EQ(usage.out, usageText());
 }
 
 }  // namespace
-}  // namespace qp
+}  // namespace qp::test

@@ -18,21 +18,14 @@
 
 #include "tests/common/test_util.hpp"
 
-namespace qp {
+namespace qp::test {
 namespace {
-
-using test::RunOptions;
-using test::RunResult;
-using test::TempDir;
-using test::makeDirectory;
-using test::readFile;
-using test::writeFile;
 
 const std::string kSource = QUILLPOST_SOURCE_DIR;
 
 RunResult runTrace(const std::vector<std::string>& args, const RunOptions& options)
 {
-    return test::run(QUILLPOST_TRACE_BINARY, args, options);
+    return run(QUILLPOST_TRACE_BINARY, args, options);
 }
 
 // Compares with tests/e2e/golden/trace/<name>, or writes it when asked to.
@@ -43,7 +36,7 @@ void expectGolden(const std::string& name, const std::string& output)
         writeFile(path, output);
         return;
     }
-    EXPECT_EQ(output, test::goldenFile("e2e", "trace/" + name)) << "golden text trace/" << name;
+    EXPECT_EQ(output, goldenFile("e2e", "trace/" + name)) << "golden text trace/" << name;
 }
 
 // Every file and directory under `root` with its bytes: what a dry run must
@@ -77,12 +70,7 @@ protected:
         }
     }
 
-    RunOptions options() const
-    {
-        RunOptions o;
-        o.cwd = tmp.path();
-        return o;
-    }
+    RunOptions options() const { return inDirectory(tmp.path()); }
 
     TempDir tmp;
 };
@@ -108,7 +96,7 @@ TEST(TraceFormatDocument, ExampleIsTheGoldenTrace)
     ASSERT_NE(start, std::string::npos);
     const std::size_t end = doc.find("```\n", start + 4);
     ASSERT_NE(end, std::string::npos);
-    EXPECT_EQ(doc.substr(start + 4, end - start - 4), test::goldenFile("e2e", "trace/demo_1001.txt"));
+    EXPECT_EQ(doc.substr(start + 4, end - start - 4), goldenFile("e2e", "trace/demo_1001.txt"));
 }
 
 TEST_F(TraceDemoTest, WholeDemoRunChangesNothing)
@@ -147,7 +135,7 @@ TEST_F(TraceDemoTest, WholeDemoRunChangesNothing)
         EXPECT_NE(r.out.find("\n    exec /bin/touch "), std::string::npos) << r.out;
         EXPECT_EQ(snapshot(tmp.path()), before);
     }
-    EXPECT_FALSE(test::fileExists(tmp / "quillpost.log"));
+    EXPECT_FALSE(fileExists(tmp / "quillpost.log"));
     int value = -1;
     ASSERT_EQ(sem_getvalue(sem, &value), 0);
     EXPECT_EQ(value, 0);
@@ -185,9 +173,9 @@ TEST_F(TraceDemoTest, EarlyEndsLeaveNothingEither)
         EXPECT_NE(r.out.find(c.text), std::string::npos) << r.out;
         EXPECT_EQ(snapshot(tmp.path()), before);
     }
-    const RunResult real = test::runQuillpost({"-c", "QUILLPST.CFG", "inbound", "messages/1001.msg"}, options());
+    const RunResult real = runQuillpost({"-c", "QUILLPST.CFG", "inbound", "messages/1001.msg"}, options());
     EXPECT_EQ(real.exitCode, 3);
-    const std::string fatal = test::bannerLines() + "Config file BAD.CFG - error in line 6\r\n";
+    const std::string fatal = bannerLines() + "Config file BAD.CFG - error in line 6\r\n";
     EXPECT_TRUE(real.out.ends_with(fatal)) << real.out;
     const RunResult traced = runTrace({"-c", "QUILLPST.CFG", "inbound", "messages/1001.msg"}, options());
     EXPECT_TRUE(traced.out.ends_with(fatal)) << traced.out;
@@ -267,11 +255,11 @@ TEST_F(TraceRulesTest, GoldenTraces)
         const RunResult r = runTrace(args, options);
         EXPECT_EQ(r.exitCode, 0) << r.out;
         expectGolden(c.golden, r.out);
-        EXPECT_TRUE(test::listDirectory(tmp / "spool").size() == 1) << "only spool/out";
-        EXPECT_TRUE(test::listDirectory(tmp / "mail/anna").empty());
-        EXPECT_FALSE(test::fileExists(tmp / "trace.log"));
+        EXPECT_TRUE(listDirectory(tmp / "spool").size() == 1) << "only spool/out";
+        EXPECT_TRUE(listDirectory(tmp / "mail/anna").empty());
+        EXPECT_FALSE(fileExists(tmp / "trace.log"));
     }
 }
 
 }  // namespace
-}  // namespace qp
+}  // namespace qp::test

@@ -24,11 +24,14 @@ namespace qp {
 namespace {
 
 using test::TempDir;
+using test::allExitedWithZero;
 using test::bannerLines;
 using test::fileExists;
 using test::kLogStampSize;
 using test::readFile;
+using test::startChildren;
 using test::startsWithLogStamp;
+using test::waitForChild;
 using test::writeFile;
 
 // Splits a log file into its CR LF lines (each kept with its line end).
@@ -75,8 +78,7 @@ ChildResult runInChild(const TempDir& dir, const std::function<void()>& body)
         body();
         _exit(0);
     }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    const int status = waitForChild(pid);
     ChildResult result;
     result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     result.out = fileExists(outName) ? readFile(outName) : "";
@@ -122,21 +124,7 @@ protected:
     // own, all at once; every child must end with 0.
     static void runWriters(int count, const std::function<void(int)>& body)
     {
-        std::vector<pid_t> children;
-        for (int p = 0; p < count; ++p) {
-            const pid_t pid = fork();
-            if (pid == 0) {
-                body(p);
-                _exit(0);
-            }
-            ASSERT_GT(pid, 0);
-            children.push_back(pid);
-        }
-        for (pid_t pid : children) {
-            int status = 0;
-            ::waitpid(pid, &status, 0);
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-        }
+        EXPECT_TRUE(allExitedWithZero(startChildren(count, body)));
     }
 
     // How often each text stands in the log ("<malformed>" for a line that
@@ -244,8 +232,7 @@ TEST_F(LogTest, WaitingWriterGoesOnAsSoonAsTheLockIsFree)
     EXPECT_EQ(readFile(logName()), "");   // still waiting
     held.reset();
     const auto released = std::chrono::steady_clock::now();
-    int status = 0;
-    ::waitpid(child, &status, 0);
+    (void)waitForChild(child);
     EXPECT_LT(std::chrono::steady_clock::now() - released, std::chrono::seconds(3));
     const auto lines = logLines(readFile(logName()));
     ASSERT_EQ(lines.size(), 1u);
