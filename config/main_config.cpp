@@ -73,42 +73,39 @@ bool parseChoice(const Str255& text, std::span<const NamedValue> names, std::uin
 
 using KeyHandler = bool (*)(MainConfig& config, const Str255& value);
 
-bool setMailDir(MainConfig& config, const Str255& value)
+// A directory is kept with its closing separator.
+template <Str255 MainConfig::*directory>
+bool setDirectory(MainConfig& config, const Str255& value)
 {
-    config.mailDir = value;
-    addBackslash(config.mailDir);
+    config.*directory = value;
+    addBackslash(config.*directory);
     return true;
 }
 
-bool setSpoolDir(MainConfig& config, const Str255& value)
+template <Str255 MainConfig::*field>
+bool setText(MainConfig& config, const Str255& value)
 {
-    config.spoolDir = value;
-    addBackslash(config.spoolDir);
+    config.*field = value;
     return true;
+}
+
+template <TextList MainConfig::*list>
+bool addWords(MainConfig& config, const Str255& value)
+{
+    addListWords(value.view(), config.*list);
+    return true;
+}
+
+template <XlatCode MainConfig::*field>
+bool setXlatCode(MainConfig& config, const Str255& value)
+{
+    return parseXlat(value, config.*field);
 }
 
 // A word "*" asks for the scan of MAILDIR, as a "*" line of a list file does.
 bool addUsers(MainConfig& config, const Str255& value)
 {
     addListWords(value.view(), config.users, &config.scanUserDirectories);
-    return true;
-}
-
-bool addLocals(MainConfig& config, const Str255& value)
-{
-    addListWords(value.view(), config.locals);
-    return true;
-}
-
-bool addPostmasters(MainConfig& config, const Str255& value)
-{
-    addListWords(value.view(), config.postmasters);
-    return true;
-}
-
-bool setRouteFile(MainConfig& config, const Str255& value)
-{
-    config.routeFile = value;
     return true;
 }
 
@@ -135,27 +132,11 @@ bool setPop3Type(MainConfig& config, const Str255& value)
     return true;
 }
 
-bool setXlat(MainConfig& config, const Str255& value)
-{
-    return parseXlat(value, config.xlat);
-}
-
-bool setBuildEnc(MainConfig& config, const Str255& value)
-{
-    return parseXlat(value, config.buildEnc);
-}
-
 // Section names written here are stored upper-cased; a list file's lines are
 // taken as written.
 bool addNoLog(MainConfig& config, const Str255& value)
 {
     addListWords(upperStr(value).view(), config.noLog);
-    return true;
-}
-
-bool setErrCfg(MainConfig& config, const Str255& value)
-{
-    config.errCfg = value;
     return true;
 }
 
@@ -183,19 +164,19 @@ struct KeyEntry {
 
 // In lookup order.
 inline constexpr std::array<KeyEntry, 15> kKeys = {{
-    {"MAILDIR", setMailDir},
-    {"SPOOLDIR", setSpoolDir},
+    {"MAILDIR", setDirectory<&MainConfig::mailDir>},
+    {"SPOOLDIR", setDirectory<&MainConfig::spoolDir>},
     {"USERS", addUsers},
-    {"LOCALS", addLocals},
-    {"POSTMASTERS", addPostmasters},
-    {"CONFIGFILE", setRouteFile},
+    {"LOCALS", addWords<&MainConfig::locals>},
+    {"POSTMASTERS", addWords<&MainConfig::postmasters>},
+    {"CONFIGFILE", setText<&MainConfig::routeFile>},
     {"LOGFILE", setLogFile},
     {"ALIAS", addAlias},
     {"POP3TYPE", setPop3Type},
-    {"XLAT", setXlat},
-    {"BUILDENC", setBuildEnc},
+    {"XLAT", setXlatCode<&MainConfig::xlat>},
+    {"BUILDENC", setXlatCode<&MainConfig::buildEnc>},
     {"NOLOG", addNoLog},
-    {"ERRCFG", setErrCfg},
+    {"ERRCFG", setText<&MainConfig::errCfg>},
     {"ERRUSER", setErrUser},
     {"ERRPOSTMASTER", setErrPostmaster},
 }};
