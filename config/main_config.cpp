@@ -48,20 +48,22 @@ inline constexpr std::array<NamedValue, 4> kErrorReports = {{
 
 // A number from `lowest` to `highest`, or one of the names. The number is
 // range-checked as written: taking only its low byte would let
-// POP3TYPE = 258 pass as OS2POPS.
+// POP3TYPE = 258 pass as OS2POPS. `out` changes only when the text is
+// acceptable.
+template <typename Choice>
 bool parseChoice(const Str255& text, std::span<const NamedValue> names, std::uint8_t lowest,
-                 std::uint8_t highest, std::uint8_t& out)
+                 std::uint8_t highest, Choice& out)
 {
     std::int32_t number = 0;
     if (strToInt(text, number)) {
         if (number < lowest || number > highest) return false;
-        out = static_cast<std::uint8_t>(number);
+        out = static_cast<Choice>(number);
         return true;
     }
     const Str255 upper = upperStr(text);
     for (const NamedValue& named : names) {
         if (upper == named.name) {
-            out = named.value;
+            out = static_cast<Choice>(named.value);
             return true;
         }
     }
@@ -126,10 +128,7 @@ bool addAlias(MainConfig& config, const Str255& value)
 
 bool setPop3Type(MainConfig& config, const Str255& value)
 {
-    std::uint8_t type = 0;
-    if (!parseChoice(value, kPop3Types, 1, 3, type)) return false;
-    config.pop3Type = static_cast<Pop3Type>(type);
-    return true;
+    return parseChoice(value, kPop3Types, 1, 3, config.pop3Type);
 }
 
 // Section names written here are stored upper-cased; a list file's lines are
@@ -143,18 +142,12 @@ bool addNoLog(MainConfig& config, const Str255& value)
 bool setErrUser(MainConfig& config, const Str255& value)
 {
     // FILE is for the postmasters only.
-    std::uint8_t report = 0;
-    if (!parseChoice(value, std::span(kErrorReports).first(3), 0, 2, report)) return false;
-    config.errUser = static_cast<ErrorReport>(report);
-    return true;
+    return parseChoice(value, std::span(kErrorReports).first(3), 0, 2, config.errUser);
 }
 
 bool setErrPostmaster(MainConfig& config, const Str255& value)
 {
-    std::uint8_t report = 0;
-    if (!parseChoice(value, kErrorReports, 0, 3, report)) return false;
-    config.errPostmaster = static_cast<ErrorReport>(report);
-    return true;
+    return parseChoice(value, kErrorReports, 0, 3, config.errPostmaster);
 }
 
 struct KeyEntry {
