@@ -133,6 +133,23 @@ std::string_view fileRefusal(std::string_view path)
     return {};
 }
 
+// One block of `from` put into `sink`, counted in `progress`: false when the
+// copy is over, with `rc` the failed read's code or kNoError at the end.
+bool putNextBlock(MessageSink& sink, platform::File& from, char* block, std::size_t blockSize,
+                  platform::CopyProgress& progress, ErrorCode& rc)
+{
+    std::size_t got = 0;
+    rc = from.read(block, blockSize, got);
+    if (rc != platform::kNoError) {
+        progress.readFailed = true;
+        return false;
+    }
+    if (got == 0) return false;
+    sink.put(std::string_view(block, got));
+    progress.copied += got;
+    return true;
+}
+
 }  // namespace
 
 const LayoutRow& layoutOf(Pop3Type type)
@@ -524,17 +541,10 @@ ErrorCode MessageSink::putRest(platform::File& from, char* block, std::size_t bl
                                platform::CopyProgress& progress)
 {
     progress = platform::CopyProgress{};
-    for (;;) {
-        std::size_t got = 0;
-        const ErrorCode rc = from.read(block, blockSize, got);
-        if (rc != platform::kNoError) {
-            progress.readFailed = true;
-            return rc;
-        }
-        if (got == 0) return platform::kNoError;
-        put(std::string_view(block, got));
-        progress.copied += got;
+    ErrorCode rc = platform::kNoError;
+    while (putNextBlock(*this, from, block, blockSize, progress, rc)) {
     }
+    return rc;
 }
 
 ErrorCode MailboxWriter::putRest(platform::File& from, char* block, std::size_t blockSize,
@@ -544,15 +554,8 @@ ErrorCode MailboxWriter::putRest(platform::File& from, char* block, std::size_t 
     // Blocks go through the filters while they change bytes: the mbox
     // encoding always, the envelope check until it has decided.
     while (lead_ != Lead::done || to_.storage == Storage::mbox) {
-        std::size_t got = 0;
-        const ErrorCode rc = from.read(block, blockSize, got);
-        if (rc != platform::kNoError) {
-            progress.readFailed = true;
-            return rc;
-        }
-        if (got == 0) return platform::kNoError;
-        put(std::string_view(block, got));
-        progress.copied += got;
+        ErrorCode rc = platform::kNoError;
+        if (!putNextBlock(*this, from, block, blockSize, progress, rc)) return rc;
     }
     flushBuffer();
     platform::CopyProgress kernel;

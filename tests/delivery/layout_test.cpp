@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <map>
 #include <string>
 #include <string_view>
@@ -26,57 +25,17 @@
 #include "delivery/outcome.hpp"
 #include "delivery/spool.hpp"
 #include "message/message_context.hpp"
+#include "tests/common/scoped_config.hpp"
 #include "tests/common/test_util.hpp"
 
-namespace qp {
+namespace qp::test {
 namespace {
-
-using test::fileExists;
-using test::listDirectory;
-using test::makeDirectory;
-using test::readFile;
-using test::TempDir;
-using test::writeFile;
-
-void noPause(std::uint32_t) {}
 
 void makeTree(const std::string& path)
 {
     for (std::size_t at = 1; at <= path.size(); ++at) {
         if (at == path.size() || path[at] == '/') ::mkdir(path.substr(0, at).c_str(), 0700);
     }
-}
-
-bool runningInCi()
-{
-    const char* ci = std::getenv("CI");
-    return ci != nullptr && std::string_view(ci) == "true";
-}
-
-#define SKIP_OR_FAIL_UNDER_CI(reason)                                    \
-    do {                                                                 \
-        if (runningInCi()) GTEST_FAIL() << "cannot run under CI: " << reason; \
-        GTEST_SKIP() << reason;                                          \
-    } while (false)
-
-// Every file below `root` with its bytes, directories as "<dir>".
-std::map<std::string, std::string> snapshot(const std::string& root)
-{
-    std::map<std::string, std::string> tree;
-    for (const std::string& name : listDirectory(root)) {
-        const std::string path = root + "/" + name;
-        struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0) continue;
-        if (S_ISDIR(st.st_mode)) {
-            tree[name] = "<dir>";
-            for (const auto& [inner, bytes] : snapshot(path)) tree[name + "/" + inner] = bytes;
-        } else if (S_ISLNK(st.st_mode)) {
-            tree[name] = "<link>";
-        } else {
-            tree[name] = readFile(path);
-        }
-    }
-    return tree;
 }
 
 std::vector<std::string>* syncedPaths = nullptr;
@@ -103,15 +62,7 @@ protected:
         mailDir_ = dir_ / "mail/";
         makeDirectory(mailDir_);
         makeDirectory(dir_ / "spool");
-        MainConfig& config = mainConfig();
-        config.mailDir = Str255(mailDir_);
-        config.pop3Type = Pop3Type::POP3D;
-        config.users.clear();
-        config.postmasters.clear();
-        config.postmasters.add("postmaster");
-        config.errCfg.clear();
-        config.errUser = ErrorReport::NONE;
-        config.errPostmaster = ErrorReport::NONE;
+        setDeliveryDefaults(mainConfig(), mailDir_);
         setRetryPause(noPause);
         reports = &reports_;
         setDeliveryReportHook(takeReport);
@@ -270,7 +221,7 @@ TEST_F(LayoutTest, AFailedWriteOrFlushLeavesEveryMailboxAsItWas)
         mainConfig().pop3Type = layout.type;
         const std::string user = std::string("user") + layout.name;
         writeToMailbox(Str255(user), delivery());
-        const auto before = snapshot(dir_ / "mail");
+        const auto before = treeSnapshot(dir_ / "mail");
         struct Fault {
             std::uint64_t write;
             ErrorCode syncError;
@@ -294,7 +245,7 @@ TEST_F(LayoutTest, AFailedWriteOrFlushLeavesEveryMailboxAsItWas)
                         writeToMailbox(Str255(user), delivery());
                     },
                     ::testing::ExitedWithCode(3), "File error:");
-                EXPECT_EQ(snapshot(dir_ / "mail"), before);
+                EXPECT_EQ(treeSnapshot(dir_ / "mail"), before);
             }
         }
     }
@@ -313,7 +264,7 @@ TEST_F(LayoutTest, ErrorMailThatCannotBeWrittenLeavesThePostmasterMailboxAsItWas
     for (const FaultCase& layout : kFaultLayouts) {
         mainConfig().pop3Type = layout.type;
         reportDeliveryError(context_, Str255("Unknown user \"jon\"."), FailureKind::unknownUser);
-        const auto before = snapshot(dir_ / "mail");
+        const auto before = treeSnapshot(dir_ / "mail");
         for (const std::uint64_t write : {1, 3, 4}) {
             SCOPED_TRACE(std::string(layout.name) + ", write " + std::to_string(write));
             EXPECT_EXIT(
@@ -326,7 +277,7 @@ TEST_F(LayoutTest, ErrorMailThatCannotBeWrittenLeavesThePostmasterMailboxAsItWas
                     reportDeliveryError(context_, Str255("Unknown user \"jon\"."), FailureKind::unknownUser);
                 },
                 ::testing::ExitedWithCode(3), "File error:");
-            EXPECT_EQ(snapshot(dir_ / "mail"), before);
+            EXPECT_EQ(treeSnapshot(dir_ / "mail"), before);
         }
         (void)::system(("rm -rf " + mailDir_ + "postmaster").c_str());
     }
@@ -357,7 +308,7 @@ TEST_F(LayoutTest, AFailedSpoolDropLeavesTheDirectoryAsItWas)
     for (const int kind : {1, 2, 3}) {
         spoolToDirectory(Str255(spool), kind, delivery());
     }
-    const auto before = snapshot(dir_ / "spool");
+    const auto before = treeSnapshot(dir_ / "spool");
     for (const int kind : {1, 2, 3}) {
         // The writes of the message file, then the one of the index line.
         for (const std::uint64_t write : {1, 2, 4, 5}) {
@@ -372,7 +323,7 @@ TEST_F(LayoutTest, AFailedSpoolDropLeavesTheDirectoryAsItWas)
                     spoolToDirectory(Str255(spool), kind, delivery());
                 },
                 ::testing::ExitedWithCode(3), "File error:");
-            EXPECT_EQ(snapshot(dir_ / "spool"), before);
+            EXPECT_EQ(treeSnapshot(dir_ / "spool"), before);
         }
     }
 }
@@ -493,7 +444,7 @@ constexpr uid_t kOtherUser = 4321;
 
 TEST_F(LayoutTest, MailboxesAndLinksOfAnotherUserAreRefused)
 {
-    if (::geteuid() != 0) SKIP_OR_FAIL_UNDER_CI("needs root to give files to another account");
+    if (::geteuid() != 0) QP_SKIP_OR_FAIL("needs root to give files to another account");
     const std::string outside = dir_ / "outside";
     makeDirectory(outside);
     // POP3D: a file planted under the mailbox name.
@@ -580,4 +531,4 @@ TEST_F(LayoutTest, IndexFieldsLoseTheirControlCharacters)
 }
 
 }  // namespace
-}  // namespace qp
+}  // namespace qp::test

@@ -17,15 +17,8 @@
 #include "message/message_context.hpp"
 #include "tests/common/test_util.hpp"
 
-namespace qp {
+namespace qp::test {
 namespace {
-
-using test::fileExists;
-using test::listDirectory;
-using test::makeDirectory;
-using test::readFile;
-using test::TempDir;
-using test::writeFile;
 
 std::vector<std::string> withExtension(const std::vector<std::string>& names, std::string_view ext)
 {
@@ -194,4 +187,4 @@ TEST_F(SpoolTest, MissingDirectoryIsAnInvalidPath)
 }
 
 }  // namespace
-}  // namespace qp
+}  // namespace qp::test

@@ -138,13 +138,11 @@ TEST(CopyFileData, ReadsAPipeToItsEnd)
         ::close(ends[1]);
     });
     // The pipe as standard input, the way a mail transport hands a message over.
-    const int savedInput = ::dup(0);
-    ASSERT_EQ(::dup2(ends[0], 0), 0);
-    ::close(ends[0]);
     File input;
-    ASSERT_EQ(openStandardInput(input), kNoError);
-    ASSERT_EQ(::dup2(savedInput, 0), 0);
-    ::close(savedInput);
+    {
+        const test::StandardInputFrom pipeInput(ends[0]);
+        ASSERT_EQ(openStandardInput(input), kNoError);
+    }
     File to;
     ASSERT_EQ(openFile(dir / "stdin.copy", OpenAction::createNew, kWriter, to), kNoError);
     const Copied result = copy(input, to);

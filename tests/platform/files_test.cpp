@@ -171,11 +171,7 @@ TEST(OpenStandardInput, ReadsTheProcessInputWithoutClosingIt)
 {
     test::TempDir dir;
     test::writeFile(dir / "input", "message");
-    const int saved = ::dup(0);
-    const int input = ::open((dir / "input").c_str(), O_RDONLY);
-    ASSERT_GE(input, 0);
-    ::dup2(input, 0);
-    ::close(input);
+    const test::StandardInputFrom fileInput(dir / "input");
     {
         File in;
         ASSERT_EQ(openStandardInput(in), kNoError);
@@ -183,8 +179,6 @@ TEST(OpenStandardInput, ReadsTheProcessInputWithoutClosingIt)
         EXPECT_EQ(in.close(), kNoError);
     }
     EXPECT_NE(::fcntl(0, F_GETFD), -1);
-    ::dup2(saved, 0);
-    ::close(saved);
 }
 
 TEST(OpenFile, OnlyRegularFilesOpenAndNothingWaits)
