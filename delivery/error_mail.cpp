@@ -127,11 +127,7 @@ void saveFailedMessage(const Str255& messageFile, std::string& text, bool durabl
     // invalid path of the new file.
     (void)platform::createDirectory(badDir.view());
     addBackslash(badDir);
-    Destination destination;
-    destination.storage = Storage::messageFiles;
-    destination.path = badDir;
-    destination.durable = durable;
-    MailboxWriter bad(destination);
+    MailboxWriter bad(messageFilesIn(badDir, durable));
     Str255 refusal;
     // A BAD directory planted as another user's link gets no copy.
     if (!bad.open(refusal)) return;

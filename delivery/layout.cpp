@@ -694,4 +694,13 @@ void MailboxWriter::fail(std::string_view message, ErrorCode code)
     fatalError(message);
 }
 
+Destination messageFilesIn(const Str255& dir, bool durable)
+{
+    Destination destination;
+    destination.storage = Storage::messageFiles;
+    destination.path = dir;
+    destination.durable = durable;
+    return destination;
+}
+
 }  // namespace qp

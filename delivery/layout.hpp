@@ -89,6 +89,9 @@ struct Destination {
     bool mailbox = false;
 };
 
+// Message files in `dir` (ending in a separator), flushed when `durable`.
+Destination messageFilesIn(const Str255& dir, bool durable);
+
 class MailboxWriter final : public MessageSink {
 public:
     explicit MailboxWriter(const Destination& destination);

@@ -118,10 +118,7 @@ void spoolToDirectory(const Str255& dir, int indexKind, const Delivery& delivery
     openWorkingCopy(copy, delivery.workingCopy);
     const bool durable = deliveryIsDurable(delivery.context);
 
-    Destination destination;
-    destination.storage = Storage::messageFiles;
-    destination.path = dir;
-    destination.durable = durable;
+    Destination destination = messageFilesIn(dir, durable);
     MailboxWriter message(destination);
     Str255 refusal;
     if (!message.open(refusal)) {

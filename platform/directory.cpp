@@ -99,20 +99,7 @@ int openEntryAt(int dir, const std::string& name, int flags, ErrorCode& error, i
         }
         return -1;
     }
-    if (createsNew) return fd;
-    struct stat info {};
-    if (::fstat(fd, &info) != 0) {
-        error = errorFromErrno(errno);
-    } else if (!S_ISREG(info.st_mode)) {
-        error = kAccessDenied;
-    } else if (::fcntl(fd, F_SETFL, flags & O_APPEND) != 0) {
-        error = errorFromErrno(errno);
-    }
-    if (error != kNoError) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+    return createsNew ? fd : detail::keepRegularFile(fd, flags, error);
 }
 
 }  // namespace

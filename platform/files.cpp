@@ -294,23 +294,7 @@ int openHost(const std::string& path, int flags, ErrorCode& error, int& openErrn
         }
         return -1;
     }
-    if (createsNew) return fd;
-    // Only regular files are files to the system. F_SETFL changes only the
-    // status flags, of which the open set O_APPEND and O_NONBLOCK: the one
-    // asked for is kept.
-    struct stat info {};
-    if (::fstat(fd, &info) != 0) {
-        error = errorFromErrno(errno);
-    } else if (!S_ISREG(info.st_mode)) {
-        error = kAccessDenied;
-    } else if (::fcntl(fd, F_SETFL, flags & O_APPEND) != 0) {
-        error = errorFromErrno(errno);
-    }
-    if (error != kNoError) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+    return createsNew ? fd : detail::keepRegularFile(fd, flags, error);
 }
 
 // A failed open of the name as written that resolution could change: the
@@ -363,6 +347,26 @@ bool takeCreatedPath(std::string_view systemPath, std::string& path)
     path = std::move(lastCreated.path);
     lastCreated = CreatedFile{};
     return true;
+}
+
+
+// Only regular files are files to the system. F_SETFL changes only the
+// status flags, of which the open set O_APPEND and O_NONBLOCK: the one asked
+// for is kept.
+int keepRegularFile(int fd, int flags, ErrorCode& error)
+{
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        error = errorFromErrno(errno);
+    } else if (!S_ISREG(info.st_mode)) {
+        error = kAccessDenied;
+    } else if (::fcntl(fd, F_SETFL, flags & O_APPEND) != 0) {
+        error = errorFromErrno(errno);
+    } else {
+        return fd;
+    }
+    ::close(fd);
+    return -1;
 }
 
 }  // namespace detail

@@ -461,6 +461,11 @@ namespace detail {
 // when its directory exists, kPathNotFound when it does not.
 ErrorCode errorForPath(int hostErrno, const std::string& hostPath);
 
+// Keeps a descriptor just opened (not created) only when it is a regular
+// file, and sets its status flags to `flags & O_APPEND`: `fd`, or -1 with
+// `error` set and the descriptor closed.
+int keepRegularFile(int fd, int flags, ErrorCode& error);
+
 // Byte comparison with ASCII letters folded to one case.
 bool equalIgnoringCase(std::string_view a, std::string_view b);
 
