@@ -22,14 +22,8 @@
 #include "message/message_context.hpp"
 #include "tests/common/test_util.hpp"
 
-namespace qp {
+namespace qp::test {
 namespace {
-
-using test::listDirectory;
-using test::makeDirectory;
-using test::readFile;
-using test::TempDir;
-using test::writeFile;
 
 // Another account's uid for the planted link (root only; otherwise the
 // link is the running account's own, which changes nothing here: the
@@ -150,4 +144,4 @@ TEST_F(DirectoryRaceTest, TheMessageLandsInTheDirectoryThatWasChecked)
 }
 
 }  // namespace
-}  // namespace qp
+}  // namespace qp::test
