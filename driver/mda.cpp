@@ -1,6 +1,5 @@
 #include "driver/mda.hpp"
 
-#include <cstdio>
 #include <utility>
 #include <vector>
 
@@ -48,14 +47,11 @@ std::string_view trimmed(std::string_view piece)
     return piece;
 }
 
-// Standard error is unbuffered; the flush is for a program that changed
-// that. The line goes out before the engine writes its report to standard
+// One unbuffered write, before the engine writes its report to standard
 // output, so a transport that reads both streams as one sees it first.
 void writeReason(std::string_view text)
 {
-    const std::string line = mdaReasonLine(text);
-    (void)std::fwrite(line.data(), 1, line.size(), stderr);
-    (void)std::fflush(stderr);
+    platform::writeStandardError(mdaReasonLine(text));
 }
 
 int endCode(EndReason reason)

@@ -615,18 +615,32 @@ void setIoFaults(const IoFaults* faults)
     faultState.faults = *faults;
 }
 
-void writeStandardOutput(std::string_view bytes)
+namespace {
+
+void writeDescriptor(int fd, std::string_view bytes)
 {
     std::size_t done = 0;
     while (done < bytes.size()) {
-        const ssize_t n = ::write(1, bytes.data() + done, bytes.size() - done);
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
         if (n > 0) {
             done += static_cast<std::size_t>(n);
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
-        return;   // nowhere to report a broken standard output
+        return;   // nowhere to report a broken output stream
     }
+}
+
+}  // namespace
+
+void writeStandardOutput(std::string_view bytes)
+{
+    writeDescriptor(1, bytes);
+}
+
+void writeStandardError(std::string_view bytes)
+{
+    writeDescriptor(2, bytes);
 }
 
 }  // namespace qp::platform

@@ -279,6 +279,8 @@ int addRemovalInOnFailure(const Directory& directory, std::string_view name);
 
 // Writes bytes to standard output as they are (usage text, fatal reports).
 void writeStandardOutput(std::string_view bytes);
+// Writes bytes to standard error as they are (the mail-transport reason line).
+void writeStandardError(std::string_view bytes);
 
 // ---------------------------------------------------------------------------
 // Directory search
