@@ -1,6 +1,7 @@
 # The Debian package: "cpack -G DEB" in the build tree. Everything the install
 # rules place goes into it under /usr; the dependencies come from
-# dpkg-shlibdeps (package dpkg-dev).
+# dpkg-shlibdeps (package dpkg-dev). The default static link (QP_STATIC)
+# needs no shared library, so that package depends on nothing.
 set(QP_PACKAGE_MAINTAINER "Quillpost maintainers <quillpost@localhost>"
     CACHE STRING "Maintainer field of the Debian package")
 

@@ -136,7 +136,7 @@ void processListFile()
 void captureStandardInput(platform::File target)
 {
     const Str255& filename = runSettings().filename;
-    auto buffer = std::make_unique<std::array<char, kBufferSize>>();
+    auto buffer = std::make_unique_for_overwrite<std::array<char, kBufferSize>>();
 
     platform::File input;
     fatalIoError("Error reading StdIn", platform::openStandardInput(input));

@@ -146,17 +146,50 @@ def check_package(deb, source_dir, version=None):
 
     fields = control_fields(deb)
     for key in ("Package", "Version", "Architecture", "Maintainer",
-                "Description", "Depends"):
+                "Description"):
         if not fields.get(key):
             problems.append(f"control field {key} is missing or empty")
-    if "libc6" not in fields.get("Depends", ""):
-        problems.append(f"Depends has no libc6 (shlibdeps not run?): "
-                        f"{fields.get('Depends', '')!r}")
+    # A dynamically linked program needs the libraries it loads; a static
+    # one (the default link) needs nothing.
+    dynamic = _dynamic_programs(deb)
+    if dynamic and "libc6" not in fields.get("Depends", ""):
+        problems.append(f"{', '.join(dynamic)} load shared libraries but Depends has "
+                        f"no libc6 (shlibdeps not run?): {fields.get('Depends', '')!r}")
     if version and fields.get("Version") != version:
         problems.append(f"Version is {fields.get('Version')!r}, expected {version!r}")
 
     problems += _check_installed_pages(deb)
     return problems
+
+
+def _has_interpreter(path):
+    """Whether the ELF file at path names a program interpreter (PT_INTERP):
+    the dynamic loader, present in every dynamically linked program."""
+    with open(path, "rb") as f:
+        ident = f.read(64)
+        if len(ident) < 64 or ident[:4] != b"\x7fELF" or ident[4] != 2:
+            return False
+        order = "little" if ident[5] == 1 else "big"
+        phoff = int.from_bytes(ident[32:40], order)
+        phentsize = int.from_bytes(ident[54:56], order)
+        phnum = int.from_bytes(ident[56:58], order)
+        for i in range(phnum):
+            f.seek(phoff + i * phentsize)
+            if int.from_bytes(f.read(4), order) == 3:
+                return True
+    return False
+
+
+def _dynamic_programs(deb):
+    """The packaged programs that are dynamically linked."""
+    scratch = tempfile.mkdtemp(prefix="qp-deb-")
+    try:
+        subprocess.run(["dpkg-deb", "-x", deb, scratch], check=True)
+        return [name for name in PROGRAMS
+                if os.path.exists(os.path.join(scratch, "usr/bin", name))
+                and _has_interpreter(os.path.join(scratch, "usr/bin", name))]
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
 
 
 def _check_installed_pages(deb):
