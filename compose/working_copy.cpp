@@ -140,10 +140,10 @@ bool fieldRewritten(const CopyWriter& writer, const MessageContext& context, std
 // copy, or an address field that routing changed. The pass's headersChanged
 // can still be set by an earlier translated copy of the pass; without a
 // changed field of its own, this copy keeps the header bytes as they are.
-bool headerRewritten(const CopyWriter& writer, const MessageContext& context)
+bool headerRewritten(bool translating, const MessageContext& context)
 {
     if (!context.headersChanged) return false;
-    if (writer.translating()) return true;
+    if (translating) return true;
     for (std::size_t kind = 1; kind < kContentTypeKind; ++kind) {
         if (context.headers[kind].rewrite) return true;
     }
@@ -462,7 +462,7 @@ Str255 writeWorkingCopy(MessageContext& context, TableNumber translation, CodePa
     }
     if (context.buildMode) {
         writeBuiltHeader(writer, context, targetPage);
-    } else if (headerRewritten(writer, context)) {
+    } else if (headerRewritten(writer.translating(), context)) {
         rewriteHeader(writer, in, context, lineNumber, targetPage);
     }
     copyBody(writer, in, context.transferEncoding);
@@ -473,6 +473,21 @@ Str255 writeWorkingCopy(MessageContext& context, TableNumber translation, CodePa
     fatalIoError("", writer.out.closeBuffered());
     context.size = writer.size;
     return name;
+}
+
+bool copyEqualsMessage(const MessageContext& context, TableNumber translation)
+{
+    return translation == kNoTable && !context.buildMode && !context.rmailPreamble &&
+           !headerRewritten(false, context);
+}
+
+Str255 readOnlyWorkingCopy(MessageContext& context, TableNumber translation, CodePage targetPage)
+{
+    // A copy equal to the message would only cost a file made, filled and
+    // removed again; the actions read the message itself instead.
+    if (!copyEqualsMessage(context, translation)) return writeWorkingCopy(context, translation, targetPage);
+    context.size = context.messageSize;
+    return context.messageFile;
 }
 
 }  // namespace qp

@@ -23,4 +23,15 @@ namespace qp {
 // copy's length and returns its name.
 Str255 writeWorkingCopy(MessageContext& context, TableNumber translation, CodePage targetPage);
 
+// Whether the working copy for `translation` would hold exactly the bytes
+// of the message file: a received message without spool envelope, no field
+// written anew and no translation.
+bool copyEqualsMessage(const MessageContext& context, TableNumber translation);
+
+// The working copy for a rule whose actions only read it: the message file
+// itself when the copy would equal it (context.size := the message's size),
+// else a new copy as writeWorkingCopy writes it. A caller that gets
+// context.messageFile back must neither change nor delete that file.
+Str255 readOnlyWorkingCopy(MessageContext& context, TableNumber translation, CodePage targetPage);
+
 }  // namespace qp

@@ -87,7 +87,8 @@ public:
     void line(int level, std::string_view text);
 
     // RouteEffects
-    Str255 writeWorkingCopy(MessageContext& context, TableNumber translation, CodePage targetPage) override;
+    Str255 writeWorkingCopy(MessageContext& context, TableNumber translation, CodePage targetPage,
+                            CopyUse use) override;
     void deliverToMailbox(const Str255& user, const Delivery& delivery) override;
     void spoolToDirectory(const Str255& dir, int indexKind, const Delivery& delivery) override;
     std::uint32_t runProgram(const Str255& program, const std::vector<std::string>& words) override;

@@ -201,7 +201,11 @@ std::string TracePrinter::shown(std::string_view text) const
 // ---------------------------------------------------------------------------
 // Effects
 
-Str255 TracePrinter::writeWorkingCopy(MessageContext& context, TableNumber translation, CodePage targetPage)
+// The trace always writes the copy, so that it shows the copy as a real run
+// makes it whatever the actions read (a read-only copy equal to the message
+// is the same bytes).
+Str255 TracePrinter::writeWorkingCopy(MessageContext& context, TableNumber translation, CodePage targetPage,
+                                      CopyUse /*use*/)
 {
     workingCopy_ = qp::writeWorkingCopy(context, translation, targetPage);
     line(effectLevel_, "copy " + shown(workingCopy_) + " size=" + std::to_string(context.size));

@@ -268,6 +268,7 @@ void scanHeaders(MessageContext& context)
     if (openCode != 0) fatalIoError(Str255("Cannot open file ") + context.messageFile.view(), openCode);
     std::uint64_t size = 0;
     if (file.fileSize(size) == 0) context.size = static_cast<std::int64_t>(size);
+    context.messageSize = context.size;
 
     ScanState state;
     bool inHeaderBlock = true;

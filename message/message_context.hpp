@@ -69,6 +69,9 @@ struct MessageContext {
     bool hasFromLine = false;
     TransferEncoding transferEncoding = TransferEncoding::plain;
     std::int64_t size = 0;
+    // The size of the message file as the header scan found it (`size` is
+    // the working copy's once one is written).
+    std::int64_t messageSize = 0;
     AddressList senders;
     AddressList recipients;
     bool recipientsGiven = false;

@@ -14,8 +14,10 @@ class RealRouteEffects final : public RouteEffects {
 public:
     constexpr RealRouteEffects() = default;
 
-    Str255 writeWorkingCopy(MessageContext& context, TableNumber translation, CodePage targetPage) override
+    Str255 writeWorkingCopy(MessageContext& context, TableNumber translation, CodePage targetPage,
+                            CopyUse use) override
     {
+        if (use == CopyUse::readOnly) return readOnlyWorkingCopy(context, translation, targetPage);
         return qp::writeWorkingCopy(context, translation, targetPage);
     }
     void deliverToMailbox(const Str255& user, const Delivery& delivery) override { writeToMailbox(user, delivery); }

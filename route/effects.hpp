@@ -43,11 +43,19 @@ enum class RouteKey : std::uint8_t { CONFIG, FROM, TO, ACTION, TARGET, STOP, MAS
 // The key as written in a route file ("CONFIG", "FROM", ...).
 std::string_view routeKeyName(RouteKey key);
 
+// What the working copy of a rule is for: actions that only read it (a
+// mailbox, a spool drop), which may be given the message file itself when
+// the copy would equal it, or a program, which gets a file of its own that
+// it may change or delete.
+enum class CopyUse : std::uint8_t { readOnly, program };
+
 class RouteEffects {
 public:
-    // Writes the working copy (compose/working_copy.hpp) and returns its name;
-    // sets context.size to the copy's size.
-    virtual Str255 writeWorkingCopy(MessageContext& context, TableNumber translation, CodePage targetPage) = 0;
+    // Makes the working copy (compose/working_copy.hpp: readOnlyWorkingCopy
+    // or writeWorkingCopy, as `use` allows) and returns its name; sets
+    // context.size to the copy's size.
+    virtual Str255 writeWorkingCopy(MessageContext& context, TableNumber translation, CodePage targetPage,
+                                    CopyUse use) = 0;
     // Delivers the working copy into the mailbox of `user`, a name the POP3
     // target resolved to (delivery/mailbox.hpp, writeToMailbox).
     virtual void deliverToMailbox(const Str255& user, const Delivery& delivery) = 0;

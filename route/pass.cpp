@@ -106,8 +106,9 @@ void clearPatterns(RoutePass& pass)
 void dropWorkingCopy(RoutePass& pass)
 {
     if (pass.workingCopy.empty()) return;
-    (void)platform::deleteFile(pass.workingCopy);
+    if (!pass.copyIsMessage) (void)platform::deleteFile(pass.workingCopy);
     pass.workingCopy.clear();
+    pass.copyIsMessage = false;
 }
 
 bool applies(RuleOutcome outcome)
@@ -181,7 +182,8 @@ RuleOutcome decideRule(RoutePass& pass, MessageContext& context)
     // copy needed.
     context.header(HeaderKind::contentType).rewrite = chosen.table != kNoTable;
     if (chosen.table != kNoTable) context.headersChanged = true;
-    pass.workingCopy = pass.effects->writeWorkingCopy(context, pass.translation, pass.targetPage);
+    pass.workingCopy = pass.effects->writeWorkingCopy(context, pass.translation, pass.targetPage, CopyUse::readOnly);
+    pass.copyIsMessage = pass.workingCopy == context.messageFile;
     if (!sizeTestPasses(pass, context, true)) return RuleOutcome::copyTooBig;
     pass.ruleOpen = false;
     return RuleOutcome::applied;

@@ -52,6 +52,9 @@ struct RoutePass {
     Str255 currentFrom;
     Str255 currentTo;
     Str255 workingCopy;
+    // The working copy is the message file itself (CopyUse::readOnly): it
+    // is never deleted, and a program gets a copy of its own.
+    bool copyIsMessage = false;
     CodePage targetPage = ALT;
     TableNumber translation = kNoTable;
     TextList targetNames;

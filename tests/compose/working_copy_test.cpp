@@ -229,6 +229,60 @@ TEST_F(WorkingCopy, UnchangedHeaderIsCopiedByteForByte)
     EXPECT_EQ(copy(), message);
 }
 
+// A copy that may be the message itself is only ever one that would equal
+// it byte for byte: for every case the claim is checked against the copy a
+// real write makes. When it holds, the message file is handed back and
+// nothing is made in the spool directory.
+TEST_F(WorkingCopy, ReadOnlyCopyIsTheMessageOnlyWhenEqual)
+{
+    const std::string envelope = "RMAIL.EXE\r\n-f\r\njoe@host1\r\n-t\r\nanna@local\r\n";
+    const std::string plain = "From: joe@host1\nTo: anna@local\n\nbody\r\nwith\rodd\n\rends";
+    const std::string cyrillic = "From: a@b\r\nContent-Type: text/plain; charset=koi8-r\r\n\r\n\xf0\xd2\xc9\r\n";
+    struct Case {
+        const char* label;
+        std::string bytes;
+        TableNumber table;
+        bool rewriteTo;
+        bool translate;
+        bool equal;
+    };
+    const Case cases[] = {
+        {"plain", plain, kNoTable, false, false, true},
+        {"empty", "", kNoTable, false, false, true},
+        {"spool envelope", envelope + plain, kNoTable, false, false, false},
+        {"To rewritten", plain, kNoTable, true, false, false},
+        {"translated", cyrillic, kKoiAlt, false, true, false},
+        {"translation chosen, nothing marked", cyrillic, kKoiAlt, false, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        received(c.bytes);
+        if (c.rewriteTo) rewriteTo({address("anna.k@alias.example")});
+        if (c.translate) translateTo();
+        EXPECT_EQ(copyEqualsMessage(*context_, c.table), c.equal);
+        if (copyEqualsMessage(*context_, c.table)) {
+            EXPECT_EQ(copy(c.table, c.table == kNoTable ? kNoCodePage : ALT), c.bytes);
+            const Str255 name = readOnlyWorkingCopy(*context_, c.table, kNoCodePage);
+            EXPECT_EQ(name.str(), message_);
+            EXPECT_EQ(context_->size, static_cast<std::int64_t>(c.bytes.size()));
+        } else {
+            const Str255 name = readOnlyWorkingCopy(*context_, c.table, c.table == kNoTable ? kNoCodePage : ALT);
+            EXPECT_NE(name.str(), message_);
+            EXPECT_EQ(name.str().rfind(spool_ + "/", 0), 0u) << name.str();
+            EXPECT_EQ(static_cast<std::int64_t>(test::readFile(name.str()).size()), context_->size);
+        }
+    }
+}
+
+// Build mode writes a header of its own: never the text file itself.
+TEST_F(WorkingCopy, BuiltMessageIsNeverShared)
+{
+    MessageContext& c = built("text\n", "Subject");
+    c.senders.add(address("joe@host1"));
+    EXPECT_FALSE(copyEqualsMessage(c, kNoTable));
+    EXPECT_NE(readOnlyWorkingCopy(c, kNoTable, kNoCodePage).str(), message_);
+}
+
 TEST_F(WorkingCopy, SpoolEnvelopeIsSkipped)
 {
     const std::string envelope = "RMAIL.EXE\r\n-f\r\njoe@host1\r\n-t\r\nanna@local\r\n";

@@ -200,6 +200,27 @@ TEST_F(RoutingE2eTest, ExecGetsTheSenderAsOneUnexpandedArgument)
     expectNoWorkingCopies();
 }
 
+// Mailboxes read the message file itself when the copy would equal it; a
+// program gets a file of its own, which it may damage or remove: the
+// message, and what later rules deliver, stay whole.
+TEST_F(RoutingE2eTest, ProgramCannotTouchTheMessageItReads)
+{
+    const std::string given = tmp / "given.txt";
+    writeFile(tmp / "spoil.sh", "#!/bin/sh\nprintf '%s\\n' \"$1\" > '" + given + "'\nprintf junk > \"$1\"\nrm -f \"$1\"\n");
+    chmod((tmp / "spoil.sh").c_str(), 0755);
+    writeRoute("CONFIG = inbound\r\nFROM = *\r\nTO = *\r\nACTION = POP3\r\nTARGET = anna\r\n"
+               "FROM = *\r\nTO = *\r\nACTION = EXEC\r\nTARGET = " + (tmp / "spoil.sh") + " %F\r\n"
+               "FROM = *\r\nTO = *\r\nACTION = POP3\r\nTARGET = bob\r\n");
+    const RunResult r = quillpost({"inbound"});
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_EQ(readFile(tmp / "in/message.txt"), kMessage);
+    EXPECT_EQ(mailbox("anna"), Names{kMessage});
+    EXPECT_EQ(mailbox("bob"), Names{kMessage});
+    const std::string path = readFile(given);
+    EXPECT_TRUE(path.starts_with(tmp / "spool/")) << path;
+    expectNoWorkingCopies();
+}
+
 TEST_F(RoutingE2eTest, RouteFileLineErrorNamesTheLine)
 {
     writeRoute("; route file\r\nCONFIG = inbound\r\nFROM = *\r\n\r\nTO *\r\n");

@@ -29,7 +29,8 @@ namespace qp::test {
 // Program runs answer with `programResult`.
 class RecordingEffects final : public RouteEffects {
 public:
-    Str255 writeWorkingCopy(MessageContext& context, TableNumber translation, CodePage targetPage) override
+    Str255 writeWorkingCopy(MessageContext& context, TableNumber translation, CodePage targetPage,
+                            CopyUse /*use*/) override
     {
         const Str255 name = qp::writeWorkingCopy(context, translation, targetPage);
         calls.push_back("copy " + std::to_string(context.size));
