@@ -143,6 +143,14 @@ void captureStandardInput(platform::File target)
 
     if (!target.isOpen()) fatalIoError(withName("Cannot open temporary file ", filename), platform::kFileNotFound);
 
+    // A regular file on standard input is read where it lies: the empty
+    // file just made stands for it, and the message is not written twice.
+    if (platform::readStandardInputAs(filename.view())) {
+        (void)input.close();
+        fatalIoError("", target.close());
+        return;
+    }
+
     // A pipe is spliced and a file copied in the kernel; a terminal or a
     // socket goes through the buffer.
     platform::CopyProgress progress;

@@ -382,6 +382,24 @@ ErrorCode openFile(std::string_view name, OpenAction action, OpenMode mode, File
     if (mode.append && mode.access != Access::readOnly) flags |= O_APPEND;
     const int createFlags = actionFlags(action);
 
+    // The placeholder standing for standard input opens standard input's
+    // file itself; the link in /proc is the system's own, so it is
+    // followed.
+    if (action == OpenAction::openExisting) {
+        if (const std::string* in = detail::standardInputPathFor(name)) {
+            ErrorCode error = kNoError;
+            const int fd = detail::openRegularFile(*in, flags & ~O_NOFOLLOW, error);
+            if (fd < 0) return error;
+            int lockFd = -1;
+            if (const ErrorCode locked = takeLock(fd, mode, lockFd); locked != kNoError) {
+                ::close(fd);
+                return locked;
+            }
+            file = File(fd, lockFd);
+            return kNoError;
+        }
+    }
+
     // The name as written first: when it opens, resolution would have kept
     // it as it is, so no lookup is needed. An open that could create must
     // not create a case twin of an existing file, so it tries the name
@@ -452,6 +470,7 @@ ErrorCode openStandardInput(File& file)
 
 ErrorCode deleteFile(std::string_view name)
 {
+    if (detail::standardInputPathFor(name) != nullptr) dropStandardInputName();
     std::string path;
     bool removed = false;
     if (detail::asWrittenCandidate(name, false, path)) {

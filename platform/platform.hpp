@@ -183,6 +183,19 @@ struct CopyProgress {
 // stays open).
 [[nodiscard]] ErrorCode openStandardInput(File& file);
 
+// Standard input read where it lies instead of copied. When standard input
+// is a regular file that can be read in place (read from its first byte,
+// owned by the running account or root, and openable for reading and
+// writing by this account), `placeholder` (an existing file the caller
+// made) stands for that file from now on: openFile of that name with
+// OpenAction::openExisting opens standard input's file afresh, and
+// deleteFile of the name removes the placeholder and ends the standing-in.
+// Standard input is left at its end, as a copy leaves it. Returns false when
+// the message must be copied.
+bool readStandardInputAs(std::string_view placeholder);
+// Ends the standing-in of readStandardInputAs (nothing when there is none).
+void dropStandardInputName();
+
 [[nodiscard]] ErrorCode deleteFile(std::string_view name);
 // Creates a directory, mode 0700 less the umask.
 [[nodiscard]] ErrorCode createDirectory(std::string_view name);
@@ -488,6 +501,9 @@ void forgetSpellingOf(const std::string& hostPath);
 // `error` set otherwise (kAccessDenied for anything that is not a regular
 // file or is a link under O_NOFOLLOW). Created files get 0600 less the umask.
 int openRegularFile(const std::string& path, int flags, ErrorCode& error);
+// The path to open for `systemPath` when it is the placeholder standing
+// for standard input (readStandardInputAs), else nullptr.
+const std::string* standardInputPathFor(std::string_view systemPath);
 // When `systemPath` names the file that openFile created last (createNew),
 // moves the host path it was created under into `path` and forgets it: the
 // removal registered right after the creation needs no second lookup.

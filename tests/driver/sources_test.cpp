@@ -3,10 +3,14 @@
 // what reaches the cycle is seen as the names of the files it was given.
 #include "driver/sources.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,11 +40,49 @@ platform::File openTarget()
     return target;
 }
 
-// For death tests: the capture with its report on standard error.
+// A pipe on standard input, filled by a child process with the bytes of
+// `source`, as a mail transport hands a message over: the capture copies
+// it (a regular file is read where it lies instead).
+class PipedInput {
+public:
+    explicit PipedInput(const std::string& source)
+    {
+        int fds[2];
+        if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+        writer_ = ::fork();
+        if (writer_ == 0) {
+            ::close(fds[0]);
+            const std::string bytes = readFile(source);
+            std::size_t done = 0;
+            while (done < bytes.size()) {
+                const ssize_t n = ::write(fds[1], bytes.data() + done, bytes.size() - done);
+                if (n <= 0) ::_exit(1);
+                done += static_cast<std::size_t>(n);
+            }
+            ::_exit(0);
+        }
+        ::close(fds[1]);
+        input_.emplace(fds[0]);
+    }
+    ~PipedInput()
+    {
+        input_.reset();
+        if (writer_ > 0) ::waitpid(writer_, nullptr, 0);
+    }
+    PipedInput(const PipedInput&) = delete;
+    PipedInput& operator=(const PipedInput&) = delete;
+
+private:
+    pid_t writer_ = -1;
+    std::optional<StandardInputFrom> input_;
+};
+
+// For death tests: the copy of a piped message, with its report on
+// standard error.
 void captureFrom(const std::string& source)
 {
     withOutputOnStderr();
-    const StandardInputFrom input(source);
+    const PipedInput input(source);
     captureStandardInput(openTarget());
 }
 
@@ -262,10 +304,72 @@ TEST_F(SourcesTest, StandardInputIsCopiedByteForByte)
         writeFile(target, "");
         runSettings().filename = target;
         {
-            const StandardInputFrom input(source);
+            const PipedInput input(source);
             captureStandardInput(openTarget());
         }
         EXPECT_TRUE(readFile(target) == bytes) << label;
+        (void)platform::deleteFile(target);
+    }
+}
+
+// A regular file on standard input is not copied: the empty file made for
+// the message stands for it, every open of that name reads the file itself,
+// standard input is left at its end, and deleting the name removes only the
+// empty file. A file read partly already, or owned by another account, is
+// copied as a pipe is (from where standard input stands).
+TEST_F(SourcesTest, RegularStandardInputIsReadWhereItLies)
+{
+    const std::string message = "From: a@b\r\n\r\nbody\r\n";
+    const std::string source = tmp / "stdin";
+    const std::string target = tmp / "12345";
+    const auto opened = [&] {
+        platform::File file;
+        const platform::OpenMode mode{platform::Access::readWrite, platform::Share::denyNone};
+        if (platform::openFile(target, platform::OpenAction::openExisting, mode, file) != 0) return std::string("<none>");
+        std::string bytes(4096, '\0');
+        std::size_t got = 0;
+        if (file.read(bytes.data(), bytes.size(), got) != 0) return std::string("<read failed>");
+        bytes.resize(got);
+        return bytes;
+    };
+    writeFile(source, message);
+    writeFile(target, "");
+    runSettings().filename = target;
+    {
+        const StandardInputFrom input(source);
+        captureStandardInput(openTarget());
+        EXPECT_EQ(::lseek(0, 0, SEEK_CUR), static_cast<off_t>(message.size()));
+    }
+    EXPECT_EQ(readFile(target), "");
+    EXPECT_EQ(opened(), message);
+    EXPECT_EQ(opened(), message) << "each open starts at the first byte";
+    EXPECT_EQ(platform::deleteFile(target), 0);
+    EXPECT_FALSE(fileExists(target));
+    EXPECT_EQ(readFile(source), message);
+    writeFile(target, "");
+    EXPECT_EQ(opened(), "") << "the standing-in ended with the delete";
+
+    // Read partly already: the rest is copied.
+    const int fd = ::open(source.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::lseek(fd, 6, SEEK_SET), 6);
+    {
+        const StandardInputFrom input(fd);
+        captureStandardInput(openTarget());
+    }
+    EXPECT_EQ(readFile(target), message.substr(6));
+    (void)platform::deleteFile(target);
+
+    // Owned by another account, which could change it during the run.
+    if (::geteuid() == 0) {
+        writeFile(target, "");
+        ASSERT_EQ(::chown(source.c_str(), 65534, 65534), 0);
+        {
+            const StandardInputFrom input(source);
+            captureStandardInput(openTarget());
+        }
+        EXPECT_EQ(readFile(target), message);
+        (void)platform::deleteFile(target);
     }
 }
 

@@ -1,5 +1,9 @@
 // Where messages come from, through the real binary: patterns with -k, list
 // files, standard input, and the fatal errors of each source.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -123,6 +127,38 @@ TEST_F(SourcesE2eTest, StandardInputIsProcessedFromTheSpoolAndRemoved)
         const RunResult result = quillpost({"inbound"}, input);
         EXPECT_EQ(result.exitCode, 0) << label << ": " << result.out;
         EXPECT_EQ(listDirectory(tmp / "spool"), Names{}) << label;
+    }
+}
+
+// A regular file on standard input (quillpost ... < file) is read where it
+// lies instead of copied: the delivery holds it byte for byte, the spool
+// directory is empty afterwards and the file itself is untouched.
+TEST_F(SourcesE2eTest, RegularFileOnStandardInputIsDeliveredWhole)
+{
+    makeDirectory(tmp / "out");
+    writeFile(tmp / "etc/QUILLPS2.CFG",
+              "CONFIG = inbound\r\nFROM = *\r\nTO = *\r\nACTION = SPOOL\r\nTARGET = " + tmp / "out" + "\r\n");
+    std::string big = kMessage;
+    while (big.size() < 5 * 1024 * 1024) big += "a line of the body of a large message\r\n";
+    const std::vector<std::pair<std::string, std::string>> cases = {{"5 MB", big}, {"0 bytes", ""}, {"small", kMessage}};
+    for (const auto& [label, bytes] : cases) {
+        writeFile(tmp / "message.txt", bytes);
+        const int fd = ::open((tmp / "message.txt").c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        StartOptions options;
+        options.cwd = tmp.path();
+        options.input = fd;
+        const pid_t child = startQuillpost({"-c", tmp / "etc/QUILLPST.CFG", "inbound"}, options);
+        ::close(fd);
+        ASSERT_GT(child, 0);
+        const int status = waitForChild(child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << label;
+        const Names out = listDirectory(tmp / "out");
+        ASSERT_EQ(out.size(), 1u) << label;
+        EXPECT_TRUE(readFile(tmp / "out/" + out[0]) == bytes) << label;
+        EXPECT_EQ(listDirectory(tmp / "spool"), Names{}) << label;
+        EXPECT_TRUE(readFile(tmp / "message.txt") == bytes) << label;
+        (void)::unlink((tmp / "out/" + out[0]).c_str());
     }
 }
 

@@ -1,0 +1,90 @@
+// Standard input read where it lies. When the message on standard input is
+// a regular file, copying it into the spool directory only to read the copy
+// costs a second write of the whole message; instead the run's placeholder
+// name in the spool directory stands for that file, and every open of the
+// name opens the file itself again (through /proc/self/fd, which gives an
+// open file description of its own, with its own offset and locks).
+#include "platform/platform.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+namespace qp::platform {
+
+namespace {
+
+struct StandIn {
+    std::string host;   // the placeholder, in host form
+    std::string proc;   // /proc/self/fd/N of the descriptor kept for it
+    int fd = -1;
+};
+
+StandIn& standIn()
+{
+    static StandIn state;
+    return state;
+}
+
+// The file standard input reads, when it can be read in place: a regular
+// file, readable through descriptor 0, read from its first byte, and owned
+// by the running account or by root (no one else can change it while the
+// run reads it). -1 otherwise.
+int inPlaceDescriptor()
+{
+    struct stat info {};
+    if (::fstat(0, &info) != 0 || !S_ISREG(info.st_mode)) return -1;
+    if (info.st_uid != ::geteuid() && info.st_uid != 0) return -1;
+    const int status = ::fcntl(0, F_GETFL);
+    if (status < 0 || (status & O_ACCMODE) == O_WRONLY) return -1;
+    if (::lseek(0, 0, SEEK_CUR) != 0) return -1;
+    return ::fcntl(0, F_DUPFD_CLOEXEC, 0);
+}
+
+}  // namespace
+
+bool readStandardInputAs(std::string_view placeholder)
+{
+    dropStandardInputName();
+    const int fd = inPlaceDescriptor();
+    if (fd < 0) return false;
+    StandIn& state = standIn();
+    state.proc = "/proc/self/fd/" + std::to_string(fd);
+    // The messages are opened for reading and writing (nothing is written):
+    // the file must open so again, as the account running now.
+    const int probe = ::open(state.proc.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (probe < 0) {
+        ::close(fd);
+        state.proc.clear();
+        return false;
+    }
+    ::close(probe);
+    state.fd = fd;
+    state.host = hostPath(placeholder);
+    // Standard input is left as a copy would leave it: read to its end.
+    (void)::lseek(0, 0, SEEK_END);
+    return true;
+}
+
+void dropStandardInputName()
+{
+    StandIn& state = standIn();
+    if (state.fd >= 0) ::close(state.fd);
+    state = StandIn{};
+}
+
+namespace detail {
+
+const std::string* standardInputPathFor(std::string_view systemPath)
+{
+    const StandIn& state = standIn();
+    if (state.fd < 0 || hostPath(systemPath) != state.host) return nullptr;
+    return &state.proc;
+}
+
+}  // namespace detail
+
+}  // namespace qp::platform
