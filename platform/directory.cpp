@@ -11,6 +11,8 @@
 #include <ctime>
 #include <string>
 
+#include "platform/case_variants.hpp"
+
 namespace qp::platform {
 
 namespace {
@@ -61,25 +63,45 @@ int openDirectoryAt(int at, const std::string& name, DirectoryLink& link, ErrorC
     return fd;
 }
 
+// The open directory `fd` as the case search sees it: probed with fstatat,
+// read through a descriptor of its own.
+class DirectoryAtDescriptor final : public detail::CaseTwinSource {
+public:
+    explicit DirectoryAtDescriptor(int fd) : fd_(fd) {}
+
+    std::int64_t directoryBytes() const override
+    {
+        struct stat st {};
+        if (::fstat(fd_, &st) != 0) return -1;
+        return static_cast<std::int64_t>(st.st_size);
+    }
+
+    Probe probe(const std::string& name) const override
+    {
+        struct stat st {};
+        if (::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return Probe::exists;
+        return errno == ENOENT ? Probe::missing : Probe::unknown;
+    }
+
+    DIR* openListing() const override
+    {
+        const int listing = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (listing < 0) return nullptr;
+        DIR* handle = ::fdopendir(listing);
+        if (handle == nullptr) ::close(listing);
+        return handle;
+    }
+
+private:
+    int fd_;
+};
+
 // The first entry of the directory `fd` that equals `name` ignoring ASCII
-// case, in byte order; empty when there is none.
-std::string caseTwinIn(int fd, const std::string& name)
+// case, in byte order; empty when there is none. `nameMissing`: `name`
+// itself was just found missing.
+std::string caseTwinIn(int fd, const std::string& name, bool nameMissing)
 {
-    const int listing = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (listing < 0) return {};
-    DIR* handle = ::fdopendir(listing);
-    if (handle == nullptr) {
-        ::close(listing);
-        return {};
-    }
-    std::string best;
-    while (const dirent* entry = ::readdir(handle)) {
-        const std::string_view found = entry->d_name;
-        if (!detail::equalIgnoringCase(found, name)) continue;
-        if (best.empty() || found < best) best = found;
-    }
-    ::closedir(handle);
-    return best;
+    return detail::findCaseTwin(name, nameMissing, DirectoryAtDescriptor(fd));
 }
 
 int openEntryAt(int dir, const std::string& name, int flags, ErrorCode& error, int& openErrno)
@@ -214,7 +236,7 @@ ErrorCode Directory::openFileIn(std::string_view name, OpenAction action, OpenMo
         // existing file is made; a missing name is looked for ignoring case.
         if (action != OpenAction::createNew) fd = openEntryAt(fd_, entry, flags, error, openErrno);
         if (fd < 0 && (action == OpenAction::createNew || openErrno == ENOENT)) {
-            const std::string twin = caseTwinIn(fd_, entry);
+            const std::string twin = caseTwinIn(fd_, entry, action != OpenAction::createNew);
             if (!twin.empty()) entry = twin;
             fd = openEntryAt(fd_, entry, flags | createFlags, error, openErrno);
         }
@@ -250,7 +272,7 @@ bool Directory::hasEntry(std::string_view name) const
     const std::string entry(name);
     struct stat st {};
     if (::fstatat(fd_, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
-    return errno == ENOENT && !caseTwinIn(fd_, entry).empty();
+    return errno == ENOENT && !caseTwinIn(fd_, entry, true).empty();
 }
 
 std::size_t Directory::removeStaleFiles(bool (*ours)(std::string_view name), std::int64_t seconds) const

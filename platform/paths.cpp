@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/case_variants.hpp"
+
 namespace qp::platform {
 
 namespace {
@@ -17,21 +19,40 @@ bool existsAsWritten(const std::string& path)
     return ::lstat(path.c_str(), &info) == 0;
 }
 
-// The entry of `directory` that equals `component` ignoring ASCII case, the
-// first in byte order when there are several; empty when there is none.
+// The directory `directory` (empty for the current one, else ending in '/')
+// as the case search sees it: probed by path, read with opendir.
+class DirectoryAtPath final : public detail::CaseTwinSource {
+public:
+    explicit DirectoryAtPath(const std::string& directory) : directory_(directory) {}
+
+    std::int64_t directoryBytes() const override
+    {
+        struct stat info {};
+        if (::stat(listingName(), &info) != 0) return -1;
+        return static_cast<std::int64_t>(info.st_size);
+    }
+
+    Probe probe(const std::string& name) const override
+    {
+        struct stat info {};
+        if (::lstat((directory_ + name).c_str(), &info) == 0) return Probe::exists;
+        return errno == ENOENT ? Probe::missing : Probe::unknown;
+    }
+
+    DIR* openListing() const override { return ::opendir(listingName()); }
+
+private:
+    const char* listingName() const { return directory_.empty() ? "." : directory_.c_str(); }
+
+    const std::string& directory_;
+};
+
+// The entry of `directory` that equals `component` (missing as written)
+// ignoring ASCII case, the first in byte order when there are several;
+// empty when there is none.
 std::string findIgnoringCase(const std::string& directory, std::string_view component)
 {
-    DIR* dir = ::opendir(directory.empty() ? "." : directory.c_str());
-    if (dir == nullptr) return {};
-    std::string best;
-    while (const dirent* entry = ::readdir(dir)) {
-        const std::string_view name = entry->d_name;
-        if (name == "." || name == "..") continue;
-        if (!detail::equalIgnoringCase(name, component)) continue;
-        if (best.empty() || name < best) best = name;
-    }
-    ::closedir(dir);
-    return best;
+    return detail::findCaseTwin(component, true, DirectoryAtPath(directory));
 }
 
 // What this run's case-insensitive searches found: the resolved directory
