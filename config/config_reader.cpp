@@ -1,5 +1,7 @@
 #include "config/config_reader.hpp"
 
+#include <memory>
+#include <string>
 #include <string_view>
 
 #include "support/text.hpp"
@@ -25,12 +27,69 @@ ConfigStatus setStatus(ConfigReader& reader, ConfigStatus status, ErrorCode erro
     return status;
 }
 
+// The next line of the reader's kept lines; false when none is left.
+bool takeKeptLine(ConfigReader& reader, Str255& line)
+{
+    const std::string& lines = *reader.lines;
+    if (reader.linePosition >= lines.size()) return false;
+    const std::size_t length = static_cast<unsigned char>(lines[reader.linePosition]);
+    line.assign(std::string_view(lines).substr(reader.linePosition + 1, length));
+    reader.linePosition += 1 + length;
+    return true;
+}
+
 ConfigStatus readRawLine(ConfigReader& reader, Str255& line)
 {
+    if (reader.lines != nullptr) {
+        if (takeKeptLine(reader, line)) {
+            ++reader.lineNumber;
+            return setStatus(reader, ConfigStatus::ok);
+        }
+        const ErrorCode failed = reader.linesError;
+        reader.lines.reset();
+        reader.linesError = 0;
+        if (failed != 0) {
+            ++reader.lineNumber;
+            return setStatus(reader, ConfigStatus::readError, failed);
+        }
+    }
     if (!reader.file.isOpen() || reader.file.atEnd()) return setStatus(reader, ConfigStatus::end);
     const ErrorCode code = reader.file.readLine(line);
     ++reader.lineNumber;
     return setStatus(reader, code == 0 ? ConfigStatus::ok : ConfigStatus::readError, code);
+}
+
+void keepLine(std::string& lines, const Str255& line)
+{
+    lines.push_back(static_cast<char>(static_cast<unsigned char>(line.size())));
+    lines.append(line.view());
+}
+
+// Splits the whole of the reader's open file into kept lines, through the
+// same line reader that serves a file read line by line. Stops at a read
+// error (closing the file; the error waits behind the lines) and, leaving
+// the file open behind the lines, when the lines pass `limit`. True when
+// the file was read to its end and closed.
+bool readAllLines(ConfigReader& reader, std::uint64_t limit)
+{
+    auto lines = std::make_shared<std::string>();
+    Str255 line;
+    bool complete = true;
+    while (!reader.file.atEnd()) {
+        if (const ErrorCode code = reader.file.readLine(line); code != 0) {
+            reader.linesError = code;
+            complete = false;
+            break;
+        }
+        keepLine(*lines, line);
+        if (lines->size() > limit + 1) {
+            reader.lines = std::move(lines);
+            return false;
+        }
+    }
+    (void)reader.file.closeBuffered();
+    reader.lines = std::move(lines);
+    return complete;
 }
 
 Str255 applyOptions(std::string_view text, std::uint8_t options)
@@ -51,9 +110,38 @@ ErrorCode openConfig(std::string_view name, ConfigReader& reader)
     return code;
 }
 
+ErrorCode openConfigCopy(std::string_view name, ConfigCopy& copy, ConfigReader& reader)
+{
+    closeConfig(reader);
+    platform::FileIdentity identity;
+    if (copy.lines != nullptr && copy.name == name && platform::fileIdentity(name, identity) == 0 &&
+        identity == copy.identity) {
+        reader.lines = copy.lines;
+        reader.fromCopy = true;
+        return 0;
+    }
+    copy.lines.reset();
+
+    // The moment is taken before the file is looked at: a change made
+    // after it gets a later change time than a file that had settled by then.
+    const std::int64_t readStarted = platform::wallClockNanoseconds();
+    if (const ErrorCode code = openConfig(name, reader); code != 0) return code;
+    if (platform::fileIdentity(reader.file.rawFile(), identity) != 0 || identity.size > copy.sizeLimit) return 0;
+    if (!readAllLines(reader, copy.sizeLimit)) return 0;
+    if (identity.changedAt() > readStarted - copy.settleNanoseconds) return 0;
+    copy.name = name;
+    copy.identity = identity;
+    copy.lines = reader.lines;
+    return 0;
+}
+
 void closeConfig(ConfigReader& reader)
 {
     if (reader.file.isOpen()) (void)reader.file.closeBuffered();
+    reader.lines.reset();
+    reader.linePosition = 0;
+    reader.linesError = 0;
+    reader.fromCopy = false;
     (void)setStatus(reader, ConfigStatus::ok);
     reader.lineNumber = 0;
     reader.options = kOptionMask;

@@ -518,3 +518,44 @@ ErrorCode syncFaultFor(const std::string& hostPath);
 }  // namespace detail
 
 }  // namespace qp::platform
+
+// ---------------------------------------------------------------------------
+// File identity
+//
+// What tells one state of a file from another without reading it: the file
+// system and inode (the same file), its size, and its modification and
+// status-change times to the nanosecond. Every write, truncation, rename
+// over it, chmod or link count change moves the status-change time, which
+// no caller can set back; a file rewritten within one tick of the file
+// system's clock may still show the same times, so callers that keep a
+// copy of a file trust it only when its change time lies well before the
+// moment they read it.
+
+namespace qp::platform {
+
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t size = 0;
+    std::int64_t modifiedSeconds = 0;
+    std::int64_t modifiedNanoseconds = 0;
+    std::int64_t changedSeconds = 0;
+    std::int64_t changedNanoseconds = 0;
+
+    bool operator==(const FileIdentity&) const = default;
+    // The status-change time in nanoseconds since 1970.
+    std::int64_t changedAt() const { return changedSeconds * 1'000'000'000 + changedNanoseconds; }
+};
+
+// The identity of the regular file `name` (a system path, reached as
+// openFile reaches it: the name as written first, resolved only when it is
+// missing so), with one stat in the common case. Anything that is not a
+// regular file gives kAccessDenied, as openFile does.
+[[nodiscard]] ErrorCode fileIdentity(std::string_view name, FileIdentity& identity);
+// The identity of an open file (fstat on its descriptor).
+[[nodiscard]] ErrorCode fileIdentity(const File& file, FileIdentity& identity);
+
+// The wall clock that file times are taken from, in nanoseconds since 1970.
+std::int64_t wallClockNanoseconds();
+
+}  // namespace qp::platform

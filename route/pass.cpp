@@ -298,13 +298,23 @@ bool handleSectionLine(RoutePass& pass, MessageContext& context, RouteKey key)
 // ---------------------------------------------------------------------------
 // Start
 
+// The lines of the route file as the last pass that read it found them.
+// A batch routes thousands of messages through one route file; each pass
+// still follows the file as it is at its start, but reads it only when one
+// stat shows that it has changed.
+ConfigCopy& routeFileCopy()
+{
+    static ConfigCopy copy;
+    return copy;
+}
+
 // The route file is configuration: a file that cannot be opened ends the run
 // as a configuration error.
 void openRouteFile(RoutePass& pass)
 {
     const Str255& routeFile = routeFileName();
     const ConfigurationScope scope;
-    const ErrorCode code = openConfig(routeFile, pass.reader);
+    const ErrorCode code = openConfigCopy(routeFile, routeFileCopy(), pass.reader);
     fatalIoError("Error opening config file " + routeFile, code);
     setConfigOptions(pass.reader, CollapseBlanks | TrimValues);
 }
