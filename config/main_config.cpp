@@ -335,10 +335,15 @@ bool isLocalUser(std::string_view upperName)
             }
         }
         platform::EntryInfo info;
-        const bool found = platform::inspectEntry((config.mailDir + name).view(), info) == platform::kNoError &&
+        const bool inspected = platform::inspectEntry((config.mailDir + name).view(), info) == platform::kNoError;
+        const bool found = inspected &&
                            info.kind == (files ? platform::EntryKind::file : platform::EntryKind::directory) &&
                            !(config.pop3Type == Pop3Type::MBOX && isDotLock(name));
         if (found) return true;
+        // No entry of that name in any letter case: the scan cannot find
+        // one either. (An entry of the wrong kind may hide a case twin of
+        // the right kind behind it: the scan decides that.)
+        if (inspected && info.kind == platform::EntryKind::missing) return false;
     }
     // Not found by the look-up: the scan gives the exact answer.
     for (const std::string& entry : localUsers()) {
