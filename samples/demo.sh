@@ -69,7 +69,7 @@ run 1
 echo "== 2. the sample messages through section inbound"
 run 0 -c QUILLPST.CFG inbound "messages/*.msg"
 
-echo "== 3. one message on standard input (copied to spool/, processed, deleted)"
+echo "== 3. one message on standard input (a file there is read where it lies, a pipe is copied to spool/; nothing stays behind)"
 input=messages/1001.msg run 0 -c QUILLPST.CFG inbound
 
 echo "== 4. a pattern that matches nothing: a fatal error"
