@@ -12,6 +12,10 @@
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
 #define QP_HAVE_AVX2_PATH 1
+#if __has_include(<sys/platform/x86.h>)
+#include <sys/platform/x86.h>
+#define QP_HAVE_GLIBC_CPU_FEATURES 1
+#endif
 #endif
 
 namespace qp {
@@ -78,9 +82,17 @@ __attribute__((target("avx2"))) std::size_t translateWide(const std::uint8_t* ma
     return i;
 }
 
+// glibc has asked the processor already at start-up; its answer costs
+// nothing. (__builtin_cpu_supports would link in a second start-up probe
+// that runs in every process, translating or not, and CPUID is slow in a
+// virtual machine.)
 bool haveAvx2()
 {
+#if QP_HAVE_GLIBC_CPU_FEATURES
+    static const bool available = CPU_FEATURE_ACTIVE(AVX2);
+#else
     static const bool available = __builtin_cpu_supports("avx2");
+#endif
     return available;
 }
 
