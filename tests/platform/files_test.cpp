@@ -197,13 +197,23 @@ TEST(OpenFile, OnlyRegularFilesOpenAndNothingWaits)
             EXPECT_EQ(openFile(name, OpenAction::openOrCreate, mode, file), kAccessDenied);
         }
     }
-    // A regular file opened the same way reads and writes as usual (the
-    // non-blocking flag of the open is gone).
+    // A regular file opened the same way reads, writes and copies as usual:
+    // the non-blocking flag the open keeps changes nothing for it.
     test::writeFile(dir / "plain", "abc");
     File file;
     ASSERT_EQ(openFile(dir / "plain", OpenAction::openExisting, kDefault, file), kNoError);
     EXPECT_EQ(readAll(file), "abc");
-    EXPECT_EQ(::fcntl(file.descriptor(), F_GETFL) & O_NONBLOCK, 0);
+    ASSERT_EQ(file.writeAll("de", 2), kNoError);
+    File copy;
+    ASSERT_EQ(openFile(dir / "copy", OpenAction::createNew, kExclusiveWriter, copy), kNoError);
+    File from;
+    ASSERT_EQ(openFile(dir / "plain", OpenAction::openExisting, kReader, from), kNoError);
+    char buffer[8];
+    CopyProgress progress;
+    ASSERT_EQ(copyFileData(from, copy, buffer, sizeof buffer, progress), kNoError);
+    EXPECT_EQ(progress.copied, 5u);
+    EXPECT_EQ(copy.close(), kNoError);
+    EXPECT_EQ(test::readFile(dir / "copy"), "abcde");
 }
 
 TEST(OpenFile, NameAsSpelledCreatesBesideACaseTwin)
