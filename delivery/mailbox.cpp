@@ -159,6 +159,12 @@ void openWithRetryIn(const platform::Directory& directory, std::string_view entr
     retryOpen(&directory, entry, file, name, append, 1, platform::kNoError, created);
 }
 
+void openWithRetryIn(const platform::Directory& directory, std::string_view entry, platform::File& file,
+                     const Str255& name, bool append, bool& created)
+{
+    retryOpen(&directory, entry, file, name, append, 1, platform::kNoError, created);
+}
+
 void openWorkingCopy(BufferedTextFile& copy, const Str255& workingCopy)
 {
     // An empty name would open standard input.

@@ -49,6 +49,10 @@ void openAfterFirstAttempt(platform::File& file, const Str255& name, ErrorCode f
 // the error text shows.
 void openWithRetryIn(const platform::Directory& directory, std::string_view entry, platform::File& file,
                      const Str255& name, bool append = false);
+// The same, telling in `created` whether the attempt that opened the file
+// made it.
+void openWithRetryIn(const platform::Directory& directory, std::string_view entry, platform::File& file,
+                     const Str255& name, bool append, bool& created);
 
 // The pause after a failed attempt (500 to 1499 ms). Tests hand in their own
 // so that twenty failures take no time; null restores the real sleep.

@@ -427,7 +427,10 @@ void installTerminationHandlers();
 
 // Holds the termination signals back while it lives, so that a step made of
 // two calls (create a file, register its removal) is never cut in between;
-// a signal that arrives meanwhile is handled when the guard goes.
+// a signal that arrives meanwhile is handled when the (outermost) guard
+// goes. Once installTerminationHandlers has run, the handler itself holds
+// the signal back and the guard costs no system call; before, it blocks
+// the signals. Nothing inside a guard may wait for a signal.
 class TerminationSignalsHeld {
 public:
     TerminationSignalsHeld();
