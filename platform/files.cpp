@@ -452,6 +452,9 @@ bool takeCreatedPath(std::string_view systemPath, std::string& path)
 // - No other process sees the descriptor: every one is close-on-exec, so
 //   the programs started by startProgram never inherit it, and FileHold's
 //   duplicate shares the same regular file.
+// - A FUSE file system is handed the descriptor's flags with its requests,
+//   as it was at the open; a server that served regular files differently
+//   for O_NONBLOCK would see it there too.
 // The flag matters only while a FIFO or device might be opened, and those
 // are refused here and closed. `flags` (the open's) needs no change.
 int keepRegularFile(int fd, int /*flags*/, ErrorCode& error)
