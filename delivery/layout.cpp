@@ -123,7 +123,9 @@ std::string parentOf(std::string_view path)
 }
 
 // A mailbox file is never reached through a link, and a file that another
-// user planted under the mailbox name receives nothing.
+// user planted under the mailbox name receives nothing. Asked only when an
+// open of the name failed: an open that works has already answered both on
+// its descriptor (O_NOFOLLOW, and the owner from the open's fstat).
 std::string_view fileRefusal(std::string_view path)
 {
     platform::EntryInfo info;
@@ -225,35 +227,14 @@ bool MailboxWriter::open(Str255& refusal)
     platform::installTerminationHandlers();
     const bool appends = to_.storage == Storage::pop3d || to_.storage == Storage::mbox;
     if (appends) {
-        const std::string_view why = fileRefusal(to_.path.view());
-        if (!why.empty()) {
-            refusal = refusalText(to_.path.view(), why);
-            return false;
-        }
-    }
-    buffer_ = std::make_unique<char[]>(kBufferBytes);
-    buffered_ = 0;
-    lead_ = to_.storage == Storage::mbox || to_.storage == Storage::maildir ? Lead::checking : Lead::done;
-    if (appends) {
-        openAppend();
-        // Checked again on the open file: the name may have been swapped
-        // between the look and the open.
-        std::uint32_t owner = 0;
-        if (platform::fileOwner(file_, owner) == platform::kNoError && !platform::isTrustedOwner(owner)) {
-            // Nothing was written: the file is left untouched, not even cut.
-            dropDotLock();
-            platform::dropCleanup(truncationSlot_);
-            platform::dropCleanup(mailboxRemovalSlot_);
-            truncationSlot_ = -1;
-            mailboxRemovalSlot_ = -1;
-            (void)file_.close();
-            open_ = false;
-            refusal = refusalText(to_.path.view(), "owned by another user");
-            return false;
-        }
+        if (!openAppend(refusal)) return false;
     } else if (!openNewFile(refusal)) {
         return false;
     }
+    // Every byte of the buffer is written before it is read.
+    buffer_ = std::make_unique_for_overwrite<char[]>(kBufferBytes);
+    buffered_ = 0;
+    lead_ = to_.storage == Storage::mbox || to_.storage == Storage::maildir ? Lead::checking : Lead::done;
     if (to_.storage == Storage::pop3d && startSize_ != 0) put(kPop3dSeparator);
     if (to_.storage == Storage::mbox) {
         const std::string line = mboxFromLine(to_.sender.view(), platform::localDateTime());
@@ -265,21 +246,45 @@ bool MailboxWriter::open(Str255& refusal)
     return true;
 }
 
-void MailboxWriter::openAppend()
+// The mailbox is opened by its name at once (never through a link: the
+// open refuses one); only when that fails is the name looked at, so that a
+// link or another user's file is refused rather than retried.
+bool MailboxWriter::openAppend(Str255& refusal)
 {
-    platform::EntryInfo before;
-    const bool existed = platform::inspectEntry(to_.path.view(), before) == platform::kNoError &&
-                         before.kind != platform::EntryKind::missing;
-    openWithRetry(file_, to_.path);
+    bool created = false;
+    const ErrorCode first = openFirstAttempt(file_, to_.path, created);
+    if (first != platform::kNoError) {
+        const std::string_view why = fileRefusal(to_.path.view());
+        if (!why.empty()) {
+            refusal = refusalText(to_.path.view(), why);
+            return false;
+        }
+        openAfterFirstAttempt(file_, to_.path, first, created);
+    }
+    // The owner of the file opened, from the open's look at its descriptor:
+    // the name may have been swapped between a look by name and the open.
+    std::uint32_t owner = 0;
+    if (platform::fileOwner(file_, owner) == platform::kNoError && !platform::isTrustedOwner(owner)) {
+        // Nothing was written: the file is left untouched, not even cut.
+        (void)file_.close();
+        refusal = refusalText(to_.path.view(), kForeignOwner);
+        return false;
+    }
+    // The end, found under the lock, is the size the message is cut back to.
+    // Until it is known nothing may be cut: a failure only closes the file.
+    const ErrorCode rc = file_.seekToEnd(startSize_);
+    if (rc != platform::kNoError) {
+        (void)file_.close();
+        fatalIoError("", rc);
+    }
     open_ = true;
-    ErrorCode rc = file_.size(startSize_);
-    if (rc != platform::kNoError) fail("", rc);
-    createdMailbox_ = !existed && startSize_ == 0;
+    // Only a file this open made is removed again: one that another writer
+    // made in the meantime is theirs.
+    createdMailbox_ = created;
     truncationSlot_ = platform::addTruncationOnFailure(file_, startSize_);
     if (createdMailbox_) mailboxRemovalSlot_ = platform::addRemovalOnFailure(to_.path.view());
-    rc = file_.seekToEnd();
-    if (rc != platform::kNoError) fail("", rc);
     if (to_.storage == Storage::mbox) takeDotLock();
+    return true;
 }
 
 // The dot-lock is taken after the fcntl lock, as mbox readers take theirs,

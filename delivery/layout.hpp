@@ -130,7 +130,7 @@ public:
     const std::string& fileNameInDirectory() const { return finalLeaf_; }
 
 private:
-    void openAppend();
+    [[nodiscard]] bool openAppend(Str255& refusal);
     bool openNewFile(Str255& refusal);
     bool openHome(Str255& refusal);
     void takeDotLock();

@@ -37,16 +37,21 @@ ErrorCode openOnce(const platform::Directory* in, std::string_view name, platfor
     return in != nullptr ? in->openFileIn(name, action, mode, file) : platform::openFile(name, action, mode, file);
 }
 
-ErrorCode openAttempt(platform::File& file, std::string_view name, bool append,
-                      const platform::Directory* in = nullptr)
+// `created` tells whether the attempt made the file.
+ErrorCode openAttempt(platform::File& file, std::string_view name, bool append, const platform::Directory* in,
+                      bool& created)
 {
+    created = false;
     const platform::OpenMode existing{platform::Access::writeOnly, platform::Share::denyWrite, append};
     ErrorCode rc = openOnce(in, name, platform::OpenAction::openExisting, existing, file);
     if (rc != platform::kFileNotFound) return rc;
 
-    const platform::OpenMode created{platform::Access::readWrite, platform::Share::denyNone, append};
-    rc = openOnce(in, name, platform::OpenAction::createNew, created, file);
-    if (rc != platform::kFileExists) return rc;
+    const platform::OpenMode fresh{platform::Access::readWrite, platform::Share::denyNone, append};
+    rc = openOnce(in, name, platform::OpenAction::createNew, fresh, file);
+    if (rc != platform::kFileExists) {
+        created = rc == platform::kNoError;
+        return rc;
+    }
     return openOnce(in, name, platform::OpenAction::openExisting, existing, file);
 }
 
@@ -54,7 +59,7 @@ ErrorCode openAttempt(platform::File& file, std::string_view name, bool append,
 // pause is spent trying again every few milliseconds; true when one of
 // those tries opened it.
 bool pauseBeforeRetry(platform::File& file, std::string_view name, bool append, ErrorCode& rc,
-                      const platform::Directory* in)
+                      const platform::Directory* in, bool& created)
 {
     const std::uint32_t ms = kPauseBaseMs + randomBelow(kPauseSpreadMs);
     if (retryPause != nullptr) {
@@ -70,7 +75,7 @@ bool pauseBeforeRetry(platform::File& file, std::string_view name, bool append, 
         const std::uint32_t spent = platform::millisecondCounter() - started;
         if (spent >= ms) return false;
         platform::sleepMilliseconds(std::min(kLockPollMs, ms - spent));
-        rc = openAttempt(file, name, append, in);
+        rc = openAttempt(file, name, append, in, created);
         if (rc == platform::kNoError) return true;
     }
 }
@@ -115,14 +120,16 @@ void setRetryPause(RetryPause pause)
 
 namespace {
 
+// The attempts from `firstAttempt` on; `rc` is the result of the attempt
+// before it (when there was one).
 void retryOpen(const platform::Directory* in, std::string_view entry, platform::File& file, const Str255& name,
-               bool append)
+               bool append, int firstAttempt, ErrorCode rc, bool& created)
 {
-    ErrorCode rc = platform::kNoError;
-    for (int attempt = 1; attempt <= kOpenAttempts; ++attempt) {
-        rc = openAttempt(file, entry, append, in);
+    if (firstAttempt > 1 && pauseBeforeRetry(file, entry, append, rc, in, created)) return;
+    for (int attempt = firstAttempt; attempt <= kOpenAttempts; ++attempt) {
+        rc = openAttempt(file, entry, append, in, created);
         if (rc == platform::kNoError) return;
-        if (pauseBeforeRetry(file, entry, append, rc, in)) return;
+        if (pauseBeforeRetry(file, entry, append, rc, in, created)) return;
     }
     fatalIoError(std::string("Cannot open file ") + name.str(), rc);
 }
@@ -131,13 +138,31 @@ void retryOpen(const platform::Directory* in, std::string_view entry, platform::
 
 void openWithRetry(platform::File& file, const Str255& name, bool append)
 {
-    retryOpen(nullptr, name.view(), file, name, append);
+    bool created = false;
+    retryOpen(nullptr, name.view(), file, name, append, 1, platform::kNoError, created);
+}
+
+ErrorCode openFirstAttempt(platform::File& file, const Str255& name, bool& created)
+{
+    return openAttempt(file, name.view(), false, nullptr, created);
+}
+
+void openAfterFirstAttempt(platform::File& file, const Str255& name, ErrorCode first, bool& created)
+{
+    retryOpen(nullptr, name.view(), file, name, false, 2, first, created);
 }
 
 void openWithRetryIn(const platform::Directory& directory, std::string_view entry, platform::File& file,
                      const Str255& name, bool append)
 {
-    retryOpen(&directory, entry, file, name, append);
+    bool created = false;
+    retryOpen(&directory, entry, file, name, append, 1, platform::kNoError, created);
+}
+
+void openWithRetryIn(const platform::Directory& directory, std::string_view entry, platform::File& file,
+                     const Str255& name, bool append, bool& created)
+{
+    retryOpen(&directory, entry, file, name, append, 1, platform::kNoError, created);
 }
 
 void openWorkingCopy(BufferedTextFile& copy, const Str255& workingCopy)

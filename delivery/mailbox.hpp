@@ -39,10 +39,20 @@ struct Delivery {
 // as the file is free; the attempts and the time before the fatal error
 // stay the same. `append`: every write goes to the end (O_APPEND).
 void openWithRetry(platform::File& file, const Str255& name, bool append = false);
+// openWithRetry in two steps, for a caller that looks at the name only when
+// the first attempt failed: the first attempt alone (no pause, no fatal
+// error), then, after a failed one, the pause and the other 19 attempts.
+// `created` tells whether the attempt that opened the file made it.
+[[nodiscard]] ErrorCode openFirstAttempt(platform::File& file, const Str255& name, bool& created);
+void openAfterFirstAttempt(platform::File& file, const Str255& name, ErrorCode first, bool& created);
 // The same for the entry `entry` of an open directory; `name` is the path
 // the error text shows.
 void openWithRetryIn(const platform::Directory& directory, std::string_view entry, platform::File& file,
                      const Str255& name, bool append = false);
+// The same, telling in `created` whether the attempt that opened the file
+// made it.
+void openWithRetryIn(const platform::Directory& directory, std::string_view entry, platform::File& file,
+                     const Str255& name, bool append, bool& created);
 
 // The pause after a failed attempt (500 to 1499 ms). Tests hand in their own
 // so that twenty failures take no time; null restores the real sleep.

@@ -48,9 +48,9 @@ Str255 cleanField(const Str255& field)
 void appendIndexLine(const MailboxWriter& message, const Str255& dir, const Str255& line, bool durable)
 {
     const platform::Directory& home = message.directory();
-    const bool existed = home.hasEntry(kIndexList);
     platform::File index;
-    openWithRetryIn(home, kIndexList, index, dir + kIndexList, true);
+    bool created = false;
+    openWithRetryIn(home, kIndexList, index, dir + kIndexList, true, created);
     std::uint64_t size = 0;
     ErrorCode rc = index.size(size);
     if (rc != platform::kNoError) failIndex(message, rc);
@@ -62,7 +62,8 @@ void appendIndexLine(const MailboxWriter& message, const Str255& dir, const Str2
         (void)hold.hold(index);
         rc = index.close();
     }
-    if (rc == platform::kNoError && durable && !existed) rc = home.sync();
+    // A new index is a new entry of the directory, which must last as well.
+    if (rc == platform::kNoError && durable && created) rc = home.sync();
     if (rc != platform::kNoError) {
         if (index.isOpen()) {
             (void)index.truncate(size);

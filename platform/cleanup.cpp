@@ -31,6 +31,14 @@ struct CleanupSlot {
 CleanupSlot slots[kCleanupSlots];
 std::atomic<bool> handlersInstalled{false};
 
+// While a TerminationSignalsHeld guard lives and the handlers are installed,
+// the handler only notes the signal (the first one) and returns; the guard
+// that ends last carries it out. This holds the signals back as a blocked
+// mask would, without two sigprocmask calls per guarded step.
+std::atomic<int> holdDepth{0};
+std::atomic<int> heldSignal{0};
+static_assert(std::atomic<int>::is_always_lock_free, "the handler's flags must be lock-free");
+
 constexpr int kTerminationSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGXFSZ};
 
 int claimSlot()
@@ -68,7 +76,9 @@ void carryOut()
     }
 }
 
-void onTerminationSignal(int signalNumber)
+// The end of a run by a termination signal, with every signal blocked (as
+// in the handler, whose sa_mask is full).
+void endBySignal(int signalNumber)
 {
     carryOut();
     // Die of the signal itself, so that the parent sees what happened: the
@@ -81,6 +91,16 @@ void onTerminationSignal(int signalNumber)
     (void)::raise(signalNumber);
     (void)::sigprocmask(SIG_UNBLOCK, &only, nullptr);
     ::_exit(128 + signalNumber);
+}
+
+void onTerminationSignal(int signalNumber)
+{
+    if (holdDepth.load() > 0) {
+        int none = 0;
+        (void)heldSignal.compare_exchange_strong(none, signalNumber);
+        return;
+    }
+    endBySignal(signalNumber);
 }
 
 sigset_t terminationSet()
@@ -107,13 +127,27 @@ bool forgetRemovalAt(const std::string& hostPath)
 
 }  // namespace
 
+// Once the handlers are installed, a guard only counts itself (see
+// holdDepth): a signal meanwhile is noted by the handler and carried out
+// when the last guard goes. Before that, a signal would end the process
+// without any clean-up whenever it came, except during runCleanup, so the
+// guard blocks the signals as a mask. The two kinds are told apart by what
+// the guard keeps: the mask a guard saved never holds SIGKILL (the kernel
+// never blocks it), so a saved set holding SIGKILL marks a counting guard.
+// Nothing in a guarded step waits (a create and a registration), so the
+// handler's early return interrupts no call that matters.
 TerminationSignalsHeld::TerminationSignalsHeld()
 {
     static_assert(sizeof(sigset_t) <= sizeof saved_, "a signal mask must fit the guard");
-    const sigset_t held = terminationSet();
     sigset_t previous;
     sigemptyset(&previous);
-    (void)::sigprocmask(SIG_BLOCK, &held, &previous);
+    if (handlersInstalled.load()) {
+        holdDepth.fetch_add(1);
+        sigaddset(&previous, SIGKILL);
+    } else {
+        const sigset_t held = terminationSet();
+        (void)::sigprocmask(SIG_BLOCK, &held, &previous);
+    }
     std::memcpy(saved_, &previous, sizeof previous);
 }
 
@@ -121,7 +155,19 @@ TerminationSignalsHeld::~TerminationSignalsHeld()
 {
     sigset_t previous;
     std::memcpy(&previous, saved_, sizeof previous);
-    (void)::sigprocmask(SIG_SETMASK, &previous, nullptr);
+    if (sigismember(&previous, SIGKILL) != 1) {
+        (void)::sigprocmask(SIG_SETMASK, &previous, nullptr);
+        return;
+    }
+    if (holdDepth.fetch_sub(1) != 1) return;
+    // A signal that comes after this exchange finds no guard and is
+    // handled at once; one that came before is carried out here.
+    const int signalNumber = heldSignal.exchange(0);
+    if (signalNumber == 0) return;
+    sigset_t all;
+    sigfillset(&all);
+    (void)::sigprocmask(SIG_BLOCK, &all, nullptr);
+    endBySignal(signalNumber);
 }
 
 int addRemovalOnFailure(std::string_view name)
@@ -180,11 +226,18 @@ void keepOnFailure(std::string_view name)
 
 void runCleanup()
 {
-    const TerminationSignalsHeld held;
+    // The signals are blocked in earnest here (once, at the end of a run):
+    // a handler that only noted a signal could still interrupt a call of
+    // the clean-up itself.
+    const sigset_t held = terminationSet();
+    sigset_t previous;
+    sigemptyset(&previous);
+    (void)::sigprocmask(SIG_BLOCK, &held, &previous);
     carryOut();
     for (CleanupSlot& slot : slots) {
         if (slot.state.load() != static_cast<int>(SlotState::free)) releaseSlot(slot);
     }
+    (void)::sigprocmask(SIG_SETMASK, &previous, nullptr);
 }
 
 void installTerminationHandlers()

@@ -140,10 +140,16 @@ File::~File()
     closeDescriptors();
 }
 
-File::File(File&& other) noexcept : fd_(other.fd_), lockFd_(other.lockFd_)
+File::File(File&& other) noexcept
+    : fd_(other.fd_),
+      lockFd_(other.lockFd_),
+      stateKnown_(other.stateKnown_),
+      openedOwner_(other.openedOwner_),
+      openedSize_(other.openedSize_)
 {
     other.fd_ = -1;
     other.lockFd_ = -1;
+    other.stateKnown_ = false;
 }
 
 File& File::operator=(File&& other) noexcept
@@ -152,8 +158,12 @@ File& File::operator=(File&& other) noexcept
         closeDescriptors();
         fd_ = other.fd_;
         lockFd_ = other.lockFd_;
+        stateKnown_ = other.stateKnown_;
+        openedOwner_ = other.openedOwner_;
+        openedSize_ = other.openedSize_;
         other.fd_ = -1;
         other.lockFd_ = -1;
+        other.stateKnown_ = false;
     }
     return *this;
 }
@@ -164,6 +174,7 @@ void File::closeDescriptors()
     if (fd_ >= 0) ::close(fd_);
     lockFd_ = -1;
     fd_ = -1;
+    stateKnown_ = false;
 }
 
 ErrorCode File::read(void* buffer, std::size_t size, std::size_t& got)
@@ -240,9 +251,25 @@ ErrorCode File::sync()
 
 ErrorCode File::seekToEnd()
 {
+    std::uint64_t end = 0;
+    return seekToEnd(end);
+}
+
+ErrorCode File::seekToEnd(std::uint64_t& end)
+{
     if (fd_ < 0) return errorFromErrno(EBADF);
-    if (::lseek(fd_, 0, SEEK_END) < 0) return errorFromErrno(errno);
+    const off_t at = ::lseek(fd_, 0, SEEK_END);
+    if (at < 0) return errorFromErrno(errno);
+    end = static_cast<std::uint64_t>(at);
     return kNoError;
+}
+
+bool File::openedState(std::uint64_t& size, std::uint32_t& owner) const
+{
+    if (fd_ < 0 || !stateKnown_) return false;
+    size = openedSize_;
+    owner = openedOwner_;
+    return true;
 }
 
 ErrorCode File::size(std::uint64_t& bytes) const
@@ -262,6 +289,7 @@ ErrorCode File::close()
     const int failure = errno;
     fd_ = -1;
     lockFd_ = -1;
+    stateKnown_ = false;
     // Linux releases the descriptor even when close reports an error (EINTR
     // included), so it is never retried.
     if (result != 0) return errorFromErrno(failure);
@@ -270,19 +298,25 @@ ErrorCode File::close()
 
 namespace {
 
-// Opens a host path. O_CLOEXEC and O_NOCTTY are added; an open that may meet
-// an existing file is made with O_NONBLOCK, so that a FIFO without a writer
-// (or reader) never stops it, and it keeps only a regular file, the flag
-// cleared again. A file created with O_CREAT|O_EXCL is new and regular by
-// construction: it needs neither. Returns the descriptor, or -1 with `error`
-// set and `openErrno` the errno of a failed open(2) (0 when the open itself
-// worked but the file is no regular file or the check failed).
-int openHost(const std::string& path, int flags, ErrorCode& error, int& openErrno)
+// True when open(2) flags create the file or fail: the file is new and
+// regular by construction.
+bool createsNew(int flags)
+{
+    return (flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL);
+}
+
+// Opens a host path, nothing more: the caller checks the kind of file.
+// O_CLOEXEC and O_NOCTTY are added; an open that may meet an existing file is
+// made with O_NONBLOCK, so that a FIFO without a writer (or reader) never
+// stops it (see keepRegularFile for why the flag may stay). A file created
+// with O_CREAT|O_EXCL is new and regular by construction: it needs neither.
+// Returns the descriptor, or -1 with `error` set and `openErrno` the errno of
+// the failed open(2).
+int openPath(const std::string& path, int flags, ErrorCode& error, int& openErrno)
 {
     openErrno = 0;
     error = kNoError;
-    const bool createsNew = (flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL);
-    const int fd = ::open(path.c_str(), flags | (createsNew ? 0 : O_NONBLOCK) | O_CLOEXEC | O_NOCTTY, 0600);
+    const int fd = ::open(path.c_str(), flags | (createsNew(flags) ? 0 : O_NONBLOCK) | O_CLOEXEC | O_NOCTTY, 0600);
     if (fd < 0) {
         openErrno = errno;
         // ELOOP: a symbolic link under O_NOFOLLOW. ENXIO: a FIFO opened for
@@ -294,7 +328,58 @@ int openHost(const std::string& path, int flags, ErrorCode& error, int& openErrn
         }
         return -1;
     }
-    return createsNew ? fd : detail::keepRegularFile(fd, flags, error);
+    return fd;
+}
+
+// openPath, keeping only a regular file (`openErrno` 0 when the open itself
+// worked but the file is no regular file or the check failed).
+int openHost(const std::string& path, int flags, ErrorCode& error, int& openErrno)
+{
+    const int fd = openPath(path, flags, error, openErrno);
+    if (fd < 0 || createsNew(flags)) return fd;
+    return detail::keepRegularFile(fd, flags, error);
+}
+
+// What openFile settled for a descriptor it opened: the second description
+// that holds the lock (or -1), and the fstat made after the lock.
+struct Settled {
+    int lockFd = -1;
+    bool stateKnown = false;
+    struct stat info {};
+};
+
+// Gives a descriptor just opened its sharing lock and keeps it only when it
+// is a regular file (a file the open created is regular by construction and
+// is only locked). One fstat serves the check and the caller's size and
+// owner: a lock on the descriptor itself is taken first, so that the size
+// is the one under the lock. Locking first is harmless when the file turns
+// out not to be regular: the lock goes with the descriptor at once, and a
+// refused kind of file is refused (kAccessDenied) whether or not the lock
+// was granted. A lock that needs a second description is taken only after
+// the check, since reopening a FIFO through /proc would wait for its other
+// end. On failure the caller closes `fd`; `settled.lockFd` is then -1.
+ErrorCode settleOpened(int fd, bool created, OpenMode mode, Settled& settled)
+{
+    settled = Settled{};
+    if (created) return takeLock(fd, mode, settled.lockFd);
+    const bool viaSecondDescription = lockNeedsOtherAccess(lockFor(mode), mode.access);
+    ErrorCode locked = kNoError;
+    if (!viaSecondDescription) locked = takeLock(fd, mode, settled.lockFd);
+    if (::fstat(fd, &settled.info) != 0) {
+        const ErrorCode failure = errorFromErrno(errno);
+        if (settled.lockFd >= 0) ::close(settled.lockFd);
+        settled.lockFd = -1;
+        return failure;
+    }
+    if (!S_ISREG(settled.info.st_mode)) {
+        if (settled.lockFd >= 0) ::close(settled.lockFd);
+        settled.lockFd = -1;
+        return kAccessDenied;
+    }
+    if (viaSecondDescription) return takeLock(fd, mode, settled.lockFd);
+    if (locked != kNoError) return locked;
+    settled.stateKnown = true;
+    return kNoError;
 }
 
 // A failed open of the name as written that resolution could change: the
@@ -350,18 +435,35 @@ bool takeCreatedPath(std::string_view systemPath, std::string& path)
 }
 
 
-// Only regular files are files to the system. F_SETFL changes only the
-// status flags, of which the open set O_APPEND and O_NONBLOCK: the one asked
-// for is kept.
-int keepRegularFile(int fd, int flags, ErrorCode& error)
+// Only regular files are files to the system.
+//
+// The O_NONBLOCK of the open stays on a regular file: clearing it would cost
+// a system call per open and change nothing. On Linux the flag has no effect
+// on a regular file once it is open:
+// - read, write, ftruncate, fsync, lseek, copy_file_range and fcntl locks
+//   (F_OFD_SETLK never waits anyway) behave the same with and without it;
+//   mandatory locking, the one case where it once made read and write fail
+//   with EAGAIN, is gone from the kernel (5.15).
+// - Leases are broken at open (and truncate by path) only: the flag makes
+//   our own open fail instead of waiting for a lease holder, which is why it
+//   is there; an open for writing keeps any new lease from being granted.
+// - splice needs a pipe on one side; the pipe there is standard input,
+//   opened by openStandardInput (a duplicate of descriptor 0) and not here.
+// - No other process sees the descriptor: every one is close-on-exec, so
+//   the programs started by startProgram never inherit it, and FileHold's
+//   duplicate shares the same regular file.
+// - A FUSE file system is handed the descriptor's flags with its requests,
+//   as it was at the open; a server that served regular files differently
+//   for O_NONBLOCK would see it there too.
+// The flag matters only while a FIFO or device might be opened, and those
+// are refused here and closed. `flags` (the open's) needs no change.
+int keepRegularFile(int fd, int /*flags*/, ErrorCode& error)
 {
     struct stat info {};
     if (::fstat(fd, &info) != 0) {
         error = errorFromErrno(errno);
     } else if (!S_ISREG(info.st_mode)) {
         error = kAccessDenied;
-    } else if (::fcntl(fd, F_SETFL, flags & O_APPEND) != 0) {
-        error = errorFromErrno(errno);
     } else {
         return fd;
     }
@@ -410,30 +512,36 @@ ErrorCode openFile(std::string_view name, OpenAction action, OpenMode mode, File
     bool resolve = true;
     std::string host;
     const bool tryAsWritten = mode.nameAsSpelled || action != OpenAction::createNew;
+    int usedFlags = flags;
     if (tryAsWritten && detail::asWrittenCandidate(name, mode.nameAsSpelled, host)) {
         int openErrno = 0;
-        fd = openHost(host, flags | (mode.nameAsSpelled ? createFlags : 0), opened, openErrno);
+        usedFlags = flags | (mode.nameAsSpelled ? createFlags : 0);
+        fd = openPath(host, usedFlags, opened, openErrno);
         resolve = fd < 0 && missingAsWritten(openErrno);
         if (fd < 0 && !resolve) return opened;
     }
     std::string path = std::move(host);
     if (resolve) {
-        // A directory opens read-only on this host, a FIFO or device opens at
-        // all: the system treats each as a name that cannot be opened as a
-        // file.
         path = mode.nameAsSpelled ? detail::resolveParent(name) : resolvePath(name);
-        fd = detail::openRegularFile(path, flags | createFlags, opened);
+        int openErrno = 0;
+        usedFlags = flags | createFlags;
+        fd = openPath(path, usedFlags, opened, openErrno);
         if (fd < 0) return opened;
     }
 
-    int lockFd = -1;
-    const ErrorCode locked = takeLock(fd, mode, lockFd);
-    if (locked != kNoError) {
+    // A directory opens read-only on this host, a FIFO or device opens at
+    // all: the system treats each as a name that cannot be opened as a file.
+    Settled settled;
+    const ErrorCode rc = settleOpened(fd, createsNew(usedFlags), mode, settled);
+    if (rc != kNoError) {
         ::close(fd);
-        return locked;
+        return rc;
     }
     if (action == OpenAction::createNew) noteCreated(hostPath(name), path);
-    file = File(fd, lockFd);
+    file = File(fd, settled.lockFd);
+    file.stateKnown_ = settled.stateKnown;
+    file.openedOwner_ = static_cast<std::uint32_t>(settled.info.st_uid);
+    file.openedSize_ = static_cast<std::uint64_t>(settled.info.st_size);
     return kNoError;
 }
 

@@ -63,6 +63,9 @@ ErrorCode inspectTarget(std::string_view name, EntryInfo& info)
 
 ErrorCode fileOwner(const File& file, std::uint32_t& owner)
 {
+    // The open's own fstat of this descriptor answers without another call.
+    std::uint64_t size = 0;
+    if (file.openedState(size, owner)) return kNoError;
     struct stat st {};
     if (::fstat(file.descriptor(), &st) != 0) return errorFromErrno(errno);
     owner = static_cast<std::uint32_t>(st.st_uid);

@@ -37,8 +37,8 @@ struct EntryInfo {
 [[nodiscard]] ErrorCode inspectEntry(std::string_view name, EntryInfo& info);
 // What the entry names, a link followed (stat).
 [[nodiscard]] ErrorCode inspectTarget(std::string_view name, EntryInfo& info);
-// The owner of an open file (fstat), so that the check and the write are
-// about the very same file.
+// The owner of an open file (fstat on its descriptor, or the fstat its open
+// made), so that the check and the write are about the very same file.
 [[nodiscard]] ErrorCode fileOwner(const File& file, std::uint32_t& owner);
 
 // The account the process runs as (effective user id).

@@ -127,10 +127,18 @@ public:
     [[nodiscard]] ErrorCode truncate(std::uint64_t bytes);
     // Flushes the file's data and size to the disk (fsync).
     [[nodiscard]] ErrorCode sync();
-    // Moves to the end of the file (for appending).
+    // Moves to the end of the file (for appending); `end` is the offset
+    // reached, the size of the file at that moment.
     [[nodiscard]] ErrorCode seekToEnd();
+    [[nodiscard]] ErrorCode seekToEnd(std::uint64_t& end);
     [[nodiscard]] ErrorCode size(std::uint64_t& bytes) const;
     [[nodiscard]] ErrorCode close();
+
+    // What the open learnt of an existing file from its one fstat, made after
+    // the sharing lock was taken: its size and owner then. False when the
+    // open made no such look (a file it created, standard input, a file
+    // opened in a Directory, a lock that needed a second description).
+    bool openedState(std::uint64_t& size, std::uint32_t& owner) const;
 
     // The descriptor, for the platform's own use (clean-up registrations).
     int descriptor() const { return fd_; }
@@ -144,6 +152,9 @@ private:
     void closeDescriptors();
     int fd_ = -1;
     int lockFd_ = -1;   // a second description of the file that holds the sharing lock, when fd_ cannot
+    bool stateKnown_ = false;   // openedSize_ and openedOwner_ are set (see openedState)
+    std::uint32_t openedOwner_ = 0;
+    std::uint64_t openedSize_ = 0;
 };
 
 // What copyFileData did: the bytes that reached the target, and whether a
@@ -429,7 +440,10 @@ void installTerminationHandlers();
 
 // Holds the termination signals back while it lives, so that a step made of
 // two calls (create a file, register its removal) is never cut in between;
-// a signal that arrives meanwhile is handled when the guard goes.
+// a signal that arrives meanwhile is handled when the (outermost) guard
+// goes. Once installTerminationHandlers has run, the handler itself holds
+// the signal back and the guard costs no system call; before, it blocks
+// the signals. Nothing inside a guard may wait for a signal.
 class TerminationSignalsHeld {
 public:
     TerminationSignalsHeld();
@@ -477,8 +491,9 @@ namespace detail {
 ErrorCode errorForPath(int hostErrno, const std::string& hostPath);
 
 // Keeps a descriptor just opened (not created) only when it is a regular
-// file, and sets its status flags to `flags & O_APPEND`: `fd`, or -1 with
-// `error` set and the descriptor closed.
+// file: `fd`, or -1 with `error` set and the descriptor closed. The
+// O_NONBLOCK of the open stays (it has no effect on a regular file; see
+// files.cpp); `flags` are the open's.
 int keepRegularFile(int fd, int flags, ErrorCode& error);
 
 // Byte comparison with ASCII letters folded to one case.

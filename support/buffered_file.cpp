@@ -88,6 +88,7 @@ ErrorCode BufferedTextFile::openBuffered(std::string_view name, BufferedMode mod
 
     file_ = std::move(opened);
     buffer_ = takeBlock();
+    unwritten_ = true;
     lastEndNotCrLf_ = false;
     position_ = 0;
     count_ = 0;
@@ -99,6 +100,7 @@ void BufferedTextFile::adoptFile(platform::File&& file)
     if (isOpen()) (void)closeBuffered();
     file_ = std::move(file);
     buffer_ = takeBlock();
+    unwritten_ = false;   // the caller may have written it already
     lastEndNotCrLf_ = false;
     position_ = 0;
     count_ = 0;
@@ -234,6 +236,7 @@ bool BufferedTextFile::atEnd()
 ErrorCode BufferedTextFile::writeText(std::string_view text)
 {
     if (!buffer_) return result_;
+    unwritten_ = false;
     if (position_ + text.size() >= kBufferSize) {
         result_ = file_.writeAll(buffer_->data(), position_);
         position_ = 0;
@@ -252,6 +255,7 @@ ErrorCode BufferedTextFile::writeText(std::string_view text)
 ErrorCode BufferedTextFile::flushBuffer()
 {
     if (!buffer_) return result_;
+    unwritten_ = false;
     if (position_ != 0) {
         result_ = file_.writeAll(buffer_->data(), position_);
         position_ = 0;
@@ -261,6 +265,12 @@ ErrorCode BufferedTextFile::flushBuffer()
 
 ErrorCode BufferedTextFile::fileSize(std::uint64_t& size)
 {
+    // Reading changes no size: the open's own fstat answers.
+    std::uint32_t owner = 0;
+    if (unwritten_ && file_.openedState(size, owner)) {
+        result_ = platform::kNoError;
+        return result_;
+    }
     result_ = file_.size(size);
     return result_;
 }

@@ -65,6 +65,9 @@ public:
     [[nodiscard]] ErrorCode flushBuffer();
 
     ErrorCode lastResult() const { return result_; }
+    // The size of the file: until anything is written (or the raw file is
+    // handed out) the size the open found under its sharing lock, else the
+    // size now.
     [[nodiscard]] ErrorCode fileSize(std::uint64_t& size);
 
     // Reading: the bytes already read from the file but not yet returned as
@@ -72,7 +75,11 @@ public:
     std::string_view pendingBytes() const;
     // Drops the pending bytes (after the caller has used them).
     void discardPending();
-    platform::File& rawFile() { return file_; }
+    platform::File& rawFile()
+    {
+        unwritten_ = false;
+        return file_;
+    }
     // The 64 KiB buffer itself (kBufferSize bytes) for raw block copies on
     // rawFile() after leaving the buffered layer; what it held (pending bytes,
     // unflushed text) is overwritten by such a copy. Null while closed.
@@ -94,6 +101,7 @@ private:
     platform::File file_;
     std::unique_ptr<Block, ReturnBlock> buffer_;
     bool lastEndNotCrLf_ = false;
+    bool unwritten_ = false;   // nothing written since the open: its size still holds
     std::uint32_t position_ = 0;
     std::uint32_t count_ = 0;
     ErrorCode result_ = 0;

@@ -300,6 +300,26 @@ TEST_F(LayoutTest, AFailedFirstDeliveryLeavesNoMailboxFile)
     }
 }
 
+TEST_F(LayoutTest, AFailedDeliveryLeavesAnEmptyMailboxThatWasThere)
+{
+    // Only a mailbox the failed delivery made itself is removed again.
+    for (const Pop3Type type : {Pop3Type::POP3D, Pop3Type::MBOX}) {
+        mainConfig().pop3Type = type;
+        writeFile(mailDir_ + "anna", "");
+        EXPECT_EXIT(
+            {
+                dup2(2, 1);
+                platform::IoFaults faults;
+                faults.failWriteAt = 1;
+                platform::setIoFaults(&faults);
+                writeToMailbox("anna", delivery());
+            },
+            ::testing::ExitedWithCode(3), "File error:");
+        EXPECT_EQ(listDirectory(mailDir_), std::vector<std::string>{"anna"});
+        EXPECT_EQ(readFile(mailDir_ + "anna"), "");
+    }
+}
+
 TEST_F(LayoutTest, AFailedSpoolDropLeavesTheDirectoryAsItWas)
 {
     std::string big(200000, 'x');
@@ -498,6 +518,32 @@ TEST_F(LayoutTest, MailboxesAndLinksOfAnotherUserAreRefused)
     ASSERT_EQ(reports_.size(), 1u);
     EXPECT_EQ(reports_[0].text, "Refused destination (a symbolic link owned by another user): \"" + target + "/\".");
     EXPECT_TRUE(listDirectory(outside).empty());
+}
+
+int pausesTaken = 0;
+void countPause(std::uint32_t)
+{
+    ++pausesTaken;
+}
+
+TEST_F(LayoutTest, AnotherUsersMailboxHeldByItsWriterIsRefusedAtOnce)
+{
+    // The open fails on the lock; the look at the name that follows refuses
+    // the file rather than waiting twenty times for its owner.
+    if (::geteuid() != 0) QP_SKIP_OR_FAIL("needs root to give files to another account");
+    const std::string path = mailDir_ + "EVE";
+    platform::File held;
+    ASSERT_EQ(platform::openFile(path, platform::OpenAction::openOrCreate,
+                                 {platform::Access::writeOnly, platform::Share::denyWrite}, held),
+              platform::kNoError);
+    ASSERT_EQ(::chown(path.c_str(), kOtherUser, kOtherUser), 0);
+    pausesTaken = 0;
+    setRetryPause(countPause);
+    writeToMailbox("EVE", delivery());
+    EXPECT_EQ(pausesTaken, 0);
+    ASSERT_EQ(reports_.size(), 1u);
+    EXPECT_EQ(reports_[0].text, "Refused destination (owned by another user): \"" + path + "\".");
+    EXPECT_EQ(readFile(path), "");
 }
 
 TEST_F(LayoutTest, AWriterWaitingForTheLockGoesOnOnceItIsFree)

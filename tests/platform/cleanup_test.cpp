@@ -165,5 +165,35 @@ TEST(Cleanup, HeldSignalsWaitUntilTheStepIsComplete)
     EXPECT_FALSE(fileExists(dir / "made"));
 }
 
+TEST(Cleanup, HeldSignalsWaitForTheOutermostGuardWithOrWithoutHandlers)
+{
+    // With the handlers installed a guard holds the signal back itself; without
+    // them it blocks the signal, which then ends the process by its default
+    // action. Either way nothing cuts the guarded steps, nested guards included.
+    for (const bool handlers : {true, false}) {
+        SCOPED_TRACE(handlers);
+        TempDir dir;
+        const int status = inChild([&] {
+            if (handlers) installTerminationHandlers();
+            {
+                const TerminationSignalsHeld outer;
+                {
+                    const TerminationSignalsHeld inner;
+                    ::raise(SIGINT);
+                    writeFile(dir / "inner", "done");
+                }
+                writeFile(dir / "outer", "done");
+                (void)addRemovalOnFailure(dir / "outer");
+            }
+            writeFile(dir / "after", "reached");
+            ::_exit(0);
+        });
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+        EXPECT_TRUE(fileExists(dir / "inner"));
+        EXPECT_EQ(fileExists(dir / "outer"), !handlers) << "removed only by the handler";
+        EXPECT_FALSE(fileExists(dir / "after"));
+    }
+}
+
 }  // namespace
 }  // namespace qp::platform

@@ -18,6 +18,7 @@ constexpr OpenMode kReader {Access::readOnly, Share::denyNone};
 constexpr OpenMode kAppender {Access::writeOnly, Share::denyNone};
 constexpr OpenMode kExclusiveWriter {Access::writeOnly, Share::denyWrite};
 constexpr OpenMode kSoleOwner {Access::readWrite, Share::denyReadWrite};
+constexpr OpenMode kExclusiveReader {Access::readOnly, Share::denyWrite};
 
 std::string readAll(File& file)
 {
@@ -189,7 +190,7 @@ TEST(OpenFile, OnlyRegularFilesOpenAndNothingWaits)
     ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
     ASSERT_EQ(::symlink("/dev/zero", (dir / "zero-link").c_str()), 0);
     for (const std::string& name : {dir / "fifo", dir / "zero-link", std::string("/dev/zero"), std::string("/dev/urandom")}) {
-        for (const OpenMode mode : {kReader, kDefault, kAppender, kExclusiveWriter}) {
+        for (const OpenMode mode : {kReader, kDefault, kAppender, kExclusiveWriter, kExclusiveReader}) {
             SCOPED_TRACE(name);
             File file;
             EXPECT_EQ(openFile(name, OpenAction::openExisting, mode, file), kAccessDenied);
@@ -197,13 +198,65 @@ TEST(OpenFile, OnlyRegularFilesOpenAndNothingWaits)
             EXPECT_EQ(openFile(name, OpenAction::openOrCreate, mode, file), kAccessDenied);
         }
     }
-    // A regular file opened the same way reads and writes as usual (the
-    // non-blocking flag of the open is gone).
+    // A regular file opened the same way reads, writes and copies as usual:
+    // the non-blocking flag the open keeps changes nothing for it.
     test::writeFile(dir / "plain", "abc");
     File file;
     ASSERT_EQ(openFile(dir / "plain", OpenAction::openExisting, kDefault, file), kNoError);
     EXPECT_EQ(readAll(file), "abc");
-    EXPECT_EQ(::fcntl(file.descriptor(), F_GETFL) & O_NONBLOCK, 0);
+    ASSERT_EQ(file.writeAll("de", 2), kNoError);
+    File copy;
+    ASSERT_EQ(openFile(dir / "copy", OpenAction::createNew, kExclusiveWriter, copy), kNoError);
+    File from;
+    ASSERT_EQ(openFile(dir / "plain", OpenAction::openExisting, kReader, from), kNoError);
+    char buffer[8];
+    CopyProgress progress;
+    ASSERT_EQ(copyFileData(from, copy, buffer, sizeof buffer, progress), kNoError);
+    EXPECT_EQ(progress.copied, 5u);
+    EXPECT_EQ(copy.close(), kNoError);
+    EXPECT_EQ(test::readFile(dir / "copy"), "abcde");
+}
+
+TEST(OpenFile, AFileThatIsNoRegularFileIsRefusedEvenWhenItsLockIsTaken)
+{
+    // The lock on the descriptor comes before the look at the kind of file;
+    // a FIFO whose lock another holder has is still refused as no file.
+    test::TempDir dir;
+    const std::string fifo = dir / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int holder = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(holder, 0);
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    ASSERT_EQ(::fcntl(holder, F_OFD_SETLK, &lock), 0);
+    for (const OpenMode mode : {kDefault, kExclusiveWriter, kSoleOwner}) {
+        File file;
+        EXPECT_EQ(openFile(fifo, OpenAction::openExisting, mode, file), kAccessDenied);
+    }
+    ::close(holder);
+}
+
+TEST(OpenFile, TheOpensLookAtTheFileGivesItsSizeAndOwner)
+{
+    test::TempDir dir;
+    test::writeFile(dir / "box", "12345");
+    std::uint64_t size = 0;
+    std::uint32_t owner = 1;
+    File file;
+    ASSERT_EQ(openFile(dir / "box", OpenAction::openExisting, kExclusiveWriter, file), kNoError);
+    ASSERT_TRUE(file.openedState(size, owner));
+    EXPECT_EQ(size, 5u);
+    EXPECT_EQ(owner, ::geteuid());
+    EXPECT_EQ(file.close(), kNoError);
+    EXPECT_FALSE(file.openedState(size, owner));
+    // No such look: a file the open made, a lock held by a second description.
+    ASSERT_EQ(openFile(dir / "new", OpenAction::createNew, kDefault, file), kNoError);
+    EXPECT_FALSE(file.openedState(size, owner));
+    ASSERT_EQ(openFile(dir / "box", OpenAction::openExisting, kAppender, file), kNoError);
+    EXPECT_FALSE(file.openedState(size, owner));
+    ASSERT_EQ(file.seekToEnd(size), kNoError);
+    EXPECT_EQ(size, 5u);
 }
 
 TEST(OpenFile, NameAsSpelledCreatesBesideACaseTwin)

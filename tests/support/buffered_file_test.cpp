@@ -255,6 +255,24 @@ TEST_F(BufferedWriterTest, FlushWritesEverythingInOrder)
     EXPECT_EQ(readFile(path), expected);
 }
 
+TEST(BufferedTextFile, SizeIsTheOpensUntilTheFileIsWritten)
+{
+    // The open's own look at the file gives the size; once bytes are written
+    // (here through the raw file) the size is asked for again.
+    TempDir dir;
+    const std::string path = dir / "message.txt";
+    writeFile(path, "abc");
+    BufferedTextFile file;
+    ASSERT_EQ(file.openBuffered(path, BufferedMode::processDefault), 0u);
+    std::uint64_t size = 0;
+    ASSERT_EQ(file.fileSize(size), 0u);
+    EXPECT_EQ(size, 3u);
+    ASSERT_EQ(file.rawFile().writeAll("wxyz", 4), 0u);
+    ASSERT_EQ(file.fileSize(size), 0u);
+    EXPECT_EQ(size, 4u);
+    EXPECT_EQ(file.closeBuffered(), 0u);
+}
+
 TEST(BufferedTextFile, WriteErrorIsReportedWithTheSystemsCode)
 {
     // A full disk, and an error of another kind: the flush reports the code
