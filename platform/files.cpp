@@ -487,20 +487,8 @@ ErrorCode openFile(std::string_view name, OpenAction action, OpenMode mode, File
     // The placeholder standing for standard input opens standard input's
     // file itself; the link in /proc is the system's own, so it is
     // followed.
-    if (action == OpenAction::openExisting) {
-        if (const std::string* in = detail::standardInputPathFor(name)) {
-            ErrorCode error = kNoError;
-            const int fd = detail::openRegularFile(*in, flags & ~O_NOFOLLOW, error);
-            if (fd < 0) return error;
-            int lockFd = -1;
-            if (const ErrorCode locked = takeLock(fd, mode, lockFd); locked != kNoError) {
-                ::close(fd);
-                return locked;
-            }
-            file = File(fd, lockFd);
-            return kNoError;
-        }
-    }
+    const std::string* standardInput =
+        action == OpenAction::openExisting ? detail::standardInputPathFor(name) : nullptr;
 
     // The name as written first: when it opens, resolution would have kept
     // it as it is, so no lookup is needed. An open that could create must
@@ -513,7 +501,14 @@ ErrorCode openFile(std::string_view name, OpenAction action, OpenMode mode, File
     std::string host;
     const bool tryAsWritten = mode.nameAsSpelled || action != OpenAction::createNew;
     int usedFlags = flags;
-    if (tryAsWritten && detail::asWrittenCandidate(name, mode.nameAsSpelled, host)) {
+    if (standardInput != nullptr) {
+        host = *standardInput;
+        usedFlags = flags & ~O_NOFOLLOW;
+        int openErrno = 0;
+        fd = openPath(host, usedFlags, opened, openErrno);
+        if (fd < 0) return opened;
+        resolve = false;
+    } else if (tryAsWritten && detail::asWrittenCandidate(name, mode.nameAsSpelled, host)) {
         int openErrno = 0;
         usedFlags = flags | (mode.nameAsSpelled ? createFlags : 0);
         fd = openPath(host, usedFlags, opened, openErrno);
