@@ -136,20 +136,19 @@ void processListFile()
 void captureStandardInput(platform::File target)
 {
     const Str255& filename = runSettings().filename;
-    auto buffer = std::make_unique_for_overwrite<std::array<char, kBufferSize>>();
+
+    // A regular file on standard input is read where it lies: the empty
+    // file just made stands for it, and the message is not written twice.
+    if (target.isOpen() && platform::readStandardInputAs(filename.view())) {
+        fatalIoError("", target.close());
+        return;
+    }
 
     platform::File input;
     fatalIoError("Error reading StdIn", platform::openStandardInput(input));
 
     if (!target.isOpen()) fatalIoError(withName("Cannot open temporary file ", filename), platform::kFileNotFound);
-
-    // A regular file on standard input is read where it lies: the empty
-    // file just made stands for it, and the message is not written twice.
-    if (platform::readStandardInputAs(filename.view())) {
-        (void)input.close();
-        fatalIoError("", target.close());
-        return;
-    }
+    auto buffer = std::make_unique_for_overwrite<std::array<char, kBufferSize>>();
 
     // A pipe is spliced and a file copied in the kernel; a terminal or a
     // socket goes through the buffer.

@@ -66,6 +66,17 @@ bool isKind(const std::string& path, SearchKind kind)
     return kind == SearchKind::files ? S_ISREG(info.st_mode) : S_ISDIR(info.st_mode);
 }
 
+// The kind of a listed entry: the type the listing gives answers for a
+// regular file or a directory at no cost; a symbolic link counts as what
+// it points to, and a file system that gives no type is asked.
+bool entryIsKind(unsigned char type, const std::string& path, SearchKind kind)
+{
+    if (type == DT_REG) return kind == SearchKind::files;
+    if (type == DT_DIR) return kind == SearchKind::directories;
+    if (type != DT_LNK && type != DT_UNKNOWN) return false;
+    return isKind(path, kind);
+}
+
 bool isDirectory(const std::string& path)
 {
     struct stat info {};
@@ -102,7 +113,7 @@ ErrorCode DirectorySearch::first(std::string_view pattern, SearchKind kind, std:
             if (entryName.front() == '.') continue;   // hidden, and "." and ".."
             if (!nameMatches(last, entryName)) continue;
             std::string candidate(entryName);
-            if (!isKind(directory + candidate, kind)) continue;
+            if (!entryIsKind(entry->d_type, directory + candidate, kind)) continue;
             found.push_back(std::move(candidate));
         }
         ::closedir(dir);
