@@ -38,15 +38,18 @@ ErrorCode openOnce(const platform::Directory* in, std::string_view name, platfor
 }
 
 // `created` tells whether the attempt made the file.
+// `lockWaitMs`: how long a lock held elsewhere may be waited for.
 ErrorCode openAttempt(platform::File& file, std::string_view name, bool append, const platform::Directory* in,
-                      bool& created)
+                      bool& created, std::uint32_t lockWaitMs = 0)
 {
     created = false;
-    const platform::OpenMode existing{platform::Access::writeOnly, platform::Share::denyWrite, append};
+    platform::OpenMode existing{platform::Access::writeOnly, platform::Share::denyWrite, append};
+    existing.lockWaitMs = lockWaitMs;
     ErrorCode rc = openOnce(in, name, platform::OpenAction::openExisting, existing, file);
     if (rc != platform::kFileNotFound) return rc;
 
-    const platform::OpenMode fresh{platform::Access::readWrite, platform::Share::denyNone, append};
+    platform::OpenMode fresh{platform::Access::readWrite, platform::Share::denyNone, append};
+    fresh.lockWaitMs = lockWaitMs;
     rc = openOnce(in, name, platform::OpenAction::createNew, fresh, file);
     if (rc != platform::kFileExists) {
         created = rc == platform::kNoError;
@@ -70,12 +73,19 @@ bool pauseBeforeRetry(platform::File& file, std::string_view name, bool append, 
         platform::sleepMilliseconds(ms);
         return false;
     }
+    // While the file is locked the attempt itself waits on the lock for the
+    // rest of the pause, and goes on as soon as the holder lets go; other
+    // failures are tried again every few milliseconds.
     const std::uint32_t started = platform::millisecondCounter();
     for (;;) {
         const std::uint32_t spent = platform::millisecondCounter() - started;
         if (spent >= ms) return false;
-        platform::sleepMilliseconds(std::min(kLockPollMs, ms - spent));
-        rc = openAttempt(file, name, append, in, created);
+        if (rc == platform::kSharingViolation) {
+            rc = openAttempt(file, name, append, in, created, ms - spent);
+        } else {
+            platform::sleepMilliseconds(std::min(kLockPollMs, ms - spent));
+            rc = openAttempt(file, name, append, in, created);
+        }
         if (rc == platform::kNoError) return true;
     }
 }

@@ -1,4 +1,5 @@
 #include "platform/platform.hpp"
+#include "platform/lock_wait.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -121,8 +122,14 @@ ErrorCode takeLock(int fd, OpenMode mode, int& lockFd)
     lock.l_whence = SEEK_SET;
     lock.l_start = 0;
     lock.l_len = 0;  // the whole file, however large it grows
-    if (::fcntl(target, F_OFD_SETLK, &lock) == 0) return kNoError;
-    const int failure = errno;
+    int failure = 0;
+    if (mode.lockWaitMs == 0) {
+        if (::fcntl(target, F_OFD_SETLK, &lock) == 0) return kNoError;
+        failure = errno;
+    } else {
+        failure = detail::lockWithin(target, lock, mode.lockWaitMs);
+        if (failure == 0) return kNoError;
+    }
     if (lockFd >= 0) {
         ::close(lockFd);
         lockFd = -1;

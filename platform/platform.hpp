@@ -98,6 +98,10 @@ struct OpenMode {
     // its directory for a name differing in case: for names the system
     // makes up itself (unique file names), which are new by construction.
     bool nameAsSpelled = false;
+    // How long the open may wait for a sharing lock that another process
+    // holds (0: it never waits, and fails with kSharingViolation at once).
+    // Only for callers that would pause that long before trying again.
+    std::uint32_t lockWaitMs = 0;
 };
 
 // A move-only open file. Every descriptor is close-on-exec. The destructor

@@ -1,7 +1,9 @@
 #include "platform/platform.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -151,6 +153,49 @@ TEST(OpenFile, ExcludesOtherProgramsThatLockTheWholeFile)
     EXPECT_EQ(openFile(path, OpenAction::openExisting, kDefault, file), kSharingViolation);
     ::close(foreign);
     EXPECT_EQ(openFile(path, OpenAction::openExisting, kExclusiveWriter, file), kNoError);
+}
+
+// An open allowed to wait for a lock held elsewhere gets the file once the
+// holder lets go, blocked on the lock rather than failing; one whose holder
+// keeps the lock past the wait fails as an open that never waits does. The
+// timer used for the wait leaves the process's SIGALRM disposition as it
+// was.
+TEST(OpenFile, MayWaitForALockHeldElsewhereWithinItsLimit)
+{
+    test::TempDir dir;
+    const std::string path = dir / "mailbox";
+    test::writeFile(path, "");
+    const pid_t holder = ::fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        const int fd = ::open(path.c_str(), O_RDWR);
+        struct flock lock {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        if (fd < 0 || ::fcntl(fd, F_OFD_SETLK, &lock) != 0) ::_exit(1);
+        test::writeFile(dir / "held", "");
+        ::usleep(300 * 1000);
+        test::writeFile(dir / "releasing", "");
+        ::_exit(0);
+    }
+    while (!test::fileExists(dir / "held")) ::usleep(1000);
+
+    struct sigaction before {};
+    ASSERT_EQ(::sigaction(SIGALRM, nullptr, &before), 0);
+    OpenMode briefly = kExclusiveWriter;
+    briefly.lockWaitMs = 50;
+    File file;
+    EXPECT_EQ(openFile(path, OpenAction::openExisting, briefly, file), kSharingViolation);
+    OpenMode patient = kExclusiveWriter;
+    patient.lockWaitMs = 10000;
+    EXPECT_EQ(openFile(path, OpenAction::openExisting, patient, file), kNoError);
+    EXPECT_TRUE(test::fileExists(dir / "releasing"));
+    struct sigaction after {};
+    ASSERT_EQ(::sigaction(SIGALRM, nullptr, &after), 0);
+    EXPECT_EQ(after.sa_handler, before.sa_handler);
+    int status = 0;
+    ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST(DeleteFileAndCreateDirectory, ResolveCaseAndReportErrors)
