@@ -564,7 +564,8 @@ ErrorCode MailboxWriter::putRest(platform::File& from, char* block, std::size_t 
     }
     flushBuffer();
     platform::CopyProgress kernel;
-    const ErrorCode rc = platform::copyFileData(from, file_, block, blockSize, kernel);
+    const ErrorCode rc = platform::copyFileData(from, file_, block, blockSize, kernel,
+                                                to_.durable ? platform::WriteBehind::yes : platform::WriteBehind::no);
     progress.copied += kernel.copied;
     progress.readFailed = kernel.readFailed;
     return rc;

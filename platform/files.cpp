@@ -667,18 +667,23 @@ namespace {
 // The most one kernel call is asked to move: large enough that a message
 // takes one or two calls, within what the kernel takes in one go.
 constexpr std::size_t kKernelChunk = std::size_t{1} << 30;
+// The piece after which the writing of a copy that will be flushed is
+// started: large enough for few calls, small enough that the disk starts
+// early (measured on ext4: a 100 MiB append plus fsync took 0.29 s in one
+// piece and 0.17-0.21 s in pieces of 8 MiB).
+constexpr std::size_t kWriteBehindChunk = std::size_t{8} << 20;
 
 enum class KernelCopy : std::uint8_t { copy_file_range, splice, none };
 
 // One kernel call moving up to kKernelChunk bytes from `in` to `out` at
 // their file positions: the count moved (0 at the end of the input), or -1
 // with errno set.
-ssize_t moveInKernel(KernelCopy how, int in, int out)
+ssize_t moveInKernel(KernelCopy how, int in, int out, std::size_t chunk = kKernelChunk)
 {
     for (;;) {
         const ssize_t n = how == KernelCopy::copy_file_range
-                              ? ::copy_file_range(in, nullptr, out, nullptr, kKernelChunk, 0)
-                              : ::splice(in, nullptr, out, nullptr, kKernelChunk, SPLICE_F_MOVE);
+                              ? ::copy_file_range(in, nullptr, out, nullptr, chunk, 0)
+                              : ::splice(in, nullptr, out, nullptr, chunk, SPLICE_F_MOVE);
         if (n >= 0 || errno != EINTR) return n;
     }
 }
@@ -695,7 +700,8 @@ bool notAvailable(int hostErrno)
 
 }  // namespace
 
-ErrorCode copyFileData(File& from, File& to, char* buffer, std::size_t bufferSize, CopyProgress& progress)
+ErrorCode copyFileData(File& from, File& to, char* buffer, std::size_t bufferSize, CopyProgress& progress,
+                       WriteBehind writeBehind)
 {
     progress = CopyProgress{};
     const int in = from.descriptor();
@@ -703,11 +709,20 @@ ErrorCode copyFileData(File& from, File& to, char* buffer, std::size_t bufferSiz
     if (in < 0 || out < 0) return errorFromErrno(EBADF);
     KernelCopy how = faultState.active && !faultState.faults.kernelCopies ? KernelCopy::none
                                                                          : KernelCopy::copy_file_range;
+    // Where the pieces start in the target, for starting their writing; -1
+    // when the target has no position (nothing is started then).
+    off_t behind = writeBehind == WriteBehind::yes ? ::lseek(out, 0, SEEK_CUR) : -1;
+    const std::size_t chunk = behind >= 0 ? kWriteBehindChunk : kKernelChunk;
     while (how != KernelCopy::none) {
         if (writeFails(out)) return faultState.faults.writeError;
-        const ssize_t n = moveInKernel(how, in, out);
+        const ssize_t n = moveInKernel(how, in, out, chunk);
         if (n > 0) {
             progress.copied += static_cast<std::uint64_t>(n);
+            if (behind >= 0) {
+                // Only a start: errors show in the caller's flush.
+                (void)::sync_file_range(out, behind, n, SYNC_FILE_RANGE_WRITE);
+                behind += n;
+            }
             continue;
         }
         // The end of the input. A file whose size the kernel does not know

@@ -64,11 +64,11 @@ private:
     bool own_ = false;
 };
 
-Copied copy(File& from, File& to)
+Copied copy(File& from, File& to, WriteBehind writeBehind = WriteBehind::no)
 {
     std::vector<char> buffer(65536);
     Copied result;
-    result.code = copyFileData(from, to, buffer.data(), buffer.size(), result.progress);
+    result.code = copyFileData(from, to, buffer.data(), buffer.size(), result.progress, writeBehind);
     return result;
 }
 
@@ -90,9 +90,13 @@ TEST(CopyFileData, CopiesFromThePositionToTheEndWhereverTheFilesLie)
         {"behind bytes already read and written", dir / "mid", 200000, 70000, "From x\r\n", false},
         {"several buffers, other file system", shm / "big", 3 * 65536 + 17, 0, "", false},
         {"target opened for appending", dir / "app", 100000, 5, "kept", true},
+        {"several pieces written behind", dir / "huge", (std::size_t{20} << 20) + 5, 3, "From y\r\n", false},
     };
+    // The same bytes whether or not the writing of the copied pieces is
+    // started as the copy goes (for a target that will be flushed).
+    for (const WriteBehind writeBehind : {WriteBehind::no, WriteBehind::yes})
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(std::string(c.name) + (writeBehind == WriteBehind::yes ? ", written behind" : ""));
         const std::string bytes = pattern(c.size);
         test::writeFile(c.source, bytes);
         const std::string target = dir / (std::string(c.name).substr(0, 5) + ".out");
@@ -109,7 +113,7 @@ TEST(CopyFileData, CopiesFromThePositionToTheEndWhereverTheFilesLie)
         if (c.skip != 0) {
             ASSERT_EQ(from.read(skipped.data(), c.skip, got), kNoError);
         }
-        const Copied result = copy(from, to);
+        const Copied result = copy(from, to, writeBehind);
         EXPECT_EQ(result.code, kNoError);
         EXPECT_EQ(result.progress.copied, c.size - c.skip);
         // Both positions stand behind the copy: more text goes after it.
