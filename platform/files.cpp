@@ -718,8 +718,12 @@ ErrorCode copyFileData(File& from, File& to, char* buffer, std::size_t bufferSiz
         const ssize_t n = moveInKernel(how, in, out, chunk);
         if (n > 0) {
             progress.copied += static_cast<std::uint64_t>(n);
-            if (behind >= 0) {
-                // Only a start: errors show in the caller's flush.
+            // Only whole pieces are started, so a small copy is left to the
+            // flush alone (started early, a few KiB would go to the disk in
+            // a write of its own ahead of the flush's, which costs a
+            // delivery more than it saves). Only a start: errors show in the
+            // caller's flush.
+            if (behind >= 0 && static_cast<std::size_t>(n) == chunk) {
                 (void)::sync_file_range(out, behind, n, SYNC_FILE_RANGE_WRITE);
                 behind += n;
             }

@@ -184,10 +184,10 @@ struct CopyProgress {
 // each of its kernel calls counted as one write).
 //
 // `writeBehind`: the target will be flushed once the copy is done. The copy
-// then goes in pieces of a few MiB, and the writing of each piece to the
-// disk is started (not waited for) as soon as it is copied, so that the
-// disk works while the copy goes on and the flush has little left to wait
-// for. Nothing else changes: the flush itself is still the caller's.
+// then goes in pieces of a few MiB, and the writing of each whole piece to
+// the disk is started (not waited for) as soon as it is copied, so that the
+// disk works while a large copy goes on and the flush has little left to
+// wait for. Nothing else changes: the flush itself is still the caller's.
 enum class WriteBehind : std::uint8_t { no, yes };
 [[nodiscard]] ErrorCode copyFileData(File& from, File& to, char* buffer, std::size_t bufferSize,
                                      CopyProgress& progress, WriteBehind writeBehind = WriteBehind::no);
