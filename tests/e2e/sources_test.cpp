@@ -162,6 +162,24 @@ TEST_F(SourcesE2eTest, RegularFileOnStandardInputIsDeliveredWhole)
     }
 }
 
+// A message file that is itself the mailbox a rule appends to is copied
+// first, as every message once was: the mailbox gets the message once more
+// (never a read of the file while it grows, never a lock on it of our own).
+TEST_F(SourcesE2eTest, MessageThatIsItsOwnMailboxIsAppendedOnce)
+{
+    writeFile(tmp / "etc/QUILLPS2.CFG", "CONFIG = inbound\r\nFROM = *\r\nTO = *\r\nACTION = POP3\r\nTARGET = anna\r\n");
+    writeFile(tmp / "etc/QUILLPST.CFG", readFile(tmp / "etc/QUILLPST.CFG") + "USERS = anna\r\n");
+    writeFile(tmp / "mail/ANNA", kMessage);
+    const RunResult result = quillpost({"inbound", tmp / "mail/ANNA"});
+    EXPECT_EQ(result.exitCode, 0) << result.out;
+    const std::string box = readFile(tmp / "mail/ANNA");
+    EXPECT_TRUE(box.starts_with(kMessage)) << box;
+    EXPECT_TRUE(box.ends_with(kMessage)) << box;
+    EXPECT_GT(box.size(), 2 * kMessage.size());
+    EXPECT_LT(box.size(), 2 * kMessage.size() + 100);
+    EXPECT_EQ(listDirectory(tmp / "spool"), Names{});
+}
+
 TEST_F(SourcesE2eTest, StandardInputWithoutSpoolDirectoryIsFatal)
 {
     writeConfig(tmp / "nospool/");
