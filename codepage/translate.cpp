@@ -12,7 +12,8 @@
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
 #define QP_HAVE_AVX2_PATH 1
-#if __has_include(<sys/platform/x86.h>)
+// glibc's header is C (it uses _Bool, which clang's C++ does not know).
+#if __has_include(<sys/platform/x86.h>) && !defined(__clang__)
 #include <sys/platform/x86.h>
 #define QP_HAVE_GLIBC_CPU_FEATURES 1
 #endif
