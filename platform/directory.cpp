@@ -121,7 +121,7 @@ int openEntryAt(int dir, const std::string& name, int flags, ErrorCode& error, i
         }
         return -1;
     }
-    return createsNew ? fd : detail::keepRegularFile(fd, flags, error);
+    return createsNew ? fd : detail::keepRegularFile(fd, error);
 }
 
 }  // namespace

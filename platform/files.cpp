@@ -344,7 +344,7 @@ int openHost(const std::string& path, int flags, ErrorCode& error, int& openErrn
 {
     const int fd = openPath(path, flags, error, openErrno);
     if (fd < 0 || createsNew(flags)) return fd;
-    return detail::keepRegularFile(fd, flags, error);
+    return detail::keepRegularFile(fd, error);
 }
 
 // What openFile settled for a descriptor it opened: the second description
@@ -463,8 +463,8 @@ bool takeCreatedPath(std::string_view systemPath, std::string& path)
 //   as it was at the open; a server that served regular files differently
 //   for O_NONBLOCK would see it there too.
 // The flag matters only while a FIFO or device might be opened, and those
-// are refused here and closed. `flags` (the open's) needs no change.
-int keepRegularFile(int fd, int /*flags*/, ErrorCode& error)
+// are refused here and closed.
+int keepRegularFile(int fd, ErrorCode& error)
 {
     struct stat info {};
     if (::fstat(fd, &info) != 0) {
@@ -723,8 +723,8 @@ ErrorCode copyFileData(File& from, File& to, char* buffer, std::size_t bufferSiz
             // a write of its own ahead of the flush's, which costs a
             // delivery more than it saves). Only a start: errors show in the
             // caller's flush.
-            if (behind >= 0 && static_cast<std::size_t>(n) == chunk) {
-                (void)::sync_file_range(out, behind, n, SYNC_FILE_RANGE_WRITE);
+            if (behind >= 0) {
+                if (static_cast<std::size_t>(n) == chunk) (void)::sync_file_range(out, behind, n, SYNC_FILE_RANGE_WRITE);
                 behind += n;
             }
             continue;

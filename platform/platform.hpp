@@ -504,8 +504,8 @@ ErrorCode errorForPath(int hostErrno, const std::string& hostPath);
 // Keeps a descriptor just opened (not created) only when it is a regular
 // file: `fd`, or -1 with `error` set and the descriptor closed. The
 // O_NONBLOCK of the open stays (it has no effect on a regular file; see
-// files.cpp); `flags` are the open's.
-int keepRegularFile(int fd, int flags, ErrorCode& error);
+// files.cpp).
+int keepRegularFile(int fd, ErrorCode& error);
 
 // Byte comparison with ASCII letters folded to one case.
 bool equalIgnoringCase(std::string_view a, std::string_view b);

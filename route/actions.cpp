@@ -179,11 +179,10 @@ void runExternalProgram(RoutePass& pass, MessageContext& context, const Str255& 
     std::vector<ArgumentWord> words;
     for (std::string& text : splitArguments(rest)) words.push_back(ArgumentWord{std::move(text), {}});
     replaceInWords(words, "%FROM", pass.currentFrom);
-    if (pass.copyIsMessage) {
+    if (pass.workingCopy == context.messageFile) {
         // The program may change or delete the file it is given: never the
         // message itself.
         pass.workingCopy = pass.effects->writeWorkingCopy(context, pass.translation, pass.targetPage, CopyUse::program);
-        pass.copyIsMessage = false;
     }
     replaceInWords(words, "%F", pass.workingCopy);
     replaceInWords(words, "%TO", pass.currentTo);

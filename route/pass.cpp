@@ -103,12 +103,11 @@ void clearPatterns(RoutePass& pass)
 
 // The deletion may fail (the file is gone already, or held elsewhere); the
 // pass goes on either way, as the name is not used again.
-void dropWorkingCopy(RoutePass& pass)
+void dropWorkingCopy(RoutePass& pass, const MessageContext& context)
 {
     if (pass.workingCopy.empty()) return;
-    if (!pass.copyIsMessage) (void)platform::deleteFile(pass.workingCopy);
+    if (pass.workingCopy != context.messageFile) (void)platform::deleteFile(pass.workingCopy);
     pass.workingCopy.clear();
-    pass.copyIsMessage = false;
 }
 
 bool applies(RuleOutcome outcome)
@@ -166,7 +165,7 @@ RuleOutcome decideRule(RoutePass& pass, MessageContext& context)
         pass.currentTo += '@';
         pass.currentTo += domain;
     }
-    dropWorkingCopy(pass);
+    dropWorkingCopy(pass, context);
 
     if (pass.action == RouteAction::POP3 && upperStr(pass.value) == "NULL") return RuleOutcome::appliedNoCopy;
 
@@ -183,7 +182,6 @@ RuleOutcome decideRule(RoutePass& pass, MessageContext& context)
     context.header(HeaderKind::contentType).rewrite = chosen.table != kNoTable;
     if (chosen.table != kNoTable) context.headersChanged = true;
     pass.workingCopy = pass.effects->writeWorkingCopy(context, pass.translation, pass.targetPage, CopyUse::readOnly);
-    pass.copyIsMessage = pass.workingCopy == context.messageFile;
     if (!sizeTestPasses(pass, context, true)) return RuleOutcome::copyTooBig;
     pass.ruleOpen = false;
     return RuleOutcome::applied;
@@ -401,7 +399,7 @@ void endPass(RoutePass& pass, MessageContext& context)
     record += context.errorRaised ? "Bad" : "Ok";
     if (context.writeLog) logLine(record);
     if (pass.observer != nullptr) pass.observer->passEnded(pass, context, record, context.writeLog);
-    dropWorkingCopy(pass);
+    dropWorkingCopy(pass, context);
     clearPatterns(pass);
     listClear(pass.aliasGroups);
 }

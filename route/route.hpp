@@ -51,10 +51,9 @@ struct RoutePass {
     const AddressRecord* matchedRecipient = nullptr;
     Str255 currentFrom;
     Str255 currentTo;
+    // The working copy; it may be the message file itself (CopyUse::readOnly),
+    // which is never deleted, and then a program gets a copy of its own.
     Str255 workingCopy;
-    // The working copy is the message file itself (CopyUse::readOnly): it
-    // is never deleted, and a program gets a copy of its own.
-    bool copyIsMessage = false;
     CodePage targetPage = ALT;
     TableNumber translation = kNoTable;
     TextList targetNames;

@@ -88,6 +88,21 @@ protected:
 
     Delivery delivery() { return Delivery{context_, Str255(workingCopy_), Str255("joe@host1"), Str255("anna@host2")}; }
 
+    // A delivery to anna whose first write fails ends the run with the write
+    // error (the child's report on standard error).
+    void expectFirstWriteToEndTheRun()
+    {
+        EXPECT_EXIT(
+            {
+                dup2(2, 1);
+                platform::IoFaults faults;
+                faults.failWriteAt = 1;
+                platform::setIoFaults(&faults);
+                writeToMailbox("anna", delivery());
+            },
+            ::testing::ExitedWithCode(3), "File error:");
+    }
+
     // What an mbox writer makes of bytes handed over in pieces of `step`.
     std::string mboxBytes(std::string_view input, std::size_t step)
     {
@@ -287,15 +302,7 @@ TEST_F(LayoutTest, AFailedFirstDeliveryLeavesNoMailboxFile)
 {
     for (const Pop3Type type : {Pop3Type::POP3D, Pop3Type::MBOX}) {
         mainConfig().pop3Type = type;
-        EXPECT_EXIT(
-            {
-                dup2(2, 1);
-                platform::IoFaults faults;
-                faults.failWriteAt = 1;
-                platform::setIoFaults(&faults);
-                writeToMailbox("anna", delivery());
-            },
-            ::testing::ExitedWithCode(3), "File error:");
+        expectFirstWriteToEndTheRun();
         EXPECT_TRUE(listDirectory(mailDir_).empty());
     }
 }
@@ -306,15 +313,7 @@ TEST_F(LayoutTest, AFailedDeliveryLeavesAnEmptyMailboxThatWasThere)
     for (const Pop3Type type : {Pop3Type::POP3D, Pop3Type::MBOX}) {
         mainConfig().pop3Type = type;
         writeFile(mailDir_ + "anna", "");
-        EXPECT_EXIT(
-            {
-                dup2(2, 1);
-                platform::IoFaults faults;
-                faults.failWriteAt = 1;
-                platform::setIoFaults(&faults);
-                writeToMailbox("anna", delivery());
-            },
-            ::testing::ExitedWithCode(3), "File error:");
+        expectFirstWriteToEndTheRun();
         EXPECT_EQ(listDirectory(mailDir_), std::vector<std::string>{"anna"});
         EXPECT_EQ(readFile(mailDir_ + "anna"), "");
     }
