@@ -247,6 +247,7 @@ inline void fastRun(const FromUtf8Map& map, const unsigned char*& p, const unsig
         }
     }
 }
+
 }  // namespace
 
 StreamConverter::StreamConverter(TableNumber table, CharsetVariant source) : table_(table), mode_(Mode::copy)

@@ -69,7 +69,9 @@ public:
     // than maxConvertedSize calls again with the rest; it never stops
     // inside a character. Bytes of an unfinished UTF-8 sequence at the end
     // of the input are consumed and held for the next call. Bytes of `out`
-    // past `produced` may have been overwritten.
+    // past `produced` may have been overwritten; the two buffers must not
+    // overlap. Progress needs room for the widest character: with outCap
+    // of at least 3, every call consumes or produces something.
     Result convert(const char* in, std::size_t inLen, char* out, std::size_t outCap);
 
     // Ends the text: a held, unfinished sequence becomes "?". Returns the
