@@ -259,6 +259,31 @@ TEST(StreamConverter, SameOutputForEverySplitAndRoom)
     }
 }
 
+// Fed a byte at a time the converter never takes its fast loops; fed whole
+// it takes them wherever it can. Random mixtures of every kind of sequence
+// must come out the same both ways.
+TEST(StreamConverter, FastLoopsAgreeWithTheByteAtATimePath)
+{
+    const std::string pieces[] = {"a",          " ",    "\r\n",          "\xD0\x90",     "\xD1\x8F",     "\xD0\x81",
+                                  "\xC2\xAB",   "\xC3\xA9", "\xE2\x80\xA6", "\xE2\x84\x96", "\xE2\x94\x80", "\xF0\x9F\x98\x80",
+                                  "\xED\xA0\x80", "\xC0",  "\x80",         "\xE2\x80",     "\xFF",         "\xD0"};
+    std::mt19937 random(866);
+    for (int round = 0; round < 200; ++round) {
+        std::string utf8;
+        std::string single;
+        for (int i = 0; i < 200; ++i) {
+            utf8 += pieces[random() % std::size(pieces)];
+            single += static_cast<char>(random() % 256);
+        }
+        for (const TableNumber table : {TableNumber::utfAlt, TableNumber::utfKoi, TableNumber::utfWin}) {
+            ASSERT_EQ(convert(table, utf8), convertInPieces(table, utf8, 1, 3)) << "round " << round;
+        }
+        for (const TableNumber table : {TableNumber::altUtf, TableNumber::koiUtf, TableNumber::winUtf}) {
+            ASSERT_EQ(convert(table, single), convertInPieces(table, single, 1, 3)) << "round " << round;
+        }
+    }
+}
+
 // The body arrives in 64 KiB blocks; a letter whose two bytes (or a sign
 // whose three) lie on both sides of a block boundary is still one letter.
 TEST(StreamConverter, SequenceCutByABlockBoundary)
