@@ -10,22 +10,30 @@ namespace {
 struct XlatWord {
     std::string_view word;
     XlatCode code;
+    bool utf;  // known to parseXlatWithUtf only
 };
 
 // In the order they are tried; the first equal word wins.
 constexpr XlatWord kXlatWords[] = {
-    {"ALT", XlatCode::ofPage(ALT)},
-    {"KOI", XlatCode::ofPage(KOI)},
-    {"WIN", XlatCode::ofPage(WIN)},
-    {"ALT-KOI", XlatCode::ofTable(TableNumber::altKoi)},
-    {"ALT-WIN", XlatCode::ofTable(TableNumber::altWin)},
-    {"KOI-ALT", XlatCode::ofTable(TableNumber::koiAlt)},
-    {"KOI-WIN", XlatCode::ofTable(TableNumber::koiWin)},
-    {"WIN-ALT", XlatCode::ofTable(TableNumber::winAlt)},
-    {"WIN-KOI", XlatCode::ofTable(TableNumber::winKoi)},
-    {"NONE", kXlatNone},
-    {"NO", kXlatNone},
-    {"0", kXlatNone},
+    {"ALT", XlatCode::ofPage(ALT), false},
+    {"KOI", XlatCode::ofPage(KOI), false},
+    {"WIN", XlatCode::ofPage(WIN), false},
+    {"UTF", XlatCode::ofPage(UTF), true},
+    {"ALT-KOI", XlatCode::ofTable(TableNumber::altKoi), false},
+    {"ALT-WIN", XlatCode::ofTable(TableNumber::altWin), false},
+    {"KOI-ALT", XlatCode::ofTable(TableNumber::koiAlt), false},
+    {"KOI-WIN", XlatCode::ofTable(TableNumber::koiWin), false},
+    {"WIN-ALT", XlatCode::ofTable(TableNumber::winAlt), false},
+    {"WIN-KOI", XlatCode::ofTable(TableNumber::winKoi), false},
+    {"ALT-UTF", XlatCode::ofTable(TableNumber::altUtf), true},
+    {"KOI-UTF", XlatCode::ofTable(TableNumber::koiUtf), true},
+    {"WIN-UTF", XlatCode::ofTable(TableNumber::winUtf), true},
+    {"UTF-ALT", XlatCode::ofTable(TableNumber::utfAlt), true},
+    {"UTF-KOI", XlatCode::ofTable(TableNumber::utfKoi), true},
+    {"UTF-WIN", XlatCode::ofTable(TableNumber::utfWin), true},
+    {"NONE", kXlatNone, false},
+    {"NO", kXlatNone, false},
+    {"0", kXlatNone, false},
 };
 
 // Four names per page, in page order: the page of entry i is i / 4.
@@ -36,36 +44,39 @@ constexpr std::string_view kCharsetNames[] = {
 };
 constexpr std::size_t kNamesPerPage = 4;
 
-constexpr std::string_view kOutputCharsetNames[] = {"IBM866", "koi8-r", "windows-1251"};
+// Known to charsetToCodePageWithUtf only.
+constexpr std::string_view kUtfCharsetNames[] = {"UTF-8", "UTF8"};
+
+constexpr std::string_view kKoi8UNames[] = {"KOI8-U", "X-KOI8-U"};
+
+constexpr std::string_view kOutputCharsetNames[] = {"IBM866", "koi8-r", "windows-1251", "utf-8"};
 
 // Indexed by (target mod 4) * 4 + (source mod 4).
 constexpr TableNumber kPairTable[16] = {
-    // into ALT from ALT, KOI, WIN, 3
-    kNoTable, TableNumber::koiAlt, TableNumber::winAlt, kNoTable,
+    // into ALT from ALT, KOI, WIN, UTF
+    kNoTable, TableNumber::koiAlt, TableNumber::winAlt, TableNumber::utfAlt,
     // into KOI
-    TableNumber::altKoi, kNoTable, TableNumber::winKoi, kNoTable,
+    TableNumber::altKoi, kNoTable, TableNumber::winKoi, TableNumber::utfKoi,
     // into WIN
-    TableNumber::altWin, TableNumber::koiWin, kNoTable, kNoTable,
-    // into 3
-    kNoTable, kNoTable, kNoTable, kNoTable,
+    TableNumber::altWin, TableNumber::koiWin, kNoTable, TableNumber::utfWin,
+    // into UTF
+    TableNumber::altUtf, TableNumber::koiUtf, TableNumber::winUtf, kNoTable,
 };
 
 // The pages of each table, in table order.
-constexpr CodePage kTableSources[kTableCount] = {ALT, ALT, KOI, KOI, WIN, WIN};
-constexpr CodePage kTableTargets[kTableCount] = {KOI, WIN, ALT, WIN, ALT, KOI};
+constexpr CodePage kTableSources[kAllTableCount] = {ALT, ALT, KOI, KOI, WIN, WIN, ALT, KOI, WIN, UTF, UTF, UTF};
+constexpr CodePage kTableTargets[kAllTableCount] = {KOI, WIN, ALT, WIN, ALT, KOI, UTF, UTF, UTF, ALT, KOI, WIN};
 
 constexpr std::size_t indexOf(CodePage page) { return static_cast<std::size_t>(page); }
 constexpr std::size_t indexOf(TableNumber table) { return static_cast<std::size_t>(table); }
 
-// The three pages that have tables (a value made by a cast may be another).
-constexpr bool hasTables(CodePage page) { return page <= WIN; }
+// The four real pages (a value made by a cast may be another).
+constexpr bool hasTables(CodePage page) { return page <= UTF; }
 
-}  // namespace
-
-bool parseXlat(std::string_view text, XlatCode& code)
+bool findXlatWord(std::string_view text, XlatCode& code, bool withUtf)
 {
     for (const XlatWord& entry : kXlatWords) {
-        if (equalsUpper(text, entry.word)) {
+        if ((withUtf || !entry.utf) && equalsUpper(text, entry.word)) {
             code = entry.code;
             return true;
         }
@@ -73,12 +84,34 @@ bool parseXlat(std::string_view text, XlatCode& code)
     return false;
 }
 
+}  // namespace
+
+bool parseXlat(std::string_view text, XlatCode& code) { return findXlatWord(text, code, false); }
+
+bool parseXlatWithUtf(std::string_view text, XlatCode& code) { return findXlatWord(text, code, true); }
+
 CodePage charsetToCodePage(std::string_view name)
 {
     for (std::size_t i = 0; i < std::size(kCharsetNames); ++i) {
         if (name == kCharsetNames[i]) return static_cast<CodePage>(i / kNamesPerPage);
     }
     return kNoCodePage;
+}
+
+CodePage charsetToCodePageWithUtf(std::string_view name)
+{
+    for (const std::string_view utf : kUtfCharsetNames) {
+        if (name == utf) return UTF;
+    }
+    return charsetToCodePage(name);
+}
+
+CharsetVariant charsetVariant(std::string_view name)
+{
+    for (const std::string_view koi8u : kKoi8UNames) {
+        if (name == koi8u) return CharsetVariant::koi8u;
+    }
+    return CharsetVariant::standard;
 }
 
 std::string_view charsetName(CodePage page)
@@ -93,12 +126,12 @@ TableNumber tableFor(CodePage source, CodePage target)
 
 CodePage tableSource(TableNumber table)
 {
-    return indexOf(table) < kTableCount ? kTableSources[indexOf(table)] : kNoCodePage;
+    return indexOf(table) < kAllTableCount ? kTableSources[indexOf(table)] : kNoCodePage;
 }
 
 CodePage tableTarget(TableNumber table)
 {
-    return indexOf(table) < kTableCount ? kTableTargets[indexOf(table)] : kNoCodePage;
+    return indexOf(table) < kAllTableCount ? kTableTargets[indexOf(table)] : kNoCodePage;
 }
 
 Translation chooseTranslation(CodePage charset, XlatCode mainXlat, XlatCode routeXlat, XlatCode encoding)
@@ -130,7 +163,7 @@ Translation chooseTranslation(CodePage charset, XlatCode mainXlat, XlatCode rout
 
     if (target == kNoCodePage) target = source;
 
-    // Only pages ALT..WIN have tables; tableFor alone would fold 4 onto ALT.
+    // Only pages ALT..UTF have tables; tableFor alone would fold 4 onto ALT.
     if (!hasTables(source) || !hasTables(target)) return Translation{};
     const TableNumber table = tableFor(source, target);
     if (table == kNoTable) return Translation{};

@@ -1,117 +1,47 @@
 // tables.cpp - the six translation tables, computed at compile time.
 //
-// The only hand-written data are the characters of the upper halves of
-// IBM 866 and KOI8-R (as Unicode code points, from the published code-page
-// definitions) and the eight pairings for the characters that one page has
-// and the other lacks. Everything else follows from those by rule, and the
-// static_asserts below hold the tables to the properties they must have.
+// Every table is made from the characters of its two pages
+// (characters.hpp) by one rule:
+//   - bytes 00..7F are ASCII in every page and map to themselves;
+//   - each byte whose character the target page also has maps to the
+//     target's byte for that character (Ё stays Ё, © stays ©, a box-drawing
+//     line stays that line);
+//   - the bytes left over on each side (characters the other page lacks,
+//     and Windows-1251 byte 98, which has none) are paired in ascending
+//     order: the lowest left-over source byte maps to the lowest left-over
+//     target byte, the next to the next, and so on. Both pages have 128
+//     upper-half bytes and each shared character sits once in each, so the
+//     two lists are equally long and the table is a permutation.
+// Pairing two sorted lists is symmetric, so the rule applied from the other
+// side gives the inverse table, and a text taken X -> Y -> X comes back byte
+// for byte. The one exception is ALT-KOI, whose eight left-over pairs (Є є
+// Ї ї Ў ў № ¤ against ≥ ≤ ⌠ ⌡ ÷ ≈ © ²) are kept as they have always been;
+// KOI-ALT is its inverse. The static_asserts below hold the tables to these
+// properties, so that a slip in the data stops the build.
 #include "codepage/codepage.hpp"
 
 #include <cstddef>
 #include <cstdint>
 
+#include "codepage/characters.hpp"
+
 namespace qp {
 
 namespace {
 
-using CodePoints = std::array<char16_t, 128>;  // bytes 0x80..0xFF
-
-constexpr CodePoints kAltCharacters = {
-    // 0x80: А..П
-    0x0410, 0x0411, 0x0412, 0x0413, 0x0414, 0x0415, 0x0416, 0x0417,
-    0x0418, 0x0419, 0x041A, 0x041B, 0x041C, 0x041D, 0x041E, 0x041F,
-    // 0x90: Р..Я
-    0x0420, 0x0421, 0x0422, 0x0423, 0x0424, 0x0425, 0x0426, 0x0427,
-    0x0428, 0x0429, 0x042A, 0x042B, 0x042C, 0x042D, 0x042E, 0x042F,
-    // 0xA0: а..п
-    0x0430, 0x0431, 0x0432, 0x0433, 0x0434, 0x0435, 0x0436, 0x0437,
-    0x0438, 0x0439, 0x043A, 0x043B, 0x043C, 0x043D, 0x043E, 0x043F,
-    // 0xB0: shades and box drawing
-    0x2591, 0x2592, 0x2593, 0x2502, 0x2524, 0x2561, 0x2562, 0x2556,
-    0x2555, 0x2563, 0x2551, 0x2557, 0x255D, 0x255C, 0x255B, 0x2510,
-    // 0xC0: box drawing
-    0x2514, 0x2534, 0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F,
-    0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550, 0x256C, 0x2567,
-    // 0xD0: box drawing and blocks
-    0x2568, 0x2564, 0x2565, 0x2559, 0x2558, 0x2552, 0x2553, 0x256B,
-    0x256A, 0x2518, 0x250C, 0x2588, 0x2584, 0x258C, 0x2590, 0x2580,
-    // 0xE0: р..я
-    0x0440, 0x0441, 0x0442, 0x0443, 0x0444, 0x0445, 0x0446, 0x0447,
-    0x0448, 0x0449, 0x044A, 0x044B, 0x044C, 0x044D, 0x044E, 0x044F,
-    // 0xF0: Ё ё Є є Ї ї Ў ў ° ∙ · √ № ¤ ■ no-break space
-    0x0401, 0x0451, 0x0404, 0x0454, 0x0407, 0x0457, 0x040E, 0x045E,
-    0x00B0, 0x2219, 0x00B7, 0x221A, 0x2116, 0x00A4, 0x25A0, 0x00A0,
-};
-
-constexpr CodePoints kKoiCharacters = {
-    // 0x80: box drawing and blocks
-    0x2500, 0x2502, 0x250C, 0x2510, 0x2514, 0x2518, 0x251C, 0x2524,
-    0x252C, 0x2534, 0x253C, 0x2580, 0x2584, 0x2588, 0x258C, 0x2590,
-    // 0x90: shades and signs
-    0x2591, 0x2592, 0x2593, 0x2320, 0x25A0, 0x2219, 0x221A, 0x2248,
-    0x2264, 0x2265, 0x00A0, 0x2321, 0x00B0, 0x00B2, 0x00B7, 0x00F7,
-    // 0xA0: double box drawing, ё at A3
-    0x2550, 0x2551, 0x2552, 0x0451, 0x2553, 0x2554, 0x2555, 0x2556,
-    0x2557, 0x2558, 0x2559, 0x255A, 0x255B, 0x255C, 0x255D, 0x255E,
-    // 0xB0: double box drawing, Ё at B3, © at BF
-    0x255F, 0x2560, 0x2561, 0x0401, 0x2562, 0x2563, 0x2564, 0x2565,
-    0x2566, 0x2567, 0x2568, 0x2569, 0x256A, 0x256B, 0x256C, 0x00A9,
-    // 0xC0: юабцдефгхийклмнопярстужвьызшэщчъ
-    0x044E, 0x0430, 0x0431, 0x0446, 0x0434, 0x0435, 0x0444, 0x0433,
-    0x0445, 0x0438, 0x0439, 0x043A, 0x043B, 0x043C, 0x043D, 0x043E,
-    0x043F, 0x044F, 0x0440, 0x0441, 0x0442, 0x0443, 0x0436, 0x0432,
-    0x044C, 0x044B, 0x0437, 0x0448, 0x044D, 0x0449, 0x0447, 0x044A,
-    // 0xE0: the same letters in upper case
-    0x042E, 0x0410, 0x0411, 0x0426, 0x0414, 0x0415, 0x0424, 0x0413,
-    0x0425, 0x0418, 0x0419, 0x041A, 0x041B, 0x041C, 0x041D, 0x041E,
-    0x041F, 0x042F, 0x0420, 0x0421, 0x0422, 0x0423, 0x0416, 0x0412,
-    0x042C, 0x042B, 0x0417, 0x0428, 0x042D, 0x0429, 0x0427, 0x042A,
-};
-
-// The IBM 866 characters that KOI8-R lacks (Є є Ї ї Ў ў № ¤), each given a
-// KOI8-R byte whose character IBM 866 lacks, so that ALT-KOI stays a
-// permutation and survives a round trip.
-struct Pairing {
-    std::uint8_t alt;
-    std::uint8_t koi;
-};
-constexpr Pairing kPairings[] = {
-    {0xF2, 0x99}, {0xF3, 0x98}, {0xF4, 0x93}, {0xF5, 0x9B},
-    {0xF6, 0x9F}, {0xF7, 0x97}, {0xFC, 0xBF}, {0xFD, 0x9D},
-};
+using characters::CodePoints;
+using characters::kNoCharacter;
 
 constexpr int kUnmatched = -1;
 
-// The KOI8-R byte that holds the same character as IBM 866 byte `alt`
-// (0x80..0xFF), or kUnmatched.
-constexpr int koiByteOf(std::size_t alt)
+// The byte (0x80..0xFF) at which `points` holds `character`, or kUnmatched.
+constexpr int byteOf(const CodePoints& points, char16_t character)
 {
-    const char16_t character = kAltCharacters[alt - 0x80];
-    for (std::size_t i = 0; i < kKoiCharacters.size(); ++i) {
-        if (kKoiCharacters[i] == character) return static_cast<int>(0x80 + i);
+    if (character == kNoCharacter) return kUnmatched;
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        if (points[i] == character) return static_cast<int>(0x80 + i);
     }
     return kUnmatched;
-}
-
-constexpr const Pairing* pairingOf(std::size_t alt)
-{
-    for (const Pairing& pairing : kPairings) {
-        if (pairing.alt == alt) return &pairing;
-    }
-    return nullptr;
-}
-
-// Every upper-half byte is covered exactly once: by a shared character or by
-// a pairing, never both. Checked here so that a slip in the data above stops
-// the build instead of leaving a hole in the table.
-constexpr bool everyAltByteCoveredOnce()
-{
-    for (std::size_t alt = 0x80; alt < 0x100; ++alt) {
-        const bool matched = koiByteOf(alt) != kUnmatched;
-        const bool paired = pairingOf(alt) != nullptr;
-        if (matched == paired) return false;
-    }
-    return true;
 }
 
 constexpr TranslationTable identityTable()
@@ -121,14 +51,45 @@ constexpr TranslationTable identityTable()
     return table;
 }
 
-constexpr TranslationTable makeAltToKoi()
+// The table from page `from` into page `to` by the rule above.
+constexpr TranslationTable pairByCharacter(const CodePoints& from, const CodePoints& to)
 {
     TranslationTable table = identityTable();
-    for (std::size_t alt = 0x80; alt < 0x100; ++alt) {
-        const int koi = koiByteOf(alt);
-        if (koi != kUnmatched) table[alt] = static_cast<std::uint8_t>(koi);
+    std::array<bool, 256> sourceLeft{};
+    std::array<bool, 256> targetLeft{};
+    for (std::size_t b = 0x80; b < 0x100; ++b) targetLeft[b] = true;
+    for (std::size_t b = 0x80; b < 0x100; ++b) {
+        const int target = byteOf(to, from[b - 0x80]);
+        if (target == kUnmatched) {
+            sourceLeft[b] = true;
+            continue;
+        }
+        table[b] = static_cast<std::uint8_t>(target);
+        targetLeft[static_cast<std::size_t>(target)] = false;
     }
-    for (const Pairing& pairing : kPairings) table[pairing.alt] = pairing.koi;
+    std::size_t next = 0x80;
+    for (std::size_t b = 0x80; b < 0x100; ++b) {
+        if (!sourceLeft[b]) continue;
+        while (!targetLeft[next]) ++next;
+        table[b] = static_cast<std::uint8_t>(next++);
+    }
+    return table;
+}
+
+// ALT-KOI's own pairs for the eight IBM 866 characters KOI8-R lacks.
+struct Pairing {
+    std::uint8_t alt;
+    std::uint8_t koi;
+};
+constexpr Pairing kAltKoiPairings[] = {
+    {0xF2, 0x99}, {0xF3, 0x98}, {0xF4, 0x93}, {0xF5, 0x9B},
+    {0xF6, 0x9F}, {0xF7, 0x97}, {0xFC, 0xBF}, {0xFD, 0x9D},
+};
+
+constexpr TranslationTable makeAltToKoi()
+{
+    TranslationTable table = pairByCharacter(characters::kIbm866, characters::kKoi8R);
+    for (const Pairing& pairing : kAltKoiPairings) table[pairing.alt] = pairing.koi;
     return table;
 }
 
@@ -139,51 +100,25 @@ constexpr TranslationTable inverseOf(const TranslationTable& forward)
     return table;
 }
 
-// Only the 64 letters А..я move: IBM 866 keeps them at 80..AF and E0..EF,
-// Windows-1251 at C0..FF. Box drawing, Ё, ё and the signs are left alone.
-constexpr TranslationTable makeAltToWin()
-{
-    TranslationTable table = identityTable();
-    for (std::size_t i = 0x80; i <= 0xAF; ++i) table[i] = static_cast<std::uint8_t>(i + 0x40);
-    for (std::size_t i = 0xE0; i <= 0xEF; ++i) table[i] = static_cast<std::uint8_t>(i + 0x10);
-    return table;
-}
-
-constexpr TranslationTable makeWinToAlt()
-{
-    TranslationTable table = identityTable();
-    for (std::size_t i = 0xC0; i <= 0xEF; ++i) table[i] = static_cast<std::uint8_t>(i - 0x40);
-    for (std::size_t i = 0xF0; i <= 0xFF; ++i) table[i] = static_cast<std::uint8_t>(i - 0x10);
-    return table;
-}
-
-// second(first(byte)) for every byte.
-constexpr TranslationTable compose(const TranslationTable& first, const TranslationTable& second)
-{
-    TranslationTable table{};
-    for (std::size_t i = 0; i < table.size(); ++i) table[i] = second[first[i]];
-    return table;
-}
-
 // In TableNumber order.
 constexpr std::array<TranslationTable, kTableCount> makeTables()
 {
+    using characters::kIbm866;
+    using characters::kKoi8R;
+    using characters::kWindows1251;
     const TranslationTable altKoi = makeAltToKoi();
-    const TranslationTable koiAlt = inverseOf(altKoi);
-    const TranslationTable altWin = makeAltToWin();
-    const TranslationTable winAlt = makeWinToAlt();
-    return {altKoi, altWin, koiAlt, compose(koiAlt, altWin), winAlt, compose(winAlt, altKoi)};
+    return {altKoi,
+            pairByCharacter(kIbm866, kWindows1251),
+            inverseOf(altKoi),
+            pairByCharacter(kKoi8R, kWindows1251),
+            pairByCharacter(kWindows1251, kIbm866),
+            pairByCharacter(kWindows1251, kKoi8R)};
 }
 
 constexpr std::array<TranslationTable, kTableCount> kTables = makeTables();
 constexpr TranslationTable kIdentity = identityTable();
 
 constexpr const TranslationTable& tableAt(TableNumber number) { return kTables[static_cast<std::size_t>(number)]; }
-constexpr const TranslationTable& kAltKoi = tableAt(TableNumber::altKoi);
-constexpr const TranslationTable& kAltWin = tableAt(TableNumber::altWin);
-constexpr const TranslationTable& kKoiAlt = tableAt(TableNumber::koiAlt);
-constexpr const TranslationTable& kKoiWin = tableAt(TableNumber::koiWin);
-constexpr const TranslationTable& kWinKoi = tableAt(TableNumber::winKoi);
 
 constexpr bool isPermutation(const TranslationTable& table)
 {
@@ -191,16 +126,6 @@ constexpr bool isPermutation(const TranslationTable& table)
     for (const std::uint8_t value : table) {
         if (seen[value]) return false;
         seen[value] = true;
-    }
-    return true;
-}
-
-constexpr bool lowerHalfUnchanged()
-{
-    for (const TranslationTable& table : kTables) {
-        for (std::size_t i = 0; i < 0x80; ++i) {
-            if (table[i] != i) return false;
-        }
     }
     return true;
 }
@@ -213,21 +138,67 @@ constexpr bool isInverse(const TranslationTable& forward, const TranslationTable
     return true;
 }
 
-static_assert(everyAltByteCoveredOnce(), "each IBM 866 byte needs exactly one KOI8-R byte");
-static_assert(isPermutation(kAltKoi), "ALT-KOI must be a permutation");
-static_assert(isInverse(kAltKoi, kKoiAlt), "KOI-ALT must undo ALT-KOI");
-static_assert(lowerHalfUnchanged(), "bytes 00..7F must pass unchanged");
+// The pages of each table and the table back, in TableNumber order.
+struct TablePages {
+    CodePage source;
+    CodePage target;
+    TableNumber back;
+};
+constexpr TablePages kTablePages[kTableCount] = {
+    {ALT, KOI, TableNumber::koiAlt}, {ALT, WIN, TableNumber::winAlt}, {KOI, ALT, TableNumber::altKoi},
+    {KOI, WIN, TableNumber::winKoi}, {WIN, ALT, TableNumber::altWin}, {WIN, KOI, TableNumber::koiWin},
+};
+
+// Every character the two pages share lands on its own byte, and ALT-KOI's
+// own pairs join only bytes whose characters the other page lacks.
+constexpr bool keepsSharedCharacters(TableNumber number)
+{
+    const TablePages& pages = kTablePages[static_cast<std::size_t>(number)];
+    const CodePoints& from = characters::ofPage(pages.source);
+    const CodePoints& to = characters::ofPage(pages.target);
+    const TranslationTable& table = tableAt(number);
+    for (std::size_t b = 0; b < 0x80; ++b) {
+        if (table[b] != b) return false;
+    }
+    for (std::size_t b = 0x80; b < 0x100; ++b) {
+        const int target = byteOf(to, from[b - 0x80]);
+        if (target != kUnmatched && table[b] != target) return false;
+        if (target == kUnmatched && byteOf(from, to[table[b] - 0x80]) != kUnmatched) return false;
+    }
+    return true;
+}
+
+constexpr bool allTablesSound()
+{
+    for (std::uint8_t n = 0; n < kTableCount; ++n) {
+        const auto number = static_cast<TableNumber>(n);
+        if (!isPermutation(tableAt(number)) || !keepsSharedCharacters(number)) return false;
+        // The table back is the inverse.
+        const TranslationTable& back = tableAt(kTablePages[n].back);
+        if (!isInverse(tableAt(number), back)) return false;
+    }
+    return true;
+}
+
+static_assert(allTablesSound(), "each table keeps the shared characters, is a permutation and undoes its reverse");
+
+constexpr const TranslationTable& kAltKoi = tableAt(TableNumber::altKoi);
+constexpr const TranslationTable& kAltWin = tableAt(TableNumber::altWin);
+constexpr const TranslationTable& kKoiWin = tableAt(TableNumber::koiWin);
+constexpr const TranslationTable& kWinKoi = tableAt(TableNumber::winKoi);
 
 // Entries that show the rules were followed.
 static_assert(kAltKoi[0x80] == 0xE1 && kAltKoi[0xA0] == 0xC1, "А and а");
 static_assert(kAltKoi[0xF0] == 0xB3 && kAltKoi[0xF1] == 0xA3, "Ё and ё");
 static_assert(kAltKoi[0xC4] == 0x80, "horizontal line");
+static_assert(kAltKoi[0xF2] == 0x99 && kAltKoi[0xFD] == 0x9D, "ALT-KOI keeps its pairs");
 static_assert(kKoiWin[0xE1] == 0xC0, "KOI-WIN А");
-static_assert(kKoiWin[0x80] == 0xC4, "KOI-WIN box line");
-static_assert(kKoiWin[0xB3] == 0xF0 && kKoiWin[0xA3] == 0xF1, "KOI-WIN Ё and ё");
-static_assert(kWinKoi[0xC0] == 0xE1 && kWinKoi[0x80] == 0xE1, "WIN-KOI А and 80");
-static_assert(kWinKoi[0xA8] == 0xC9 && kWinKoi[0xB8] == 0xA6, "WIN-KOI Ё and ё");
-static_assert(kAltWin[0xF0] == 0xF0, "ALT-WIN Ё");
+static_assert(kKoiWin[0xB3] == 0xA8 && kKoiWin[0xA3] == 0xB8, "KOI-WIN Ё and ё");
+static_assert(kKoiWin[0xBF] == 0xA9, "KOI-WIN ©");
+static_assert(kKoiWin[0x80] == 0x80, "KOI-WIN first left-over pair");
+static_assert(kWinKoi[0xC0] == 0xE1 && kWinKoi[0xA8] == 0xB3 && kWinKoi[0xB8] == 0xA3, "WIN-KOI А, Ё, ё");
+static_assert(kAltWin[0xF0] == 0xA8 && kAltWin[0xF1] == 0xB8, "ALT-WIN Ё and ё");
+static_assert(kAltWin[0xFC] == 0xB9 && kAltWin[0xFF] == 0xA0, "ALT-WIN № and no-break space");
 
 }  // namespace
 

@@ -56,6 +56,52 @@ TEST(ParseXlat, RejectsOtherTextAndLeavesTheCode)
     EXPECT_EQ(code, kUnchanged);
 }
 
+// The programs' parser does not know UTF-8 yet: a setting naming it is
+// rejected as any unknown word is.
+TEST(ParseXlat, RejectsTheUtfWords)
+{
+    for (const char* text : {"UTF", "utf", "ALT-UTF", "KOI-UTF", "WIN-UTF", "UTF-ALT", "UTF-KOI", "UTF-WIN"}) {
+        XlatCode code = kUnchanged;
+        EXPECT_FALSE(parseXlat(text, code)) << text;
+        EXPECT_EQ(code, kUnchanged) << text;
+    }
+}
+
+TEST(ParseXlatWithUtf, AcceptsTheUtfWordsAndEveryOtherWordInAnyCase)
+{
+    struct Case {
+        const char* text;
+        XlatCode code;
+    };
+    const Case cases[] = {
+        {"UTF", XlatCode::ofPage(UTF)},
+        {"utf", XlatCode::ofPage(UTF)},
+        {"ALT-UTF", XlatCode::ofTable(TableNumber::altUtf)},
+        {"koi-utf", XlatCode::ofTable(TableNumber::koiUtf)},
+        {"Win-Utf", XlatCode::ofTable(TableNumber::winUtf)},
+        {"UTF-ALT", XlatCode::ofTable(TableNumber::utfAlt)},
+        {"utf-KOI", XlatCode::ofTable(TableNumber::utfKoi)},
+        {"uTf-wIn", XlatCode::ofTable(TableNumber::utfWin)},
+        {"koi", XlatCode::ofPage(KOI)},
+        {"WIN-KOI", XlatCode::ofTable(TableNumber::winKoi)},
+        {"none", kXlatNone},
+    };
+    for (const Case& c : cases) {
+        XlatCode code = kUnchanged;
+        EXPECT_TRUE(parseXlatWithUtf(c.text, code)) << c.text;
+        EXPECT_EQ(code, c.code) << c.text;
+    }
+    const char* const rejected[] = {
+        "UTF8", "UTF-8", "utf-8", "UTF-UTF", "ALTUTF", "ALT UTF", " UTF", "UTF ", "UT", "UTF-", "-UTF", "KOI-UTF8",
+        "UTF-KOI8", "UNICODE", "KOI8",
+    };
+    for (const char* text : rejected) {
+        XlatCode code = kUnchanged;
+        EXPECT_FALSE(parseXlatWithUtf(text, code)) << '"' << text << '"';
+        EXPECT_EQ(code, kUnchanged) << '"' << text << '"';
+    }
+}
+
 TEST(CharsetToCodePage, KnowsTheTwelveNamesExactly)
 {
     struct Case {
@@ -71,7 +117,31 @@ TEST(CharsetToCodePage, KnowsTheTwelveNamesExactly)
         {"UTF-8", kNoCodePage},   {"KOI8", kNoCodePage},       {"", kNoCodePage},
         {"WINDOWS-125", kNoCodePage},
     };
-    for (const Case& c : cases) EXPECT_EQ(charsetToCodePage(c.name), c.page) << c.name;
+    for (const Case& c : cases) {
+        EXPECT_EQ(charsetToCodePage(c.name), c.page) << c.name;
+        if (c.page != kNoCodePage) {
+            EXPECT_EQ(charsetToCodePageWithUtf(c.name), c.page) << c.name;
+        }
+    }
+}
+
+TEST(CharsetToCodePageWithUtf, KnowsUtf8ByBothNames)
+{
+    EXPECT_EQ(charsetToCodePageWithUtf("UTF-8"), UTF);
+    EXPECT_EQ(charsetToCodePageWithUtf("UTF8"), UTF);
+    // Upper-cased by the caller, like every other name.
+    for (const char* other : {"utf-8", "UTF", "UTF-16", "UTF-8 ", "\"UTF-8\"", "UTF-7", "X-UTF-8"}) {
+        EXPECT_EQ(charsetToCodePageWithUtf(other), kNoCodePage) << other;
+    }
+}
+
+TEST(CharsetVariant, Koi8UNamesAreTheUkrainianVariant)
+{
+    EXPECT_EQ(charsetVariant("KOI8-U"), CharsetVariant::koi8u);
+    EXPECT_EQ(charsetVariant("X-KOI8-U"), CharsetVariant::koi8u);
+    for (const char* other : {"KOI8-R", "X-KOI8-R", "koi8-u", "CP866", "UTF-8", ""}) {
+        EXPECT_EQ(charsetVariant(other), CharsetVariant::standard) << other;
+    }
 }
 
 TEST(CharsetName, NamesWrittenForEachPage)
@@ -79,46 +149,62 @@ TEST(CharsetName, NamesWrittenForEachPage)
     EXPECT_EQ(charsetName(ALT), "IBM866");
     EXPECT_EQ(charsetName(KOI), "koi8-r");
     EXPECT_EQ(charsetName(WIN), "windows-1251");
-    EXPECT_EQ(charsetName(static_cast<CodePage>(3)), "");
+    EXPECT_EQ(charsetName(UTF), "utf-8");
+    EXPECT_EQ(charsetName(static_cast<CodePage>(4)), "");
     EXPECT_EQ(charsetName(kNoCodePage), "");
 }
 
 TEST(TableFor, PairTable)
 {
-    const CodePage pages[3] = {ALT, KOI, WIN};
-    const TableNumber expected[3][3] = {
-        // into ALT, KOI, WIN
-        {kNoTable, TableNumber::altKoi, TableNumber::altWin},  // from ALT
-        {TableNumber::koiAlt, kNoTable, TableNumber::koiWin},  // from KOI
-        {TableNumber::winAlt, TableNumber::winKoi, kNoTable},  // from WIN
+    using enum TableNumber;
+    const CodePage pages[4] = {ALT, KOI, WIN, UTF};
+    const TableNumber expected[4][4] = {
+        // into ALT, KOI, WIN, UTF
+        {kNoTable, altKoi, altWin, altUtf},  // from ALT
+        {koiAlt, kNoTable, koiWin, koiUtf},  // from KOI
+        {winAlt, winKoi, kNoTable, winUtf},  // from WIN
+        {utfAlt, utfKoi, utfWin, kNoTable},  // from UTF
     };
-    for (int source = 0; source < 3; ++source) {
-        for (int target = 0; target < 3; ++target) {
+    for (int source = 0; source < 4; ++source) {
+        for (int target = 0; target < 4; ++target) {
             EXPECT_EQ(tableFor(pages[source], pages[target]), expected[source][target]) << source << "->" << target;
         }
     }
-    // Page 3 has no tables; larger values wrap modulo 4.
+    // Larger values wrap modulo 4.
     const auto page = [](int value) { return static_cast<CodePage>(value); };
-    EXPECT_EQ(tableFor(page(3), ALT), kNoTable);
-    EXPECT_EQ(tableFor(KOI, page(3)), kNoTable);
     EXPECT_EQ(tableFor(page(1 + 4), page(2 + 4)), TableNumber::koiWin);
 }
 
 TEST(TableSourceAndTarget, AgreeWithThePairTable)
 {
-    for (std::uint8_t number = 0; number < kTableCount; ++number) {
+    const CodePage sources[kAllTableCount] = {ALT, ALT, KOI, KOI, WIN, WIN, ALT, KOI, WIN, UTF, UTF, UTF};
+    for (std::uint8_t number = 0; number < kAllTableCount; ++number) {
         const auto table = static_cast<TableNumber>(number);
-        EXPECT_EQ(tableSource(table), static_cast<CodePage>(number / 2));
+        EXPECT_EQ(tableSource(table), sources[number]);
         EXPECT_EQ(tableFor(tableSource(table), tableTarget(table)), table);
+        // Only the conversions to and from UTF-8 change the length.
+        EXPECT_EQ(changesLength(table), tableSource(table) == UTF || tableTarget(table) == UTF) << int(number);
     }
-    EXPECT_EQ(tableSource(static_cast<TableNumber>(kTableCount)), kNoCodePage);
+    EXPECT_EQ(tableSource(static_cast<TableNumber>(kAllTableCount)), kNoCodePage);
     EXPECT_EQ(tableTarget(kNoTable), kNoCodePage);
+    EXPECT_FALSE(changesLength(kNoTable));
+    EXPECT_FALSE(changesLength(static_cast<TableNumber>(kAllTableCount)));
+}
+
+TEST(MaxGrowthFactor, ThreeIntoUtf8AndOneOtherwise)
+{
+    for (std::uint8_t number = 0; number < kAllTableCount; ++number) {
+        const auto table = static_cast<TableNumber>(number);
+        EXPECT_EQ(maxGrowthFactor(table), tableTarget(table) == UTF ? kMaxGrowthPerByte : 1) << int(number);
+    }
+    EXPECT_EQ(maxGrowthFactor(kNoTable), 1u);
 }
 
 constexpr XlatCode kAbsent = kXlatAbsent;
 constexpr XlatCode kAltOnly = XlatCode::ofPage(ALT);
 constexpr XlatCode kKoiOnly = XlatCode::ofPage(KOI);
 constexpr XlatCode kWinOnly = XlatCode::ofPage(WIN);
+constexpr XlatCode kUtfOnly = XlatCode::ofPage(UTF);
 
 TEST(ChooseTranslation, Cases)
 {
@@ -158,7 +244,19 @@ TEST(ChooseTranslation, Cases)
         {"main WIN, message in IBM 866", ALT, kWinOnly, kAbsent, kAbsent, altWin, WIN},
         // Codes no parser produces must not be folded onto a real page.
         {"main single page 4", ALT, XlatCode::ofPage(static_cast<CodePage>(4)), kAbsent, kAbsent, kNoTable, ALT},
-        {"main table number 7", ALT, XlatCode::ofTable(static_cast<TableNumber>(7)), kAbsent, kAbsent, kNoTable, ALT},
+        {"main table number 12", ALT, XlatCode::ofTable(static_cast<TableNumber>(kAllTableCount)), kAbsent, kAbsent,
+         kNoTable, ALT},
+        // UTF-8 is a page like the others.
+        {"main UTF, message in KOI", KOI, kUtfOnly, kAbsent, kAbsent, TableNumber::koiUtf, UTF},
+        {"main KOI, message in UTF-8", UTF, kKoiOnly, kAbsent, kAbsent, TableNumber::utfKoi, KOI},
+        {"main UTF, message already in UTF-8", UTF, kUtfOnly, kAbsent, kAbsent, kNoTable, ALT},
+        {"route WIN over main UTF, message in UTF-8", UTF, kUtfOnly, kWinOnly, kAbsent, TableNumber::utfWin, WIN},
+        {"-e UTF with main ALT", WIN, kAltOnly, kAbsent, kUtfOnly, TableNumber::utfAlt, ALT},
+        {"-e table ALT-UTF", KOI, kKoiOnly, kAbsent, XlatCode::ofTable(TableNumber::altUtf), TableNumber::altUtf,
+         UTF},
+        {"main UTF-WIN, no charset", kNoCodePage, XlatCode::ofTable(TableNumber::utfWin), kAbsent, kAbsent,
+         TableNumber::utfWin, WIN},
+        {"main UTF, no charset", kNoCodePage, kUtfOnly, kAbsent, kAbsent, kNoTable, ALT},
     };
     for (const Case& c : cases) {
         const Translation chosen = chooseTranslation(c.charset, c.mainXlat, c.routeXlat, c.encoding);

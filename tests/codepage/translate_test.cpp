@@ -16,25 +16,21 @@ std::string allBytes()
     return bytes;
 }
 
-TEST(TranslateBuffer, AltToKoiAndBackRestoresEveryByte)
+// Between any two pages, there and back gives every byte again (IBM 866
+// Ё, F0, included, which once came back as р).
+TEST(TranslateBuffer, EveryRoundTripRestoresEveryByte)
 {
-    std::string text = allBytes();
-    translateBuffer(TableNumber::altKoi, text.data(), text.size());
-    EXPECT_NE(text, allBytes());
-    translateBuffer(TableNumber::koiAlt, text.data(), text.size());
-    EXPECT_EQ(text, allBytes());
-}
-
-TEST(TranslateBuffer, AltToWinAndBackChangesBoxDrawingAndTheLastRow)
-{
-    std::string text = allBytes();
-    translateBuffer(TableNumber::altWin, text.data(), text.size());
-    translateBuffer(TableNumber::winAlt, text.data(), text.size());
-    for (int b = 0; b < 256; ++b) {
-        const bool lost = (b >= 0xC0 && b <= 0xDF) || b >= 0xF0;
-        EXPECT_EQ(static_cast<unsigned char>(text[b]) != b, lost) << "byte " << b;
+    const CodePage pages[] = {ALT, KOI, WIN};
+    for (const CodePage from : pages) {
+        for (const CodePage to : pages) {
+            if (from == to) continue;
+            std::string text = allBytes();
+            translateBuffer(tableFor(from, to), text.data(), text.size());
+            EXPECT_NE(text, allBytes());
+            translateBuffer(tableFor(to, from), text.data(), text.size());
+            EXPECT_EQ(text, allBytes()) << int(from) << " -> " << int(to) << " -> " << int(from);
+        }
     }
-    EXPECT_EQ(static_cast<unsigned char>(text[0xF0]), 0xE0);  // Ё comes back as р
 }
 
 // The lookup works on 32 and on eight bytes at a time: starts and ends off
@@ -78,11 +74,15 @@ TEST(TranslateBuffer, EveryTableAgreesWithItsEntriesForEveryByte)
     }
 }
 
+// The UTF-8 conversions change the length and are never done in place:
+// handed one, translateBuffer leaves the text as it is.
 TEST(TranslateBuffer, NumberOutsideTheSixLeavesTheBytes)
 {
     std::string text = allBytes();
     translateBuffer(kNoTable, text.data(), text.size());
-    translateBuffer(static_cast<TableNumber>(kTableCount), text.data(), text.size());
+    for (std::uint8_t n = kTableCount; n <= kAllTableCount; ++n) {
+        translateBuffer(static_cast<TableNumber>(n), text.data(), text.size());
+    }
     EXPECT_EQ(text, allBytes());
     translateBuffer(TableNumber::altKoi, nullptr, 0);
 }
