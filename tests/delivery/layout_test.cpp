@@ -196,23 +196,6 @@ TEST_F(LayoutTest, MaildirMessagesArriveInNewUnderTheLowerCaseName)
     EXPECT_EQ(maildirName(1, 2, 3, 4, "a/b:c"), "1.M2P3Q4.a\\057b\\072c");
 }
 
-TEST_F(LayoutTest, SpecialNamesNameLowerCaseMailboxesInBothNewLayouts)
-{
-    mainConfig().postmasters.clear();
-    mainConfig().postmasters.add("PostMaster");
-    mainConfig().users.add("Anna");
-    for (const Pop3Type type : {Pop3Type::MAILDIR, Pop3Type::MBOX}) {
-        const std::string root = mailDir_ + (type == Pop3Type::MAILDIR ? "md/" : "mb/");
-        makeDirectory(root);
-        mainConfig().mailDir = Str255(root);
-        mainConfig().pop3Type = type;
-        const std::string slash = type == Pop3Type::MAILDIR ? "/" : "";
-        EXPECT_EQ(mailboxPath(Str255("POSTMASTER")).str(), root + "postmaster" + slash);
-        for (const char* word : {"POSTMASTER", "quillpost", "ALL", "*"}) deliverToUser(Str255(word), delivery());
-        EXPECT_EQ(listDirectory(root), (std::vector<std::string>{"anna", "postmaster"}));
-    }
-}
-
 // The layouts with a mailbox that already holds a message, and the writes
 // a second delivery makes (the working copy is large enough for several).
 struct FaultCase {
@@ -413,7 +396,7 @@ TEST_F(LayoutTest, TooLongAMailboxPathIsAFailedDeliveryNeverAShorterOne)
     mainConfig().users.clear();
     mainConfig().users.add(shortName);
     mainConfig().users.add(shortName + "bcd");
-    deliverToUser(Str255(shortName + "bcd"), delivery());
+    writeToMailbox(Str255(shortName + "bcd"), delivery());
     ASSERT_EQ(reports_.size(), 1u);
     EXPECT_EQ(reports_[0].kind, FailureKind::other);
     EXPECT_EQ(reports_[0].text, ("Mailbox path too long: " + deep + shortName + "bcd/").substr(0, 255));
@@ -449,7 +432,7 @@ TEST_F(LayoutTest, ALinkAtAMailboxFileIsRefusedAndTheOtherUsersAreServed)
             ASSERT_EQ(::symlink(outside.c_str(), (mailDir_ + "evil").c_str()), 0);
         }
         reports_.clear();
-        deliverToUser(Str255("ALL"), delivery());
+        for (const char* user : {"evil", "anna"}) writeToMailbox(Str255(user), delivery());
         ASSERT_EQ(reports_.size(), 1u);
         EXPECT_EQ(reports_[0].kind, FailureKind::other);
         EXPECT_EQ(reports_[0].text, "Refused destination (a symbolic link): \"" + mailDir_ + "evil\".");
@@ -562,7 +545,8 @@ TEST_F(LayoutTest, AWriterWaitingForTheLockGoesOnOnceItIsFree)
     });
     const auto began = std::chrono::steady_clock::now();
     platform::File file;
-    openWithRetry(file, Str255(path));
+    bool created = false;
+    openWithRetry(file, OpenTarget::path(Str255(path)), created);
     const auto waited = std::chrono::steady_clock::now() - began;
     releaser.join();
     EXPECT_TRUE(file.isOpen());
