@@ -108,6 +108,11 @@ bool putNextBlock(MessageSink& sink, platform::File& from, char* block, std::siz
     return true;
 }
 
+bool allDigits(std::string_view text)
+{
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
 std::string withoutSeparator(std::string_view path)
 {
     while (path.size() > 1 && isSeparator(path.back())) path.remove_suffix(1);

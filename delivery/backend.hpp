@@ -92,6 +92,9 @@ private:
 bool putNextBlock(MessageSink& sink, platform::File& from, char* block, std::size_t blockSize,
                   platform::CopyProgress& progress, ErrorCode& rc);
 
+// Whether `text` is one or more decimal digits (the names of temporaries).
+bool allDigits(std::string_view text);
+
 // The directory a system path names, without its trailing separator, and
 // the directory that holds it (with its separator; "." when none).
 std::string withoutSeparator(std::string_view path);

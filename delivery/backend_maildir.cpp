@@ -17,11 +17,6 @@
 namespace qp {
 namespace {
 
-bool allDigits(std::string_view text)
-{
-    return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
-}
-
 // "<seconds>.M<micro>P<pid>Q<n>.<host>"
 bool isOwnMaildirTemp(std::string_view name)
 {

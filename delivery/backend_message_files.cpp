@@ -22,11 +22,6 @@ constexpr std::uint32_t kUniqueNameRange = 100000000;
 // afford).
 constexpr std::uint32_t kSweepOneIn = 512;
 
-bool allDigits(std::string_view text)
-{
-    return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
-}
-
 // ".qp<pid>-<n><extension>.tmp"
 bool isOwnHiddenTemp(std::string_view name)
 {
