@@ -1,6 +1,8 @@
 #include "delivery/backend.hpp"
 
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "support/text.hpp"
 #include "log/log.hpp"
@@ -33,8 +35,10 @@ std::unique_ptr<MailboxBackend> makeBackend(const Destination& destination)
     case Storage::maildir:
         return makeMaildirBackend(destination);
     }
-    // Only a value outside the enumeration gets here.
-    fatalError("No backend for a storage kind");
+    // Only a value outside the enumeration gets here: a programming error.
+    platform::writeStandardError("panic: no backend for storage kind " +
+                                 std::to_string(static_cast<int>(destination.storage)) + "\n");
+    std::abort();
 }
 
 ErrorCode MailboxBackend::useDirectory(const platform::Directory& /*directory*/)

@@ -5,8 +5,8 @@
 // names it, delivery/layout.hpp writes it); the open-with-retries rule that
 // every writer uses is delivery/open_retry.hpp. The route actions resolve
 // each target word and deliver to each user it names; error mail writes
-// into the postmasters' mailboxes the same way. A
-// destination that cannot be opened or written ends the run; an unknown
+// into the postmasters' mailboxes the same way. A destination that cannot
+// be opened or written ends the run; an unknown
 // user, a mailbox that belongs to another user or is reached through a
 // planted link, and a mailbox path too long for the system become
 // delivery-error reports, and the other destinations are still served.
@@ -15,12 +15,12 @@
 #include <cstdint>
 #include <vector>
 
-#include "delivery/layout.hpp"
-#include "delivery/open_retry.hpp"
-#include "message/message_context.hpp"
 #include "platform/platform.hpp"
 #include "support/buffered_file.hpp"
 #include "support/str255.hpp"
+#include "message/message_context.hpp"
+#include "delivery/layout.hpp"
+#include "delivery/open_retry.hpp"
 
 namespace qp {
 
