@@ -1,7 +1,8 @@
 // Tests of mailbox delivery: the three layouts against golden mailbox bytes
 // (envelope date matched by its shape), the envelope line rule, the block
-// copy of large binary messages, the special target names, and the
-// open-with-retries rule (a lock that goes away, a lock that never does).
+// copy of large binary messages, and the open-with-retries rule (a lock
+// that goes away, a lock that never does). The special target names are
+// tested through real route passes in tests/route/actions_test.cpp.
 #include "delivery/mailbox.hpp"
 
 #include <gtest/gtest.h>

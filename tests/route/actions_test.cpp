@@ -1,5 +1,7 @@
 // The route actions: macro replacement, sender masquerading, EXEC argument
-// words and failures, POP3 target words, the spool drop and SENDSEM.
+// words and failures, POP3 target words (the special names and which
+// mailboxes each fills, in every layout that names them its own way), the
+// spool drop and SENDSEM.
 #include "route/actions.hpp"
 
 #include <fcntl.h>
