@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -328,6 +329,32 @@ TEST(TraceLayoutsTest, TheTracedMailboxIsTheFileARealRunWrites)
         const std::string shown = tracedMailbox(traced.out);
         EXPECT_TRUE(matchesShown(shown, written[0])) << "traced " << shown << ", written " << written[0];
     }
+}
+
+
+TEST(TraceLayoutsTest, TheTracedSpoolFilesAreTheFilesARealRunWrites)
+{
+    TempDir tmp;
+    for (const char* d : {"in", "spool", "mail", "out"}) makeDirectory(tmp / d);
+    writeFile(tmp / "QUILLPST.CFG", "MAILDIR = mail/\r\nSPOOLDIR = spool/\r\nLOCALS = host2\r\n");
+    writeFile(tmp / "QUILLPS2.CFG", "CONFIG = inbound\nFROM = *\nTO = *\nACTION = SPOOL3\nTARGET = out/\n");
+    writeFile(tmp / "in/message.txt", "From: joe@host1\r\nTo: anna@host2\r\n\r\nHello.\r\n");
+    const std::vector<std::string> args = {"-c", "QUILLPST.CFG", "inbound", "in/message.txt"};
+    const RunResult traced = runTrace(args, inDirectory(tmp.path()));
+    ASSERT_EQ(traced.exitCode, 0) << traced.out;
+    std::vector<std::string> shown;
+    for (const char* key : {"\n    spool kind=3 file=", "\n    index file="}) {
+        const std::size_t at = traced.out.find(key);
+        ASSERT_NE(at, std::string::npos) << traced.out;
+        const std::size_t start = at + std::string(key).size();
+        shown.push_back(traced.out.substr(start, traced.out.find_first_of(" \n", start) - start));
+    }
+    ASSERT_EQ(runQuillpost(args, inDirectory(tmp.path())).exitCode, 0);
+    std::vector<std::string> written = filesUnder(tmp / "out", tmp.path());
+    ASSERT_EQ(written.size(), 2u);
+    if (written[0].ends_with(".IDX")) std::swap(written[0], written[1]);
+    EXPECT_TRUE(matchesShown(shown[0], written[0])) << shown[0] << " " << written[0];
+    EXPECT_TRUE(matchesShown(shown[1], written[1])) << shown[1] << " " << written[1];
 }
 
 }  // namespace
