@@ -1,6 +1,7 @@
 #include "config/main_config.hpp"
 
 #include <array>
+#include <optional>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -28,16 +29,6 @@ struct NamedValue {
     std::string_view name;
     std::uint8_t value;
 };
-
-// POP3TYPE takes the numbers 1 to 3 only: MAILDIR and MBOX are given by
-// name.
-inline constexpr std::array<NamedValue, 5> kPop3Types = {{
-    {"POP3D", 1},
-    {"OS2POPS", 2},
-    {"WEASEL", 3},
-    {"MAILDIR", 4},
-    {"MBOX", 5},
-}};
 
 inline constexpr std::array<NamedValue, 4> kErrorReports = {{
     {"NONE", 0},
@@ -126,9 +117,12 @@ bool addAlias(MainConfig& config, const Str255& value)
     return true;
 }
 
+// The names and numbers are the layout table's.
 bool setPop3Type(MainConfig& config, const Str255& value)
 {
-    return parseChoice(value, kPop3Types, 1, 3, config.pop3Type);
+    const std::optional<Pop3Type> type = pop3TypeNamed(value.view());
+    if (type) config.pop3Type = *type;
+    return type.has_value();
 }
 
 // Section names written here are stored upper-cased; a list file's lines are
@@ -234,27 +228,22 @@ void readSettings(MainConfig& config, ConfigReader& reader)
     }
 }
 
-bool isDotLock(std::string_view name)
+platform::EntryKind mailboxKind(const LayoutRow& row)
 {
-    constexpr std::string_view suffix = ".lock";
-    return name.size() > suffix.size() && equalsUpper(name.substr(name.size() - suffix.size()), suffix);
+    return row.mailboxIsDirectory ? platform::EntryKind::directory : platform::EntryKind::file;
 }
 
-// Users are what the layout calls a mailbox under MAILDIR: files for POP3D
-// and MBOX (an mbox's dot-lock is no mailbox), directories for the others.
-// A symbolic link is never counted, whatever it points to, and hidden names
-// never are either.
+// Users are what the layout calls a mailbox under MAILDIR: files or
+// directories as its row says, without the names it skips. A symbolic link
+// is never counted, whatever it points to, and hidden names never are
+// either.
 void scanUsers(MainConfig& config)
 {
-    const bool files = config.pop3Type == Pop3Type::POP3D || config.pop3Type == Pop3Type::MBOX;
+    const LayoutRow& row = layoutOf(config.pop3Type);
     std::vector<std::string> names;
-    if (platform::listEntries(config.mailDir.view(), files ? platform::EntryKind::file : platform::EntryKind::directory,
-                              names) != platform::kNoError) {
-        return;
-    }
+    if (platform::listEntries(config.mailDir.view(), mailboxKind(row), names) != platform::kNoError) return;
     for (const std::string& name : names) {
-        if (config.pop3Type == Pop3Type::MBOX && isDotLock(name)) continue;
-        listAddString(config.users, name);
+        if (scanCountsName(row, name)) listAddString(config.users, name);
     }
 }
 
@@ -327,18 +316,11 @@ bool isLocalUser(std::string_view upperName)
     // The mailbox of that name, found in any letter case as the scan would
     // find it: the right kind, no link, not hidden.
     if (!upperName.empty() && upperName.front() != '.') {
-        const bool files = config.pop3Type == Pop3Type::POP3D || config.pop3Type == Pop3Type::MBOX;
-        std::string name(upperName);
-        if (config.pop3Type == Pop3Type::MAILDIR || config.pop3Type == Pop3Type::MBOX) {
-            for (char& c : name) {
-                if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-            }
-        }
+        const LayoutRow& row = layoutOf(config.pop3Type);
+        const std::string name = mailboxName(row, upperName);
         platform::EntryInfo info;
         const bool inspected = platform::inspectEntry((config.mailDir + name).view(), info) == platform::kNoError;
-        const bool found = inspected &&
-                           info.kind == (files ? platform::EntryKind::file : platform::EntryKind::directory) &&
-                           !(config.pop3Type == Pop3Type::MBOX && isDotLock(name));
+        const bool found = inspected && info.kind == mailboxKind(row) && scanCountsName(row, name);
         if (found) return true;
         // No entry of that name in any letter case: the scan cannot find
         // one either. (An entry of the wrong kind may hide a case twin of

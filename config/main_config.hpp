@@ -12,14 +12,13 @@
 #include <string_view>
 
 #include "codepage/codepage.hpp"
+#include "config/layouts.hpp"
 #include "config/list_file.hpp"
 #include "support/str255.hpp"
 #include "support/string_list.hpp"
 
 namespace qp {
 
-// MAILDIR and MBOX are named only: the numbers 1 to 3 are the original ones.
-enum class Pop3Type : std::uint8_t { POP3D = 1, OS2POPS = 2, WEASEL = 3, MAILDIR = 4, MBOX = 5 };
 enum class ErrorReport : std::uint8_t { NONE = 0, BODY = 1, HEADER = 2, FILE = 3 };
 
 struct MainConfig {
@@ -64,7 +63,7 @@ void loadMainConfig(const Str255& cfgName);
 
 // The local users: the USERS names, then (USERS = *) what the layout calls a
 // mailbox in MAILDIR, scanned on the first call. A symbolic link is never a
-// mailbox, nor is an MBOX dot-lock.
+// mailbox, nor is a name the layout's row skips (an MBOX dot-lock).
 const TextList& localUsers();
 
 // Whether `upperName` (upper-cased) is a local user: the same answer as a

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/ownership.hpp"
 #include "support/buffered_file.hpp"
 #include "support/string_list.hpp"
 #include "support/text.hpp"
@@ -82,6 +83,19 @@ Str255 beforeFirstAt(const Str255& address)
 {
     const std::string_view text = address.view();
     return Str255(text.substr(0, text.find('@')));
+}
+
+// "Message-ID: <seconds.pid.n@domain>": unique for every error message of
+// every run on this host (the process id tells runs of the same second
+// apart, n the messages of one run).
+Str255 messageIdLine()
+{
+    static std::uint32_t count = 0;
+    std::int64_t seconds = 0;
+    std::uint32_t micros = 0;
+    platform::wallClock(seconds, micros);
+    return Str255("Message-ID: <") + std::to_string(seconds) + "." + std::to_string(platform::processId()) + "." +
+           std::to_string(++count) + "@" + ownDomain().view() + ">";
 }
 
 std::string readErrorText(const Str255& messageFile)
@@ -218,6 +232,7 @@ void writeErrorHeader(MessageSink& sink, const Str255& from, const Str255& to, s
 {
     if (direct) sink.put(envelopeFromLine().view());
     putLine(sink, dateHeaderLine());
+    putLine(sink, messageIdLine());
     putLine(sink, Str255("From: ") + from.view());
     putLine(sink, Str255("To: ") + to.view());
     sink.put(kSubjectBlock);

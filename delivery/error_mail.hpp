@@ -45,7 +45,7 @@ void reportDeliveryError(MessageContext& context, const Str255& text, FailureKin
 // it saves. The text is kept whole, so every saved copy stays named in full.
 void sendErrorMessage(MessageContext& context, const Str255& address, bool toPostmaster, std::string& text);
 
-// The envelope line (direct messages only), Date, From, To, Subject, two
+// The envelope line (direct messages only), Date, Message-ID, From, To, Subject, two
 // empty lines, the error text, and in FILE mode an empty line and the
 // closing line.
 void writeErrorHeader(MessageSink& sink, const Str255& from, const Str255& to, std::string_view text,

@@ -3,9 +3,10 @@
 //
 // Every destination that outlives the run goes through a MailboxWriter:
 // open it, append the message (or create its file), then commit, or roll
-// back on any failure. The five POP3TYPE layouts and the spool drop are rows
-// of one table (kLayouts): which of the four storage kinds they use and how
-// they name their mailboxes.
+// back on any failure. The POP3TYPE layouts are rows of the layout table
+// (config/layouts.hpp), each naming its storage kind; the spool drop uses
+// the message-file kind. The writer hands the work to the backend of the
+// kind (delivery/backend.hpp):
 //   pop3d         one file per user, messages separated by CR LF CR LF
 //   mbox          one Unix mbox file per user: "From sender date" LF, body
 //                 lines ">*From " quoted with one more '>', LF line ends, one
@@ -24,9 +25,10 @@
 // changes nothing. Bytes that reach the file unchanged are copied in the
 // kernel (copy_file_range).
 //
-// Called by mailbox delivery, the spool drop and error mail. open() reports
-// a refused destination (a link or a mailbox of another user) through its
-// result; every I/O failure rolls back and ends the run (log/log.hpp).
+// Called by mailbox delivery, the spool drop, error mail and the trace
+// (destinationShown). open() reports a refused destination (a link or a
+// mailbox of another user) through its result; every I/O failure rolls back
+// and ends the run (log/log.hpp).
 #pragma once
 
 #include <cstdint>
@@ -34,25 +36,14 @@
 #include <string>
 #include <string_view>
 
-#include "config/main_config.hpp"
 #include "platform/platform.hpp"
 #include "support/buffered_file.hpp"
 #include "support/str255.hpp"
 #include "support/system.hpp"
+#include "config/layouts.hpp"
+#include "config/main_config.hpp"
 
 namespace qp {
-
-enum class Storage : std::uint8_t { pop3d, mbox, messageFiles, maildir };
-
-struct LayoutRow {
-    Pop3Type type;
-    Storage storage;
-    bool lowerCaseNames;   // mailbox names are the user name in lower case
-    bool directory;        // the mailbox is a directory (MAILDIR + name + separator)
-};
-
-// The row of a POP3TYPE.
-const LayoutRow& layoutOf(Pop3Type type);
 
 // A writer of message bytes that rolls back and ends the run when a write
 // fails (error mail writes through it as delivery does).
@@ -92,6 +83,8 @@ struct Destination {
 // Message files in `dir` (ending in a separator), flushed when `durable`.
 Destination messageFilesIn(const Str255& dir, bool durable);
 
+class MailboxBackend;
+
 class MailboxWriter final : public MessageSink {
 public:
     explicit MailboxWriter(const Destination& destination);
@@ -105,7 +98,7 @@ public:
     [[nodiscard]] bool open(Str255& refusal);
     void put(std::string_view bytes) override;
     // Bytes that reach the file unchanged (POP3D, message files, Maildir
-    // behind its envelope line) are copied in the kernel.
+    // behind its header) are copied in the kernel.
     [[nodiscard]] ErrorCode putRest(platform::File& from, char* block, std::size_t blockSize,
                                     platform::CopyProgress& progress) override;
     // The rest of the opened working copy, in raw 64 KiB blocks; the copy is
@@ -120,65 +113,24 @@ public:
     void rollBack();
     [[noreturn]] void fail(std::string_view message, ErrorCode code) override;
 
-    // Writes into this already checked directory (the spool drop's index
-    // file beside its message) instead of opening the destination's path.
-    // Called before open().
+    // One-file kinds: writes into this already checked directory (the spool
+    // drop's index file beside its message) instead of opening the
+    // destination's path. Called before open().
     [[nodiscard]] ErrorCode useDirectory(const platform::Directory& directory);
     // The directory of a new message file (after open), and the file's name
     // in it (after commit).
-    const platform::Directory& directory() const { return to_.storage == Storage::maildir ? newDir_ : home_; }
-    const std::string& fileNameInDirectory() const { return finalLeaf_; }
+    const platform::Directory& directory() const;
+    const std::string& fileNameInDirectory() const;
 
 private:
-    [[nodiscard]] bool openAppend(Str255& refusal);
-    bool openNewFile(Str255& refusal);
-    bool openHome(Str255& refusal);
-    void takeDotLock();
-    void dropDotLock();
-    void flushBuffer();
-    void emit(char c);
-    void encodeMbox(char c);
-    void quoteMbox(char c);
-    void finishMbox();
-    void filter(std::string_view bytes);
-    void cleanUpAppend();
-
-    Destination to_;
-    platform::File file_;
-    std::unique_ptr<char[]> buffer_;
-    std::size_t buffered_ = 0;
-    bool open_ = false;
-    // Appends.
-    std::uint64_t startSize_ = 0;
-    bool createdMailbox_ = false;
-    int truncationSlot_ = -1;
-    int mailboxRemovalSlot_ = -1;
-    std::string dotLock_;
-    // New files.
-    std::string directory_;   // system path, ends in its separator
-    std::string tempName_;    // system path of the file while it is written
-    std::string finalName_;
-    // The directory checked at open, and for Maildir its tmp/ and new/:
-    // every file is made, renamed, removed and flushed through them.
-    platform::Directory home_;
-    platform::Directory tmpDir_;
-    platform::Directory newDir_;
-    std::string tempLeaf_;    // the file's name in its directory while it is written
-    std::string finalLeaf_;
-    int tempRemovalSlot_ = -1;
-    std::string uniqueStem_;  // maildir: the name in tmp/ and new/
-    // Filters: a leading envelope line left out (mbox, maildir), then, for
-    // mbox, CR LF to LF and the quoting of ">*From " lines.
-    enum class Lead : std::uint8_t { checking, skipping, done };
-    Lead lead_ = Lead::done;
-    char leadBytes_[5] = {};
-    std::size_t leadCount_ = 0;
-    bool pendingCr_ = false;
-    bool atLineStart_ = true;
-    std::uint64_t quoteMarks_ = 0;   // '>' seen at the start of the line
-    std::size_t fromMatched_ = 0;    // bytes of "From " matched after them
-    char lastEmitted_ = '\n';
+    std::unique_ptr<MailboxBackend> backend_;
 };
+
+// The file a writer of `destination` would write, as the trace shows it:
+// the mailbox file, or the new file's path with "<unique>" for the part of
+// its name made up when it is written (Maildir: the file in new/). Touches
+// nothing on disk.
+std::string destinationShown(const Destination& destination);
 
 // The mbox "From " line for `sender` at the given local time: "From ",
 // the sender (blanks and control characters as '_', "MAILER-DAEMON" when
@@ -196,7 +148,7 @@ std::string maildirName(std::int64_t seconds, std::uint32_t micros, std::uint32_
 using DirectoryCheckedSeam = void (*)(const std::string& path);
 void setDirectoryCheckedSeam(DirectoryCheckedSeam seam);
 
-// The refusal text for a destination: "Refused destination "PATH": why."
+// The refusal text for a destination: "Refused destination (why): "PATH"."
 Str255 refusalText(std::string_view path, std::string_view why);
 
 }  // namespace qp

@@ -18,78 +18,6 @@
 namespace qp {
 namespace {
 
-constexpr int kOpenAttempts = 20;
-constexpr std::uint32_t kPauseBaseMs = 500;
-constexpr std::uint32_t kPauseSpreadMs = 1000;
-constexpr std::uint32_t kLockPollMs = 5;
-
-// Plain pointer, constant-initialised: no constructor runs before main.
-RetryPause retryPause = nullptr;
-
-// One attempt: the existing file with writing denied to others, or, when it
-// is missing, a new file that denies nothing. Creation is create-only-if-new,
-// so a file another process made in between is never truncated; it is opened
-// as an existing file instead.
-// `in`, when given, is the open directory `name` is an entry of.
-ErrorCode openOnce(const platform::Directory* in, std::string_view name, platform::OpenAction action,
-                   platform::OpenMode mode, platform::File& file)
-{
-    return in != nullptr ? in->openFileIn(name, action, mode, file) : platform::openFile(name, action, mode, file);
-}
-
-// `created` tells whether the attempt made the file.
-// `lockWaitMs`: how long a lock held elsewhere may be waited for.
-ErrorCode openAttempt(platform::File& file, std::string_view name, bool append, const platform::Directory* in,
-                      bool& created, std::uint32_t lockWaitMs = 0)
-{
-    created = false;
-    platform::OpenMode existing{platform::Access::writeOnly, platform::Share::denyWrite, append};
-    existing.lockWaitMs = lockWaitMs;
-    ErrorCode rc = openOnce(in, name, platform::OpenAction::openExisting, existing, file);
-    if (rc != platform::kFileNotFound) return rc;
-
-    platform::OpenMode fresh{platform::Access::readWrite, platform::Share::denyNone, append};
-    fresh.lockWaitMs = lockWaitMs;
-    rc = openOnce(in, name, platform::OpenAction::createNew, fresh, file);
-    if (rc != platform::kFileExists) {
-        created = rc == platform::kNoError;
-        return rc;
-    }
-    return openOnce(in, name, platform::OpenAction::openExisting, existing, file);
-}
-
-// The pause after a failed attempt. While another writer holds the file the
-// pause is spent trying again every few milliseconds; true when one of
-// those tries opened it.
-bool pauseBeforeRetry(platform::File& file, std::string_view name, bool append, ErrorCode& rc,
-                      const platform::Directory* in, bool& created)
-{
-    const std::uint32_t ms = kPauseBaseMs + randomBelow(kPauseSpreadMs);
-    if (retryPause != nullptr) {
-        retryPause(ms);
-        return false;
-    }
-    if (rc != platform::kSharingViolation) {
-        platform::sleepMilliseconds(ms);
-        return false;
-    }
-    // While the file is locked the attempt itself waits on the lock for the
-    // rest of the pause, and goes on as soon as the holder lets go; other
-    // failures are tried again every few milliseconds.
-    const std::uint32_t started = platform::millisecondCounter();
-    for (;;) {
-        const std::uint32_t spent = platform::millisecondCounter() - started;
-        if (spent >= ms) return false;
-        if (rc == platform::kSharingViolation) {
-            rc = openAttempt(file, name, append, in, created, ms - spent);
-        } else {
-            platform::sleepMilliseconds(std::min(kLockPollMs, ms - spent));
-            rc = openAttempt(file, name, append, in, created);
-        }
-        if (rc == platform::kNoError) return true;
-    }
-}
-
 Str255 localPart(const Str255& address)
 {
     const std::string_view text = address.view();
@@ -98,23 +26,14 @@ Str255 localPart(const Str255& address)
     return Str255(text.substr(0, at));
 }
 
-std::string lowerCase(std::string_view text)
-{
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 // The mailbox path as a whole text, before any cut.
 std::string fullMailboxPath(const Str255& user)
 {
     const MainConfig& config = mainConfig();
     const LayoutRow& row = layoutOf(config.pop3Type);
     std::string path = config.mailDir.str();
-    path += row.lowerCaseNames ? lowerCase(user.view()) : user.str();
-    if (row.directory) {
+    path += mailboxName(row, user.view());
+    if (row.mailboxIsDirectory) {
         const char separator = separatorOf(config.mailDir.view());
         if (path.empty() || !isSeparator(path.back())) path += separator;
     }
@@ -122,58 +41,6 @@ std::string fullMailboxPath(const Str255& user)
 }
 
 }  // namespace
-
-void setRetryPause(RetryPause pause)
-{
-    retryPause = pause;
-}
-
-namespace {
-
-// The attempts from `firstAttempt` on; `rc` is the result of the attempt
-// before it (when there was one).
-void retryOpen(const platform::Directory* in, std::string_view entry, platform::File& file, const Str255& name,
-               bool append, int firstAttempt, ErrorCode rc, bool& created)
-{
-    if (firstAttempt > 1 && pauseBeforeRetry(file, entry, append, rc, in, created)) return;
-    for (int attempt = firstAttempt; attempt <= kOpenAttempts; ++attempt) {
-        rc = openAttempt(file, entry, append, in, created);
-        if (rc == platform::kNoError) return;
-        if (pauseBeforeRetry(file, entry, append, rc, in, created)) return;
-    }
-    fatalIoError(std::string("Cannot open file ") + name.str(), rc);
-}
-
-}  // namespace
-
-void openWithRetry(platform::File& file, const Str255& name, bool append)
-{
-    bool created = false;
-    retryOpen(nullptr, name.view(), file, name, append, 1, platform::kNoError, created);
-}
-
-ErrorCode openFirstAttempt(platform::File& file, const Str255& name, bool& created)
-{
-    return openAttempt(file, name.view(), false, nullptr, created);
-}
-
-void openAfterFirstAttempt(platform::File& file, const Str255& name, ErrorCode first, bool& created)
-{
-    retryOpen(nullptr, name.view(), file, name, false, 2, first, created);
-}
-
-void openWithRetryIn(const platform::Directory& directory, std::string_view entry, platform::File& file,
-                     const Str255& name, bool append)
-{
-    bool created = false;
-    retryOpen(&directory, entry, file, name, append, 1, platform::kNoError, created);
-}
-
-void openWithRetryIn(const platform::Directory& directory, std::string_view entry, platform::File& file,
-                     const Str255& name, bool append, bool& created)
-{
-    retryOpen(&directory, entry, file, name, append, 1, platform::kNoError, created);
-}
 
 void openWorkingCopy(BufferedTextFile& copy, const Str255& workingCopy)
 {
@@ -265,17 +132,6 @@ Str255 mailboxPath(const Str255& user)
 bool mailboxPathFits(const Str255& user)
 {
     return fullMailboxPath(user).size() <= Str255::capacity;
-}
-
-void deliverToUser(const Str255& name, const Delivery& delivery)
-{
-    const UserTargets targets = resolveUserTargets(name, delivery.currentTo);
-    if (targets.kind == TargetKind::unknown) {
-        reportDeliveryError(delivery.context, Str255("Unknown user \"") + targets.shown.view() + "\".",
-                            FailureKind::unknownUser);
-        return;
-    }
-    for (const Str255& user : targets.users) writeToMailbox(user, delivery);
 }
 
 }  // namespace qp

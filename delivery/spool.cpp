@@ -50,7 +50,9 @@ void appendIndexLine(const MailboxWriter& message, const Str255& dir, const Str2
     const platform::Directory& home = message.directory();
     platform::File index;
     bool created = false;
-    openWithRetryIn(home, kIndexList, index, dir + kIndexList, true, created);
+    OpenTarget target = OpenTarget::in(home, kIndexList, dir + kIndexList);
+    target.append = true;
+    openWithRetry(index, target, created);
     std::uint64_t size = 0;
     ErrorCode rc = index.size(size);
     if (rc != platform::kNoError) failIndex(message, rc);

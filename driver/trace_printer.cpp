@@ -26,7 +26,6 @@ namespace {
 constexpr std::string_view kWorkingCopy = "<working-copy>";
 constexpr std::string_view kStandardInput = "<standard-input>";
 constexpr std::string_view kSpool = "<spool>/";
-constexpr std::string_view kUnique = "<unique>";
 constexpr char kHex[] = "0123456789ABCDEF";
 
 constexpr std::array<std::string_view, 3> kPageNames = {"ALT", "KOI", "WIN"};
@@ -212,23 +211,31 @@ Str255 TracePrinter::writeWorkingCopy(MessageContext& context, TableNumber trans
     return workingCopy_;
 }
 
+// The destinations are the ones the backends would write (the part of a
+// new file's name made up when it is written shown as "<unique>"), so the
+// trace and a real run cannot disagree.
 void TracePrinter::deliverToMailbox(const Str255& user, const Delivery& delivery)
 {
     requireWorkingCopy(delivery);
-    std::string path = mailboxPath(user).str();
-    if (mainConfig().pop3Type != Pop3Type::POP3D) path += std::string(kUnique) + ".MSG";
+    Destination destination;
+    Str255 problem;
+    const bool fits = mailboxDestination(user, false, destination, problem);
+    const std::string path = fits ? destinationShown(destination) : mailboxPath(user).str();
     line(effectLevel_, "pop3 word=" + shown(lastWord_) + " user=" + shown(user) + " mailbox=" + shown(path));
+    if (!fits) reportDeliveryError(delivery.context, problem, FailureKind::other);
 }
 
 void TracePrinter::spoolToDirectory(const Str255& dir, int indexKind, const Delivery& delivery)
 {
     requireWorkingCopy(delivery);
-    const Str255 file = dir + kUnique + ".MSG";
+    Destination destination = messageFilesIn(dir, false);
+    const Str255 file(destinationShown(destination));
     line(effectLevel_, "spool kind=" + std::to_string(indexKind) + " file=" + shown(file));
     if (indexKind != 2 && indexKind != 3) return;
     Str255 index = indexLine(delivery.currentFrom, delivery.currentTo, file);
     index.truncate(index.size() >= 2 ? index.size() - 2 : 0);   // the CR LF
-    const Str255 indexFile = indexKind == 2 ? dir + "INDEX.LST" : dir + kUnique + ".IDX";
+    destination.extension = ".IDX";
+    const Str255 indexFile = indexKind == 2 ? dir + "INDEX.LST" : Str255(destinationShown(destination));
     line(effectLevel_, "index file=" + shown(indexFile) + " line=" + shown(index));
 }
 

@@ -162,6 +162,8 @@ std::string maskDateLines(const std::string& bytes)
             out += "From Quillpost <date>";
         } else if (isDateLine(line)) {
             out += "Date: <date>";
+        } else if (line.starts_with("Message-ID: <") && line.ends_with(">") && line.find('@') != std::string_view::npos) {
+            out += "Message-ID: <id>";
         } else {
             out += line;
         }

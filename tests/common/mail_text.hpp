@@ -38,8 +38,8 @@ std::vector<std::string> os2popsMessages(const std::string& directory);
 bool isDateLine(std::string_view line);
 
 // The bytes with every well-formed envelope line replaced by
-// "From Quillpost <date>" and every Date line by "Date: <date>" (lines end at
-// CR LF). A malformed one stays, so a comparison with a golden file fails.
+// "From Quillpost <date>", every Date line by "Date: <date>" and every
+// "Message-ID: <...@...>" line by "Message-ID: <id>" (lines end at CR LF). A malformed one stays, so a comparison with a golden file fails.
 std::string maskDateLines(const std::string& bytes);
 
 }  // namespace qp::test

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -433,6 +434,36 @@ TEST_F(MainConfigTest, NotFoundAnywhereIsFatal)
             loadMainConfig(Str255(missing));
         },
         ::testing::ExitedWithCode(3), "Error opening config file " + missing + "\r\n");
+}
+
+
+// Every value a Pop3Type can hold: an enumerator has its row (with its own
+// type, and a name POP3TYPE takes back, in any case), anything else stops
+// the program rather than fall back to another layout.
+TEST(LayoutTable, EveryPop3TypeHasItsRowAndNoOtherValueHasOne)
+{
+    std::size_t enumerators = 0;
+    for (int value = 0; value <= 255; ++value) {
+        const auto type = static_cast<Pop3Type>(value);
+        if (!isPop3Type(type)) {
+            EXPECT_DEATH((void)layoutOf(type), "panic: no mailbox layout for POP3TYPE value " + std::to_string(value))
+                << value;
+            continue;
+        }
+        ++enumerators;
+        const LayoutRow& row = layoutOf(type);
+        EXPECT_EQ(row.type, type) << value;
+        EXPECT_EQ(pop3TypeNamed(row.name), type) << row.name;
+        Str255 lower(row.name);
+        for (std::size_t i = 0; i < lower.size(); ++i) lower[i] = static_cast<char>(std::tolower(lower[i]));
+        EXPECT_EQ(pop3TypeNamed(lower.view()), type) << row.name;
+        if (row.number != 0) {
+            EXPECT_EQ(pop3TypeNamed(std::to_string(row.number)), type) << row.name;
+        }
+        // A directory mailbox is what holds one file per message.
+        EXPECT_EQ(row.mailboxIsDirectory, row.filePerMessage) << row.name;
+    }
+    EXPECT_EQ(enumerators, layoutRows().size()) << "one row per enumerator, none twice";
 }
 
 }  // namespace

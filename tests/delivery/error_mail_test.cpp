@@ -306,8 +306,8 @@ TEST_F(ErrorMailTest, FileModeSavesCopiesAndNamesThemInTheSharedText)
     std::string first = copies[0];
     std::string second = copies[1];
     if (readFile(mailDir_ + "postmaster").find(first) == std::string::npos) std::swap(first, second);
-    const std::string head = crlf({"From Quillpost <date>", "Date: <date>", "From: Quillpost@localhost",
-                                   "To: Postmaster@localhost", "Subject: Mail delivering error", "", "",
+    const std::string head = crlf({"From Quillpost <date>", "Date: <date>", "Message-ID: <id>",
+                                   "From: Quillpost@localhost", "To: Postmaster@localhost", "Subject: Mail delivering error", "", "",
                                    "Unknown user \"jon\"."});
     const std::string tail = crlf({"", " * " + std::string(kVersionBanner)});
     EXPECT_EQ(maskDateLines(readFile(mailDir_ + "postmaster")), head + crlf({"Message file: " + first}) + tail);
@@ -405,6 +405,32 @@ TEST_F(ErrorMailTest, MissingFailedMessageEndsTheRun)
             reportDeliveryError(context_, kUnknownJon);
         },
         ::testing::ExitedWithCode(3), "Cannot open file " + messageFile_);
+}
+
+
+TEST_F(ErrorMailTest, EveryErrorMessageHasAMessageIdOfItsOwn)
+{
+    // <seconds.pid.n@domain>, the domain the one error mail names itself by.
+    setList(mainConfig().postmasters, {"postmaster", "admin"});
+    reportDeliveryError(context_, kUnknownJon);
+    std::vector<std::string> ids;
+    for (const char* box : {"postmaster", "admin"}) {
+        const std::string mail = readFile(mailDir_ + box);
+        const std::size_t at = mail.find("\r\nMessage-ID: <");
+        ASSERT_NE(at, std::string::npos) << box;
+        const std::size_t end = mail.find("\r\n", at + 2);
+        ids.push_back(mail.substr(at + 2, end - at - 2));
+        EXPECT_LT(mail.find("\r\nDate: "), at) << "after the Date line";
+        EXPECT_GT(mail.find("\r\nFrom: Quillpost@localhost\r\n"), at) << "before the From line";
+    }
+    const std::string pid = std::to_string(::getpid());
+    for (const std::string& id : ids) {
+        EXPECT_TRUE(id.ends_with("@localhost>")) << id;
+        const std::size_t dot = id.find('.');
+        EXPECT_EQ(id.substr(dot + 1, pid.size() + 1), pid + ".") << id;
+        EXPECT_EQ(id.find_first_not_of("0123456789", std::string("Message-ID: <").size()), dot) << id;
+    }
+    EXPECT_NE(ids[0], ids[1]);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/ownership.hpp"
 #include "platform/platform.hpp"
 #include "support/str255.hpp"
 #include "config/main_config.hpp"
@@ -194,23 +196,6 @@ TEST_F(LayoutTest, MaildirMessagesArriveInNewUnderTheLowerCaseName)
     ASSERT_EQ(::stat((mailDir_ + "anna/new").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 077, 0u) << "private directories";
     EXPECT_EQ(maildirName(1, 2, 3, 4, "a/b:c"), "1.M2P3Q4.a\\057b\\072c");
-}
-
-TEST_F(LayoutTest, SpecialNamesNameLowerCaseMailboxesInBothNewLayouts)
-{
-    mainConfig().postmasters.clear();
-    mainConfig().postmasters.add("PostMaster");
-    mainConfig().users.add("Anna");
-    for (const Pop3Type type : {Pop3Type::MAILDIR, Pop3Type::MBOX}) {
-        const std::string root = mailDir_ + (type == Pop3Type::MAILDIR ? "md/" : "mb/");
-        makeDirectory(root);
-        mainConfig().mailDir = Str255(root);
-        mainConfig().pop3Type = type;
-        const std::string slash = type == Pop3Type::MAILDIR ? "/" : "";
-        EXPECT_EQ(mailboxPath(Str255("POSTMASTER")).str(), root + "postmaster" + slash);
-        for (const char* word : {"POSTMASTER", "quillpost", "ALL", "*"}) deliverToUser(Str255(word), delivery());
-        EXPECT_EQ(listDirectory(root), (std::vector<std::string>{"anna", "postmaster"}));
-    }
 }
 
 // The layouts with a mailbox that already holds a message, and the writes
@@ -413,7 +398,7 @@ TEST_F(LayoutTest, TooLongAMailboxPathIsAFailedDeliveryNeverAShorterOne)
     mainConfig().users.clear();
     mainConfig().users.add(shortName);
     mainConfig().users.add(shortName + "bcd");
-    deliverToUser(Str255(shortName + "bcd"), delivery());
+    writeToMailbox(Str255(shortName + "bcd"), delivery());
     ASSERT_EQ(reports_.size(), 1u);
     EXPECT_EQ(reports_[0].kind, FailureKind::other);
     EXPECT_EQ(reports_[0].text, ("Mailbox path too long: " + deep + shortName + "bcd/").substr(0, 255));
@@ -449,7 +434,7 @@ TEST_F(LayoutTest, ALinkAtAMailboxFileIsRefusedAndTheOtherUsersAreServed)
             ASSERT_EQ(::symlink(outside.c_str(), (mailDir_ + "evil").c_str()), 0);
         }
         reports_.clear();
-        deliverToUser(Str255("ALL"), delivery());
+        for (const char* user : {"evil", "anna"}) writeToMailbox(Str255(user), delivery());
         ASSERT_EQ(reports_.size(), 1u);
         EXPECT_EQ(reports_[0].kind, FailureKind::other);
         EXPECT_EQ(reports_[0].text, "Refused destination (a symbolic link): \"" + mailDir_ + "evil\".");
@@ -562,7 +547,8 @@ TEST_F(LayoutTest, AWriterWaitingForTheLockGoesOnOnceItIsFree)
     });
     const auto began = std::chrono::steady_clock::now();
     platform::File file;
-    openWithRetry(file, Str255(path));
+    bool created = false;
+    openWithRetry(file, OpenTarget::path(Str255(path)), created);
     const auto waited = std::chrono::steady_clock::now() - began;
     releaser.join();
     EXPECT_TRUE(file.isOpen());
@@ -573,6 +559,57 @@ TEST_F(LayoutTest, IndexFieldsLoseTheirControlCharacters)
 {
     const Str255 line = indexLine(Str255("evil@x\r\nforged@y z /etc/passwd"), Str255("a\tb@host"), Str255("/s/1.MSG"));
     EXPECT_EQ(line.str(), "evil@x  forged@y z /etc/passwd a b@host /s/1.MSG\r\n");
+}
+
+
+TEST_F(LayoutTest, MaildirLeavesOutAnEnvelopeLineAmongTheHeaderLines)
+{
+    mainConfig().pop3Type = Pop3Type::MAILDIR;
+    useWorkingCopy("Subject: hello\r\nFrom joe@host1 Sun Mar  5 09:07:03 2000\r\nTo: anna@host2\r\n\r\n"
+                   "From the body\r\n");
+    context_.hasFromLine = true;
+    writeToMailbox("anna", delivery());
+    const std::vector<std::string> names = listDirectory(mailDir_ + "anna/new");
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_EQ(readFile(mailDir_ + "anna/new/" + names[0]), "Subject: hello\r\nTo: anna@host2\r\n\r\nFrom the body\r\n");
+}
+
+TEST_F(LayoutTest, AnMboxAppendStartsOnACleanLine)
+{
+    // A writer killed mid-line, one that left no empty line, and one that
+    // did: the From line always follows an empty line, and a failed append
+    // cuts back to the bytes that were there.
+    mainConfig().pop3Type = Pop3Type::MBOX;
+    struct Case {
+        const char* before;
+        const char* gap;
+    } cases[] = {
+        {"From a Sun Mar  5 09:07:03 2000\nhalf a li", "\n\n"},
+        {"From a Sun Mar  5 09:07:03 2000\nwhole line\n", "\n"},
+        {"From a Sun Mar  5 09:07:03 2000\nx\n\n", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.before);
+        writeFile(mailDir_ + "anna", c.before);
+        expectFirstWriteToEndTheRun();
+        EXPECT_EQ(readFile(mailDir_ + "anna"), c.before);
+        writeToMailbox("anna", delivery());
+        const std::string prefix = std::string(c.before) + c.gap + "From joe@host1 ";
+        EXPECT_EQ(readFile(mailDir_ + "anna").rfind(prefix, 0), 0u) << readFile(mailDir_ + "anna");
+    }
+}
+
+TEST_F(LayoutTest, AnMboxDotLockOfADeadWriterCostsNoWait)
+{
+    mainConfig().pop3Type = Pop3Type::MBOX;
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    writeFile(mailDir_ + "anna.lock", std::to_string(child) + ":" + platform::hostName());
+    writeToMailbox("anna", delivery());
+    EXPECT_NE(readFile(mailDir_ + "anna").find("body line"), std::string::npos);
+    EXPECT_FALSE(fileExists(mailDir_ + "anna.lock"));
 }
 
 }  // namespace

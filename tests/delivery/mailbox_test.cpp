@@ -1,7 +1,8 @@
 // Tests of mailbox delivery: the three layouts against golden mailbox bytes
 // (envelope date matched by its shape), the envelope line rule, the block
-// copy of large binary messages, the special target names, and the
-// open-with-retries rule (a lock that goes away, a lock that never does).
+// copy of large binary messages, and the open-with-retries rule (a lock
+// that goes away, a lock that never does). The special target names are
+// tested through real route passes in tests/route/actions_test.cpp.
 #include "delivery/mailbox.hpp"
 
 #include <gtest/gtest.h>
@@ -147,7 +148,7 @@ TEST_F(MailboxTest, DirectoryLayoutsFindAnExistingUserDirectoryInAnyCase)
     mainConfig().pop3Type = Pop3Type::WEASEL;
     mainConfig().users.add("anna");
     makeDirectory(mailDir_ + "anna");
-    deliverToUser("Anna", delivery());
+    writeToMailbox("ANNA", delivery());
     EXPECT_EQ(listDirectory(mailDir_), std::vector<std::string>{"anna"});
     EXPECT_EQ(messagesOf("anna").size(), 1u);
 }
@@ -186,88 +187,21 @@ TEST_F(MailboxTest, LargeBinaryMessageIsCopiedByteForByte)
     EXPECT_TRUE(mailbox.substr(mailbox.size() - bytes.size()) == bytes);
 }
 
-// Which mailboxes (POP3D files in MAILDIR) one TARGET word fills.
-struct TargetCase {
-    const char* name;
-    const char* word;
-    const char* to;
-    std::vector<std::string> users;
-    std::vector<std::string> postmasters;
-    std::vector<std::string> existing;   // mailbox files made before
-    std::vector<std::string> written;    // mailbox files holding the message afterwards
-    bool error;
-};
-
-TEST_F(MailboxTest, TargetWordsChooseTheMailboxes)
-{
-    const std::vector<TargetCase> cases = {
-        {"plainUser", "john", "x@h", {"john"}, {"postmaster"}, {}, {"JOHN"}, false},
-        {"mailboxNamedUpperCase", "Anna", "x@h", {"anna"}, {"postmaster"}, {}, {"ANNA"}, false},
-        {"existingMailboxAnyCase", "Anna", "x@h", {"anna"}, {"postmaster"}, {"anna"}, {"anna"}, false},
-        {"firstMatchingEntry", "MARY", "x@h", {"john", "mary", "Mary"}, {"postmaster"}, {}, {"MARY"}, false},
-        {"nullDropsQuietly", "null", "x@h", {"john"}, {"postmaster"}, {}, {}, false},
-        {"allInListOrderAsStored", "All", "x@h", {"john", "Mary"}, {"postmaster"}, {}, {"Mary", "john"}, false},
-        {"allWithoutUsers", "ALL", "x@h", {}, {"postmaster"}, {}, {}, false},
-        {"starTakesLocalPart", "*", "John@host1", {"john"}, {"postmaster"}, {}, {"JOHN"}, false},
-        {"starPostmaster", "*", "postmaster@host1", {"john"}, {"pm1", "Pm2"}, {}, {"Pm2", "pm1"}, false},
-        {"starNullIsAUser", "*", "null@host1", {"john"}, {"postmaster"}, {}, {}, true},
-        {"starAllIsAUser", "*", "all@host1", {"john"}, {"postmaster"}, {}, {}, true},
-        {"starWithoutAt", "*", "nobody", {"john"}, {"postmaster"}, {}, {}, true},
-        {"quillpostGoesToPostmasters", "quillpost", "x@h", {}, {"pm1"}, {}, {"pm1"}, false},
-        {"userBeforePostmasters", "postmaster", "x@h", {"Postmaster"}, {"pm1"}, {}, {"POSTMASTER"}, false},
-        {"unknownUser", "jon", "x@h", {"john"}, {"postmaster"}, {}, {}, true},
-    };
-    for (const TargetCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        TempDir root;
-        mailDir_ = root / "mail/";
-        makeDirectory(mailDir_);
-        MainConfig& config = mainConfig();
-        config.mailDir = Str255(mailDir_);
-        config.users.clear();
-        for (const std::string& u : c.users) config.users.add(u);
-        config.postmasters.clear();
-        for (const std::string& p : c.postmasters) config.postmasters.add(p);
-        for (const std::string& e : c.existing) writeFile(mailDir_ + e, "");
-        context_.errorRaised = false;
-
-        deliverToUser(c.word, delivery(c.to));
-
-        EXPECT_EQ(listDirectory(mailDir_), c.existing.empty() ? c.written : c.existing);
-        for (const std::string& w : c.written) {
-            EXPECT_EQ(maskDateLines(readFile(mailDir_ + w)), std::string(kEnvelopeMask) + kMessage) << w;
-        }
-        EXPECT_EQ(context_.errorRaised, c.error);
-    }
-}
-
-TEST_F(MailboxTest, UnknownUserIsReportedWithItsName)
-{
-    // With the postmaster report on and no ERRCFG, the report goes straight
-    // into the postmaster's mailbox.
-    mainConfig().errPostmaster = ErrorReport::BODY;
-    mainConfig().users.add("john");
-    deliverToUser("*", delivery("null@host1"));
-    EXPECT_TRUE(context_.errorRaised);
-    ASSERT_TRUE(fileExists(mailDir_ + "postmaster"));
-    EXPECT_NE(readFile(mailDir_ + "postmaster").find("Unknown user \"null\"."), std::string::npos);
-    EXPECT_FALSE(fileExists(mailDir_ + "null"));
-    EXPECT_FALSE(fileExists(mailDir_ + "NULL"));
-}
-
 TEST_F(MailboxTest, OpenWithRetryCreatesOrOpensWithoutTruncating)
 {
     const std::string path = dir_ / "target";
     {
         platform::File file;
-        openWithRetry(file, Str255(path));
+        bool created = false;
+        openWithRetry(file, OpenTarget::path(Str255(path)), created);
         std::size_t written = 0;
         ASSERT_EQ(file.write("abcdef", 6, written), 0u);
         ASSERT_EQ(file.close(), 0u);
     }
     {
         platform::File file;
-        openWithRetry(file, Str255(path));
+        bool created = false;
+        openWithRetry(file, OpenTarget::path(Str255(path)), created);
         std::size_t written = 0;
         ASSERT_EQ(file.write("XY", 2, written), 0u) << "opened at its start";
         ASSERT_EQ(file.close(), 0u);

@@ -81,10 +81,10 @@ TEST_F(ErrorMailE2eTest, UnknownUserMailsThePostmasterDirectly)
     const std::vector<std::string> errors = filesIn("mail/postmaster");
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(maskDateLines(errors[0]),
-              crlf({"From Quillpost <date>", "Date: <date>", "From: Quillpost@host2", "To: Postmaster@host2",
-                    "Subject: Mail delivering error", "", "", "Unknown user \"jon\".", "", "Original message:",
-                    "------------------------", "From: joe@host1", "To: jon@host2", "Subject: hi", "",
-                    "Hello, Jon.", "------------------------", "", " * " + std::string(kVersionBanner)}));
+              crlf({"From Quillpost <date>", "Date: <date>", "Message-ID: <id>", "From: Quillpost@host2",
+                    "To: Postmaster@host2", "Subject: Mail delivering error", "", "", "Unknown user \"jon\".", "",
+                    "Original message:", "------------------------", "From: joe@host1", "To: jon@host2",
+                    "Subject: hi", "", "Hello, Jon.", "------------------------", "", " * " + std::string(kVersionBanner)}));
     EXPECT_EQ(logRecords(), Names{"Cfg=inbound From=joe@host1 To=jon@host2 Size=" + std::to_string(kMessage.size()) +
                                   " Stat=Bad"});
     EXPECT_TRUE(listDirectory(tmp / "spool").empty());
@@ -104,8 +104,9 @@ TEST_F(ErrorMailE2eTest, RoutedErrorMailReachesThePostmasterThroughTheRouteFile)
     ASSERT_EQ(toPostmaster.size(), 1u);
     // The mailbox adds the envelope line; the routed message has none of its own.
     EXPECT_TRUE(maskDateLines(toPostmaster[0])
-                    .starts_with(crlf({"From Quillpost <date>", "Date: <date>", "From: Quillpost@host2",
-                                       "To: Postmaster@host2", "Subject: Mail delivering error"})))
+                    .starts_with(crlf({"From Quillpost <date>", "Date: <date>", "Message-ID: <id>",
+                                       "From: Quillpost@host2", "To: Postmaster@host2",
+                                       "Subject: Mail delivering error"})))
         << toPostmaster[0];
     EXPECT_NE(toPostmaster[0].find("\r\nOriginal message:\r\n"), std::string::npos);
 

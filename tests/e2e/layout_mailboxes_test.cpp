@@ -25,8 +25,9 @@ const std::string kSecond =
 const std::string kUnknown = "From: joe@host1\r\nTo: jon@host2\r\nSubject: lost\r\n\r\nFor Jon.\r\n";
 const std::string kToAll = "From: joe@host1\r\nTo: staff@host2\r\nSubject: all\r\n\r\nEveryone.\r\n";
 
-// "From <sender> Www Mmm dd hh:mm:ss yyyy" lines and "Date: " lines with
-// their times masked, for LF or CR LF lines.
+// "From <sender> Www Mmm dd hh:mm:ss yyyy" lines, "Date: " lines and
+// "Message-ID: " lines with their times and ids masked, for LF or CR LF
+// lines.
 std::string maskTimes(const std::string& bytes)
 {
     std::string out;
@@ -42,6 +43,8 @@ std::string maskTimes(const std::string& bytes)
         }
         if (line.starts_with("Date: ")) {
             line = "Date: <date>";
+        } else if (line.starts_with("Message-ID: <") && line.ends_with(">")) {
+            line = "Message-ID: <id>";
         } else if (line.starts_with("From ") && line.size() > 25 && line[line.size() - 5] == ' ' &&
                    line[line.size() - 11] == ':' && line[line.size() - 8] == ':') {
             // asctime: "Tue Dec 22 17:47:23 2026" (24 bytes) after the sender.

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -259,6 +260,101 @@ TEST_F(TraceRulesTest, GoldenTraces)
         EXPECT_TRUE(listDirectory(tmp / "mail/anna").empty());
         EXPECT_FALSE(fileExists(tmp / "trace.log"));
     }
+}
+
+
+// ---------------------------------------------------------------------------
+// The destination the trace shows is the file a real run writes
+
+// Every regular file under `root`, relative to `base`.
+std::vector<std::string> filesUnder(const std::string& root, const std::string& base)
+{
+    std::vector<std::string> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+        if (entry.is_regular_file()) files.push_back(std::filesystem::relative(entry.path(), base).string());
+    }
+    return files;
+}
+
+// The value of "mailbox=" in the trace.
+std::string tracedMailbox(const std::string& trace)
+{
+    const std::size_t at = trace.find(" mailbox=");
+    if (at == std::string::npos) return "";
+    const std::size_t start = at + std::string(" mailbox=").size();
+    return trace.substr(start, trace.find('\n', start) - start);
+}
+
+// `path` is `shown` with "<unique>" standing for one name without a separator.
+bool matchesShown(const std::string& shown, const std::string& path)
+{
+    const std::size_t unique = shown.find("<unique>");
+    if (unique == std::string::npos) return path == shown;
+    const std::string before = shown.substr(0, unique);
+    const std::string after = shown.substr(unique + std::string("<unique>").size());
+    if (path.size() <= before.size() + after.size() || !path.starts_with(before) || !path.ends_with(after)) {
+        return false;
+    }
+    return path.substr(before.size(), path.size() - before.size() - after.size()).find('/') == std::string::npos;
+}
+
+TEST(TraceLayoutsTest, TheTracedMailboxIsTheFileARealRunWrites)
+{
+    struct Layout {
+        const char* type;
+        const char* golden;   // the trace kept byte for byte, or none
+    };
+    const Layout layouts[] = {
+        {"POP3D", nullptr}, {"OS2POPS", nullptr}, {"WEASEL", nullptr},
+        {"MAILDIR", "maildir_layout.txt"}, {"MBOX", "mbox_layout.txt"},
+    };
+    for (const Layout& layout : layouts) {
+        SCOPED_TRACE(layout.type);
+        TempDir tmp;
+        for (const char* d : {"in", "spool", "mail"}) makeDirectory(tmp / d);
+        writeFile(tmp / "QUILLPST.CFG", "MAILDIR = mail/\r\nSPOOLDIR = spool/\r\nPOP3TYPE = " + std::string(layout.type) +
+                                            "\r\nLOCALS = host2\r\nUSERS = Anna\r\n");
+        writeFile(tmp / "QUILLPS2.CFG", "CONFIG = inbound\nFROM = *\nTO = *\nACTION = POP3\nTARGET = *\n");
+        writeFile(tmp / "in/message.txt", "From: joe@host1\r\nTo: Anna@host2\r\nSubject: hi\r\n\r\nHello.\r\n");
+        const std::vector<std::string> args = {"-c", "QUILLPST.CFG", "inbound", "in/message.txt"};
+        const RunResult traced = runTrace(args, inDirectory(tmp.path()));
+        ASSERT_EQ(traced.exitCode, 0) << traced.out;
+        if (layout.golden != nullptr) expectGolden(layout.golden, traced.out);
+        ASSERT_TRUE(filesUnder(tmp / "mail", tmp.path()).empty());
+
+        const RunResult real = runQuillpost(args, inDirectory(tmp.path()));
+        ASSERT_EQ(real.exitCode, 0) << real.out;
+        const std::vector<std::string> written = filesUnder(tmp / "mail", tmp.path());
+        ASSERT_EQ(written.size(), 1u);
+        const std::string shown = tracedMailbox(traced.out);
+        EXPECT_TRUE(matchesShown(shown, written[0])) << "traced " << shown << ", written " << written[0];
+    }
+}
+
+
+TEST(TraceLayoutsTest, TheTracedSpoolFilesAreTheFilesARealRunWrites)
+{
+    TempDir tmp;
+    for (const char* d : {"in", "spool", "mail", "out"}) makeDirectory(tmp / d);
+    writeFile(tmp / "QUILLPST.CFG", "MAILDIR = mail/\r\nSPOOLDIR = spool/\r\nLOCALS = host2\r\n");
+    writeFile(tmp / "QUILLPS2.CFG", "CONFIG = inbound\nFROM = *\nTO = *\nACTION = SPOOL3\nTARGET = out/\n");
+    writeFile(tmp / "in/message.txt", "From: joe@host1\r\nTo: anna@host2\r\n\r\nHello.\r\n");
+    const std::vector<std::string> args = {"-c", "QUILLPST.CFG", "inbound", "in/message.txt"};
+    const RunResult traced = runTrace(args, inDirectory(tmp.path()));
+    ASSERT_EQ(traced.exitCode, 0) << traced.out;
+    std::vector<std::string> shown;
+    for (const char* key : {"\n    spool kind=3 file=", "\n    index file="}) {
+        const std::size_t at = traced.out.find(key);
+        ASSERT_NE(at, std::string::npos) << traced.out;
+        const std::size_t start = at + std::string(key).size();
+        shown.push_back(traced.out.substr(start, traced.out.find_first_of(" \n", start) - start));
+    }
+    ASSERT_EQ(runQuillpost(args, inDirectory(tmp.path())).exitCode, 0);
+    std::vector<std::string> written = filesUnder(tmp / "out", tmp.path());
+    ASSERT_EQ(written.size(), 2u);
+    if (written[0].ends_with(".IDX")) std::swap(written[0], written[1]);
+    EXPECT_TRUE(matchesShown(shown[0], written[0])) << shown[0] << " " << written[0];
+    EXPECT_TRUE(matchesShown(shown[1], written[1])) << shown[1] << " " << written[1];
 }
 
 }  // namespace

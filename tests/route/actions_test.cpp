@@ -1,19 +1,24 @@
 // The route actions: macro replacement, sender masquerading, EXEC argument
-// words and failures, POP3 target words, the spool drop and SENDSEM.
+// words and failures, POP3 target words (the special names and which
+// mailboxes each fills, in every layout that names them its own way), the
+// spool drop and SENDSEM.
 #include "route/actions.hpp"
 
 #include <fcntl.h>
 #include <semaphore.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "tests/common/mail_text.hpp"
 #include "tests/common/test_util.hpp"
 #include "tests/route/route_fixture.hpp"
 #include "config/main_config.hpp"
+#include "delivery/mailbox.hpp"
 
 namespace qp {
 namespace {
@@ -257,6 +262,120 @@ TEST_F(ActionTest, SendSemPostsAndIgnoresMissingSemaphores)
     EXPECT_FALSE(errorRaised);
     sem_close(sem);
     sem_unlink(posix.c_str());
+}
+
+
+// POP3 target words on the path a real run takes: a route pass whose TARGET
+// is the word, for a message from joe@host1 to one recipient.
+class Pop3TargetTest : public RouteFixture {
+protected:
+    void SetUp() override
+    {
+        RouteFixture::SetUp();
+        mainConfig().errPostmaster = ErrorReport::NONE;
+    }
+
+    void deliverWord(const std::string& word, const std::string& to)
+    {
+        writeRoute("CONFIG = inbound\nFROM = *\nTO = *\nACTION = POP3\nTARGET = " + word + "\n");
+        route("inbound", "From: joe@host1\r\nTo: " + to + "\r\n");
+    }
+
+    // A fresh MAILDIR for each case.
+    std::string freshMailDir(const std::string& name)
+    {
+        const std::string mail = dir / (name + "/");
+        std::filesystem::remove_all(mail);
+        test::makeDirectory(mail);
+        mainConfig().mailDir = Str255(mail);
+        return mail;
+    }
+};
+
+// Which mailboxes (POP3D files in MAILDIR) one TARGET word fills.
+struct TargetCase {
+    const char* name;
+    const char* word;
+    const char* to;
+    std::vector<std::string> users;
+    std::vector<std::string> postmasters;
+    std::vector<std::string> existing;   // mailbox files made before
+    std::vector<std::string> written;    // mailbox files holding the message afterwards
+    bool error;
+};
+
+TEST_F(Pop3TargetTest, TargetWordsChooseTheMailboxes)
+{
+    const std::vector<TargetCase> cases = {
+        {"plainUser", "john", "x@h", {"john"}, {"postmaster"}, {}, {"JOHN"}, false},
+        {"mailboxNamedUpperCase", "Anna", "x@h", {"anna"}, {"postmaster"}, {}, {"ANNA"}, false},
+        {"existingMailboxAnyCase", "Anna", "x@h", {"anna"}, {"postmaster"}, {"anna"}, {"anna"}, false},
+        {"firstMatchingEntry", "MARY", "x@h", {"john", "mary", "Mary"}, {"postmaster"}, {}, {"MARY"}, false},
+        {"nullDropsQuietly", "null", "x@h", {"john"}, {"postmaster"}, {}, {}, false},
+        {"allInListOrderAsStored", "All", "x@h", {"john", "Mary"}, {"postmaster"}, {}, {"Mary", "john"}, false},
+        {"allWithoutUsers", "ALL", "x@h", {}, {"postmaster"}, {}, {}, false},
+        {"starTakesLocalPart", "*", "John@host1", {"john"}, {"postmaster"}, {}, {"JOHN"}, false},
+        {"starPostmaster", "*", "postmaster@host1", {"john"}, {"pm1", "Pm2"}, {}, {"Pm2", "pm1"}, false},
+        {"starNullIsAUser", "*", "null@host1", {"john"}, {"postmaster"}, {}, {}, true},
+        {"starAllIsAUser", "*", "all@host1", {"john"}, {"postmaster"}, {}, {}, true},
+        {"starWithoutAt", "*", "nobody", {"john"}, {"postmaster"}, {}, {}, true},
+        {"quillpostGoesToPostmasters", "quillpost", "x@h", {}, {"pm1"}, {}, {"pm1"}, false},
+        {"userBeforePostmasters", "postmaster", "x@h", {"Postmaster"}, {"pm1"}, {}, {"POSTMASTER"}, false},
+        {"unknownUser", "jon", "x@h", {"john"}, {"postmaster"}, {}, {}, true},
+    };
+    for (const TargetCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string mail = freshMailDir("cases");
+        MainConfig& config = mainConfig();
+        config.users.clear();
+        for (const std::string& u : c.users) config.users.add(u);
+        config.postmasters.clear();
+        for (const std::string& p : c.postmasters) config.postmasters.add(p);
+        for (const std::string& e : c.existing) writeFile(mail + e, "");
+
+        deliverWord(c.word, c.to);
+
+        EXPECT_EQ(test::listDirectory(mail), c.existing.empty() ? c.written : c.existing);
+        for (const std::string& w : c.written) {
+            EXPECT_EQ(test::maskDateLines(readFile(mail + w)), "From Quillpost <date>\r\n" + readFile(dir / "message.txt"))
+                << w;
+        }
+        EXPECT_EQ(errorRaised, c.error);
+    }
+}
+
+TEST_F(Pop3TargetTest, UnknownUserIsReportedWithItsName)
+{
+    // With the postmaster report on and no ERRCFG, the report goes straight
+    // into the postmaster's mailbox.
+    const std::string mail = freshMailDir("mail");
+    mainConfig().errPostmaster = ErrorReport::BODY;
+    mainConfig().users.clear();
+    mainConfig().users.add("john");
+    mainConfig().postmasters.clear();
+    mainConfig().postmasters.add("postmaster");
+    deliverWord("*", "null@host1");
+    EXPECT_TRUE(errorRaised);
+    ASSERT_TRUE(test::fileExists(mail + "postmaster"));
+    EXPECT_NE(readFile(mail + "postmaster").find("Unknown user \"null\"."), std::string::npos);
+    EXPECT_FALSE(test::fileExists(mail + "null"));
+    EXPECT_FALSE(test::fileExists(mail + "NULL"));
+}
+
+TEST_F(Pop3TargetTest, SpecialNamesNameLowerCaseMailboxesInBothNewLayouts)
+{
+    mainConfig().postmasters.clear();
+    mainConfig().postmasters.add("PostMaster");
+    mainConfig().users.clear();
+    mainConfig().users.add("Anna");
+    for (const Pop3Type type : {Pop3Type::MAILDIR, Pop3Type::MBOX}) {
+        const std::string root = freshMailDir(type == Pop3Type::MAILDIR ? "md" : "mb");
+        mainConfig().pop3Type = type;
+        const std::string slash = type == Pop3Type::MAILDIR ? "/" : "";
+        EXPECT_EQ(mailboxPath(Str255("POSTMASTER")).str(), root + "postmaster" + slash);
+        deliverWord("POSTMASTER quillpost ALL *", "anna@host2");
+        EXPECT_EQ(test::listDirectory(root), (std::vector<std::string>{"anna", "postmaster"}));
+    }
 }
 
 }  // namespace
