@@ -8,6 +8,7 @@
 // rule that applies. Every open, read or write failure ends the run.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -18,10 +19,19 @@
 
 namespace qp {
 
-// Writes the working copy of context.messageFile, translated with table
-// `translation` (kNoTable: none) into `targetPage`; sets context.size to the
-// copy's length and returns its name.
+// Writes the working copy of context.messageFile and returns its name; sets
+// context.size to the copy's length. The copy translates as
+// context.copyPlan says (set by the route pass); without one, `translation`
+// (kNoTable: none) applies to every text entity that declares one of the
+// three pages, US-ASCII or no charset. Text entities are found and
+// translated part by part (compose/mime_copy.hpp); `targetPage` is the
+// table's target and is not needed beside it.
 Str255 writeWorkingCopy(MessageContext& context, TableNumber translation, CodePage targetPage);
+
+// The size of the raw reads that feed a translated body into the MIME copy:
+// 64 KiB (0 restores it); smaller only to show that the copy's bytes do not
+// depend on where the reads end.
+void setBodyReadSize(std::size_t bytes);
 
 // Whether the working copy for `translation` would hold exactly the bytes
 // of the message file: a received message without spool envelope, no field

@@ -329,7 +329,8 @@ TEST_F(WorkingCopy, HeaderCutShortGetsItsEnd)
 
     received("From: a@b\r\nSubject: x");
     translateTo();
-    EXPECT_EQ(copy(kKoiAlt, ALT), "From: a@b\r\nSubject: x\r\nContent-Type: text/plain; charset=IBM866\r\n\r\n");
+    EXPECT_EQ(copy(kKoiAlt, ALT), "From: a@b\r\nSubject: x\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; "
+                                  "charset=IBM866\r\nContent-Transfer-Encoding: 8bit\r\n\r\n");
 }
 
 TEST_F(WorkingCopy, BlankOnlyLineEndsTheHeader)
@@ -340,7 +341,8 @@ TEST_F(WorkingCopy, BlankOnlyLineEndsTheHeader)
     const std::string body = "first\n" + std::string(300, 'b') + "\n\nlast";
     received("Subject: x\r\n \t \r\n" + body);
     translateTo();
-    EXPECT_EQ(copy(kKoiAlt, ALT), "Subject: x\r\nContent-Type: text/plain; charset=IBM866\r\n\r\n" + body);
+    EXPECT_EQ(copy(kKoiAlt, ALT), "Subject: x\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=IBM866\r\n"
+                                  "Content-Transfer-Encoding: 8bit\r\n\r\n" + body);
 
     received("To: c@d\r\n\t\r\n" + body);
     rewriteTo({address("e@f")});
@@ -497,20 +499,22 @@ TEST_F(WorkingCopy, EncodedBodiesTranslatedAcrossBlocks)
     }
 }
 
-TEST_F(WorkingCopy, Base64GroupSpreadOverJunkStaysAligned)
+TEST_F(WorkingCopy, Base64DataEndsAtALineThatIsNotBase64)
 {
-    // A group whose characters lie far apart, with the end of a block
-    // between them, is passed on as it is; the groups after it are still
-    // decoded from the right characters.
+    // The data ends before the first line holding anything but base64: that
+    // line, longer than a block, and everything after it are copied as they
+    // are, even what looks like base64 again.
     const std::string header = "Content-Transfer-Encoding: base64\r\n\r\n";
     const std::string before = encodeBase64Lines(allOctets(3 * 20000));
-    const std::string split = "QU" + std::string(65536, '!') + "JD\r\n";  // "ABC", which no table changes
+    const std::string split = "QU" + std::string(65536, '!') + "JD\r\n";
     const std::string after = encodeBase64Lines(allOctets(3 * 1000));
     received(header + before + split + after);
     translateTo();
     const std::string result = copy(kKoiAlt, ALT);
     const std::string body = result.substr(result.find("\r\n\r\n") + 4);
-    EXPECT_TRUE(decodeBase64(body) == translated(kKoiAlt, decodeBase64(before + split + after)));
+    ASSERT_EQ(body.size(), before.size() + split.size() + after.size());
+    EXPECT_TRUE(decodeBase64(body.substr(0, before.size())) == translated(kKoiAlt, decodeBase64(before)));
+    EXPECT_TRUE(body.substr(before.size()) == split + after);
 }
 
 TEST_F(WorkingCopy, MissingMessageFileEndsTheRun)
