@@ -55,9 +55,11 @@ int hexValue(unsigned char c)
 constexpr char kHexDigits[] = "0123456789ABCDEF";
 
 // Quoted-printable by its decoded octets: each escape whose octet the table
-// changes is written anew in upper-case hex; soft line breaks and malformed
-// escapes stay; raw bytes go through the table as in a plain body. An
-// escape cut by the end of a piece is held back (at most two bytes).
+// changes is written anew in upper-case hex; soft line breaks stay; raw
+// bytes go through the table as in a plain body. An "=" that begins neither
+// an escape nor a soft line break ends the translation: from it on the body
+// is copied as it is. An escape cut by the end of a piece is held back (at
+// most two bytes).
 class QuotedPrintableStage final : public BodyStage {
 public:
     explicit QuotedPrintableStage(TableNumber table) : map_(translationTable(table).data()) {}
@@ -65,6 +67,11 @@ public:
     void put(const char* bytes, std::size_t count, ByteSink& out) override
     {
         while (count != 0) {
+            if (faulted_) {
+                finish(out);
+                out.write(bytes, count);
+                return;
+            }
             const std::size_t n = std::min(count, kScratch - held_);
             std::copy_n(bytes, n, buffer_.begin() + static_cast<std::ptrdiff_t>(held_));
             const std::size_t total = held_ + n;
@@ -81,7 +88,7 @@ public:
     void finish(ByteSink& out) override
     {
         if (held_ == 0) return;
-        (void)translate(held_, true);
+        if (!faulted_) (void)translate(held_, true);
         out.write(buffer_.data(), held_);
         held_ = 0;
     }
@@ -95,11 +102,18 @@ private:
                 p[i] = map_[p[i]];
                 continue;
             }
-            if (!last && (i + 1 == count || (i + 2 == count && hexValue(p[i + 1]) >= 0))) return i;
-            if (i + 2 >= count) continue;
-            const int high = hexValue(p[i + 1]);
-            const int low = hexValue(p[i + 2]);
-            if (high < 0 || low < 0) continue;  // a soft line break, or not an escape
+            if (!last && (i + 1 == count || (i + 2 == count && (hexValue(p[i + 1]) >= 0 || p[i + 1] == '\r')))) {
+                return i;
+            }
+            const int high = i + 1 < count ? hexValue(p[i + 1]) : -1;
+            const int low = i + 2 < count ? hexValue(p[i + 2]) : -1;
+            if (high < 0 || low < 0) {
+                if (softBreak(p, i + 1, count)) continue;
+                // Neither an escape nor a soft line break: from here on
+                // the entity is copied as it is.
+                faulted_ = true;
+                return count;
+            }
             const auto octet = static_cast<unsigned char>(high * 16 + low);
             const unsigned char translated = map_[octet];
             if (translated != octet) {
@@ -111,9 +125,19 @@ private:
         return count;
     }
 
+    // What may follow "=" in a soft line break: blanks (which a transport
+    // may have added), then the line end, or the end of the body.
+    static bool softBreak(const unsigned char* p, std::size_t at, std::size_t count)
+    {
+        while (at < count && (p[at] == ' ' || p[at] == '\t')) ++at;
+        if (at == count) return true;
+        return p[at] == '\n' || (p[at] == '\r' && (at + 1 == count || p[at + 1] == '\n'));
+    }
+
     const std::uint8_t* map_;
     std::array<char, kScratch> buffer_{};
     std::size_t held_ = 0;
+    bool faulted_ = false;
 };
 
 int base64Value(unsigned char c)

@@ -35,10 +35,11 @@ public:
 };
 
 // The stage for a body: a plain copy for kNoTable, else the body translated
-// as its transfer encoding says (plain bytes; quoted-printable by its
-// octets, escapes written anew in upper-case hex; base64 group by group in
-// the same places, up to its padding or its first line that is not base64,
-// after which the rest is copied unchanged).
+// as its transfer encoding says: plain bytes; quoted-printable by its
+// octets, escapes written anew in upper-case hex, up to an "=" that is
+// neither an escape nor a soft line break; base64 group by group in the
+// same places, up to its padding or its first line that is not base64.
+// After such an end the rest of the body is copied unchanged.
 std::unique_ptr<BodyStage> makeBodyStage(TableNumber table, TransferEncoding encoding);
 
 }  // namespace qp
