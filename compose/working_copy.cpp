@@ -188,7 +188,24 @@ bool continues(std::string_view line)
 struct HeldHeader {
     std::vector<std::string> lines;
     bool complete = true;  // false: it outgrew kMaxHeldHeader; the rest is still to be read
+    // The line that ended it when that was not an empty line but blanks:
+    // where readers see the header end is then anyone's guess.
+    std::string blankEnd;
+    // A line that is neither a field, a folded line nor an envelope line:
+    // readers end the header there, the scan did not.
+    bool badLine = false;
 };
+
+bool isHeaderLine(std::string_view line)
+{
+    if (continues(line) || line.starts_with("From ")) return true;
+    for (const char c : line) {
+        if (c == ':') return true;
+        const auto b = static_cast<unsigned char>(c);
+        if (b <= 0x20 || b >= 0x7F) return false;
+    }
+    return false;
+}
 
 HeldHeader holdHeader(BufferedTextFile& in)
 {
@@ -199,7 +216,11 @@ HeldHeader holdHeader(BufferedTextFile& in)
         // The end of the file reads as an empty line, so a header cut short
         // still gets its end; a line of blanks alone ends it as well, as it
         // ended the scan: read on, the body would be taken for header lines.
-        if (endsHeader(line)) return held;
+        if (endsHeader(line)) {
+            held.blankEnd = std::move(line);
+            return held;
+        }
+        if (!isHeaderLine(line)) held.badLine = true;
         total += line.size() + 2;
         held.lines.push_back(std::move(line));
         if (total > kMaxHeldHeader) {
@@ -428,6 +449,16 @@ CopyPlan effectivePlan(const MessageContext& context, TableNumber translation)
     return plan;
 }
 
+// Whether some field of the held header holds words the copy writes anew.
+bool recodesWords(const HeldHeader& held, CodePage target)
+{
+    if (target == kNoCodePage) return false;
+    for (const std::string& line : held.lines) {
+        if (recodeField(line, target) != line) return true;
+    }
+    return false;
+}
+
 bool copiesUnchanged(const EntityPlan& top)
 {
     return top.kind == EntityPlan::Kind::opaque || (top.kind == EntityPlan::Kind::text && top.table == kNoTable);
@@ -471,17 +502,34 @@ Str255 writeWorkingCopy(MessageContext& context, TableNumber translation, CodePa
     } else if (headerRewritten(plan.active, context)) {
         const HeldHeader held = holdHeader(in);
         const EntityFacts facts = factsOf(held);
+        // A header that cannot be read the way readers read it is not
+        // touched: no translation, no label.
+        const bool readable = held.complete && !held.badLine && held.blankEnd.empty();
         EntityPlan top;
         top.kind = EntityPlan::Kind::opaque;
-        if (plan.active && held.complete) top = planEntity(facts, false, 0, plan);
+        if (plan.active && readable) top = planEntity(facts, false, 0, plan);
         const CodePage target = copyTarget(plan);
-        writer.headerTable = top.headerTable;
-        writer.wordTarget = held.complete ? target : kNoCodePage;
-        writeHeldHeader(writer, in, context, lineNumber, held, top, facts, target);
-        if (copiesUnchanged(top)) {
+        if (copiesUnchanged(top) && !top.relabel && !top.addLabel && !headerRewritten(false, context) &&
+            !recodesWords(held, target)) {
+            // Nothing in this copy changes after all: the message as it is.
+            (void)in.closeBuffered();
+            if (const ErrorCode code = in.openBuffered(context.messageFile.view(), BufferedMode::processDefault);
+                code != 0) {
+                fatalIoError("Cannot open file " + context.messageFile.str(), code);
+            }
+            if (context.rmailPreamble) {
+                for (int i = 0; i < 5; ++i) (void)readHeaderLine(in);
+            }
             copyBodyUnchanged(writer, in);
         } else {
-            copyBodyTranslated(writer, in, plan, top);
+            writer.headerTable = top.headerTable;
+            writer.wordTarget = readable ? target : kNoCodePage;
+            writeHeldHeader(writer, in, context, lineNumber, held, top, facts, target);
+            if (copiesUnchanged(top)) {
+                copyBodyUnchanged(writer, in);
+            } else {
+                copyBodyTranslated(writer, in, plan, top);
+            }
         }
     } else {
         // The header is copied together with the body, unchanged.

@@ -148,14 +148,15 @@ ContentType parseContentType(std::string_view s)
     std::size_t i = skipCfws(s, 0);
     std::size_t end = readToken(s, i);
     result.type = lowerCopy(s.substr(i, end - i));
+    result.end = end;
     i = skipCfws(s, end);
     if (i < s.size() && s[i] == '/') {
         i = skipCfws(s, i + 1);
         end = readToken(s, i);
         result.subtype = lowerCopy(s.substr(i, end - i));
         i = end;
+        result.end = end;
     }
-    result.end = i;
     for (;;) {
         i = skipCfws(s, i);
         if (i >= s.size()) break;

@@ -338,11 +338,12 @@ TEST_F(WorkingCopy, BlankOnlyLineEndsTheHeader)
     // The scanner ends the header block at a line of blanks and tabs; the
     // copy must end it there too and leave the body alone: its long line
     // whole, its bare line ends as they are, no Content-Type inside it.
+    // Readers may take that line for a folded one and read on: a copy
+    // that would translate leaves such a message exactly as it is.
     const std::string body = "first\n" + std::string(300, 'b') + "\n\nlast";
     received("Subject: x\r\n \t \r\n" + body);
     translateTo();
-    EXPECT_EQ(copy(kKoiAlt, ALT), "Subject: x\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=IBM866\r\n"
-                                  "Content-Transfer-Encoding: 8bit\r\n\r\n" + body);
+    EXPECT_EQ(copy(kKoiAlt, ALT), "Subject: x\r\n \t \r\n" + body);
 
     received("To: c@d\r\n\t\r\n" + body);
     rewriteTo({address("e@f")});

@@ -150,16 +150,22 @@ class Install:
         return data
 
 
-def parse(data):
-    return email.message_from_bytes(data, policy=email.policy.compat32)
+def parse(data, raw_headers=False):
+    """The message as Python reads it: with the default policy (which
+    unfolds parameters as RFC 5322 says), or with compat32, whose header
+    values are the raw text."""
+    policy = email.policy.compat32 if raw_headers else email.policy.default
+    return email.message_from_bytes(data, policy=policy)
 
 
 _B64 = set(b"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=")
 
 
 def raw_body(part):
-    """The body as it stands (base64 text is ASCII)."""
-    return part.get_payload(decode=False).encode("ascii", "surrogateescape")
+    """The body as it stands. get_payload() would decode 8-bit bytes through
+    the label; the stored payload keeps them as surrogate escapes."""
+    payload = part._payload  # noqa: SLF001
+    return payload.encode("ascii", "surrogateescape") if isinstance(payload, str) else payload
 
 
 def decode_base64_text(body):
@@ -209,8 +215,19 @@ def content_types(part):
     return len(part.get_all("Content-Type") or [])
 
 
-def check_copy(original, copy, plan):
-    """The invariants of a translated copy; returns a list of problems."""
+def same(a, b, lenient):
+    """Equal bytes; with `lenient`, equal once CR LF is read as LF (a header
+    written anew ends its lines with CR LF, and broken mail can make
+    readers take header lines for body lines)."""
+    if a == b:
+        return True
+    return lenient and a is not None and b is not None and a.replace(b"\r\n", b"\n") == b.replace(b"\r\n", b"\n")
+
+
+def check_copy(original, copy, plan, lenient=False):
+    """The invariants of a translated copy; returns a list of problems.
+    With `lenient`, a text entity may also be left exactly as it was, label
+    included (what the copy does from a fault in malformed structure on)."""
     problems = []
     o_all = entities(parse(original))
     c_all = entities(parse(copy))
@@ -236,10 +253,13 @@ def check_copy(original, copy, plan):
         text = o.get_content_maintype() == "text" and not sealed
         pair = plan.table_for(label) if text else None
         if pair is None:
-            if c_data != o_data or c_rest != o_rest:
+            if not same(c_data, o_data, lenient) or not same(c_rest, o_rest, lenient):
                 problems.append(f"{where}: bytes changed though it is not translated")
             if c.get_content_charset() != label:
                 problems.append(f"{where}: label {label} became {c.get_content_charset()}")
+            continue
+        if lenient and same(c_data, o_data, True) and same(c_rest, o_rest, True) and \
+                c.get_content_charset() == label:
             continue
         if c_data != translate(pair, o_data):
             problems.append(f"{where}: text is not the original translated {pair}")

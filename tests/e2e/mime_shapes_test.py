@@ -189,7 +189,7 @@ def main():
             failures.append(f"[{plan.label}] multipart/signed: the body is not byte-identical")
 
         copy = inst.run(SHAPES["encoded words"], plan)
-        msg = parse(copy)
+        msg = parse(copy, raw_headers=True)
         target = mime_lib.TARGET_NAME[plan.target].lower()
         for field, want in (("Subject", "Привет"), ("From", "Борис <joe@host1>")):
             text, charsets = header_text(msg[field])
