@@ -194,14 +194,17 @@ private:
         if (c == '\n') {
             if (!committed_) judgeLine(at);
             committed_ = false;
+            trailing_ = false;
             lineStart_ = pending_.size();
             release(out);
             return;
         }
         if (committed_) {
-            if (base64Value(c) >= 0) {
+            if (base64Value(c) >= 0 && !trailing_) {
                 addToGroup(at);
-            } else if (!isBlank(c)) {
+            } else if (isBlank(c)) {
+                trailing_ = true;
+            } else {
                 ended_ = true;  // a long line that turns out not to be base64
             }
             if (pending_.size() > 2 * kMaxLine) release(out);
@@ -218,16 +221,22 @@ private:
     // its characters to the groups when it is base64.
     void judgeLine(std::size_t end)
     {
+        // Base64 characters, then at most blanks (which a transport may
+        // have added at the line's end).
         bool data = false;
+        bool trailing = false;
         for (std::size_t i = lineStart_; i < end; ++i) {
             const auto c = static_cast<unsigned char>(pending_[i]);
-            if (base64Value(c) >= 0) {
+            if (base64Value(c) >= 0 && !trailing) {
                 data = true;
-            } else if (!isBlank(c)) {
+            } else if (isBlank(c)) {
+                trailing = true;
+            } else {
                 ended_ = true;
                 return;
             }
         }
+        trailing_ = trailing;
         if (!data) return;  // a blank line neither holds data nor ends it
         for (std::size_t i = lineStart_; i < end && !ended_; ++i) {
             if (base64Value(static_cast<unsigned char>(pending_[i])) >= 0) addToGroup(i);
@@ -299,6 +308,7 @@ private:
     std::array<std::size_t, 4> group_{};
     std::size_t filled_ = 0;
     bool committed_ = false;  // the long line being read was judged base64
+    bool trailing_ = false;   // ... and blanks have followed its characters
     bool ended_ = false;
 };
 
