@@ -22,6 +22,7 @@ using test::encodeBase64Lines;
 constexpr TableNumber kAltKoi = TableNumber::altKoi;
 constexpr TableNumber kAltWin = TableNumber::altWin;
 constexpr TableNumber kKoiAlt = TableNumber::koiAlt;
+constexpr TableNumber kKoiWin = TableNumber::koiWin;
 
 std::string golden(const std::string& name)
 {
@@ -173,6 +174,44 @@ TEST_F(WorkingCopy, BuiltMessages)
         c.passRecipients.push_back(&c.recipients.front());
         EXPECT_EQ(withoutDateLine(copy()), "From: Quillpost@localhost\r\nTo: postmaster\r\n\r\n");
     }
+    {
+        // Not translated, but written in the page -e (or BUILDENC) names:
+        // labelled with it, never left for readers to take for US-ASCII.
+        MessageContext& c = built("\xf0\xd2\xc9\r\n", "");
+        c.encoding = XlatCode::ofPage(KOI);
+        c.senders.add(address("joe@host1"));
+        c.recipients.add(address("anna"));
+        c.passRecipients.push_back(&c.recipients.front());
+        EXPECT_EQ(withoutDateLine(copy()), "From: joe@host1\r\nTo: anna\r\nMIME-Version: 1.0\r\n"
+                                           "Content-Type: text/plain; charset=koi8-r\r\n"
+                                           "Content-Transfer-Encoding: 8bit\r\n\r\n\xf0\xd2\xc9\r\n");
+    }
+}
+
+TEST_F(WorkingCopy, OnlyTextInACyrillicPageIsTranslated)
+{
+    // A table (as XLAT or -e give it) never touches what is not text in
+    // one of the three pages, and adds no label to it.
+    const std::string png = "Content-Type: image/png\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+                            "8NLJ18XU8NLJ18XU\r\n";
+    const std::string utf8 = "Content-Type: text/plain; charset=utf-8\r\n\r\n\xd0\x9f\xd1\x80\r\n";
+    const std::string binary = "Content-Type: application/octet-stream\r\n\r\n\xf0\xd2\xc9\r\n";
+    for (const std::string& message : {png, utf8, binary}) {
+        received(message);
+        translateTo();
+        EXPECT_EQ(copy(kKoiWin, WIN), message);
+    }
+
+    // A charset on the multipart names nothing; the part's own is the one
+    // relabelled, and only its text is translated.
+    received("Content-Type: multipart/mixed; charset=koi8-r; boundary=b\r\n\r\n--b\r\n"
+             "Content-Type: text/plain; charset=koi8-r\r\n\r\n\xf0\xd2\xc9\r\n--b\r\n"
+             "Content-Type: application/octet-stream\r\n\r\n\xf0\xd2\xc9\r\n--b--\r\n");
+    translateTo();
+    EXPECT_EQ(copy(kKoiWin, WIN),
+              "Content-Type: multipart/mixed; charset=koi8-r; boundary=b\r\n\r\n--b\r\n"
+              "Content-Type: text/plain; charset=windows-1251\r\n\r\n\xcf\xf0\xe8\r\n--b\r\n"
+              "Content-Type: application/octet-stream\r\n\r\n\xf0\xd2\xc9\r\n--b--\r\n");
 }
 
 TEST_F(WorkingCopy, EachPassNamesItsOwnRecipient)
