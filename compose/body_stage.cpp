@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 namespace qp {
@@ -28,11 +29,11 @@ public:
     void put(const char* bytes, std::size_t count, ByteSink& out) override
     {
         while (count != 0) {
-            const std::size_t n = std::min(count, scratch_.size());
+            const std::size_t n = std::min(count, kScratch);
             for (std::size_t i = 0; i < n; ++i) {
                 scratch_[i] = static_cast<char>(map_[static_cast<unsigned char>(bytes[i])]);
             }
-            out.write(scratch_.data(), n);
+            out.write(scratch_.get(), n);
             bytes += n;
             count -= n;
         }
@@ -41,7 +42,7 @@ public:
 
 private:
     const std::uint8_t* map_;
-    std::array<char, kScratch> scratch_{};
+    std::unique_ptr<char[]> scratch_{new char[kScratch]};
 };
 
 int hexValue(unsigned char c)
@@ -73,13 +74,12 @@ public:
                 return;
             }
             const std::size_t n = std::min(count, kScratch - held_);
-            std::copy_n(bytes, n, buffer_.begin() + static_cast<std::ptrdiff_t>(held_));
+            std::memcpy(buffer_.get() + held_, bytes, n);
             const std::size_t total = held_ + n;
             const std::size_t done = translate(total, false);
-            out.write(buffer_.data(), done);
+            out.write(buffer_.get(), done);
             held_ = total - done;
-            std::copy(buffer_.begin() + static_cast<std::ptrdiff_t>(done),
-                      buffer_.begin() + static_cast<std::ptrdiff_t>(total), buffer_.begin());
+            std::memmove(buffer_.get(), buffer_.get() + done, held_);
             bytes += n;
             count -= n;
         }
@@ -89,26 +89,26 @@ public:
     {
         if (held_ == 0) return;
         if (!faulted_) (void)translate(held_, true);
-        out.write(buffer_.data(), held_);
+        out.write(buffer_.get(), held_);
         held_ = 0;
     }
 
 private:
     std::size_t translate(std::size_t count, bool last)
     {
-        auto* p = reinterpret_cast<unsigned char*>(buffer_.data());
+        auto* p = reinterpret_cast<unsigned char*>(buffer_.get());
         for (std::size_t i = 0; i < count; ++i) {
             if (p[i] != '=') {
                 p[i] = map_[p[i]];
                 continue;
             }
-            if (!last && (i + 1 == count || (i + 2 == count && (hexValue(p[i + 1]) >= 0 || p[i + 1] == '\r')))) {
-                return i;
-            }
+            if (!last && (i + 1 == count || (i + 2 == count && hexValue(p[i + 1]) >= 0))) return i;
             const int high = i + 1 < count ? hexValue(p[i + 1]) : -1;
             const int low = i + 2 < count ? hexValue(p[i + 2]) : -1;
             if (high < 0 || low < 0) {
-                if (softBreak(p, i + 1, count)) continue;
+                const Break kind = softBreak(p, i + 1, count);
+                if (kind == Break::open && !last) return i;
+                if (kind != Break::no) continue;
                 // Neither an escape nor a soft line break: from here on
                 // the entity is copied as it is.
                 faulted_ = true;
@@ -126,29 +126,45 @@ private:
     }
 
     // What may follow "=" in a soft line break: blanks (which a transport
-    // may have added), then the line end, or the end of the body.
-    static bool softBreak(const unsigned char* p, std::size_t at, std::size_t count)
+    // may have added), then the line end, or the end of the body. "open":
+    // the bytes seen so far end before that is decided.
+    enum class Break : std::uint8_t { yes, no, open };
+    static constexpr std::size_t kMaxHeld = 256;
+
+    static Break softBreak(const unsigned char* p, std::size_t at, std::size_t count)
     {
-        while (at < count && (p[at] == ' ' || p[at] == '\t')) ++at;
-        if (at == count) return true;
-        return p[at] == '\n' || (p[at] == '\r' && (at + 1 == count || p[at + 1] == '\n'));
+        const std::size_t start = at;
+        while (at < count && (p[at] == ' ' || p[at] == '\t')) {
+            // So many blanks are a soft break whatever follows: the decision
+            // never needs more than kMaxHeld bytes.
+            if (++at - start >= kMaxHeld) return Break::yes;
+        }
+        if (at == count) return Break::open;
+        if (p[at] == '\n') return Break::yes;
+        if (p[at] != '\r') return Break::no;
+        if (at + 1 == count) return Break::open;
+        return p[at + 1] == '\n' ? Break::yes : Break::no;
     }
 
     const std::uint8_t* map_;
-    std::array<char, kScratch> buffer_{};
+    std::unique_ptr<char[]> buffer_{new char[kScratch]};
     std::size_t held_ = 0;
     bool faulted_ = false;
 };
 
+// A character's base64 value, 64 for the padding "=", -1 for anything else.
+constexpr std::array<std::int8_t, 256> kBase64Values = [] {
+    std::array<std::int8_t, 256> values{};
+    values.fill(-1);
+    constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (int i = 0; i < 64; ++i) values[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::int8_t>(i);
+    values['='] = 64;
+    return values;
+}();
+
 int base64Value(unsigned char c)
 {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    if (c == '=') return 64;  // padding
-    return -1;
+    return kBase64Values[c];
 }
 
 // Base64 group by group, in place: each group of four characters is decoded,
@@ -165,13 +181,31 @@ public:
 
     void put(const char* bytes, std::size_t count, ByteSink& out) override
     {
-        for (std::size_t i = 0; i < count; ++i) {
+        while (count != 0) {
             if (ended_) {
                 flush(out, pending_.size());
-                out.write(bytes + i, count - i);
+                out.write(bytes, count);
                 return;
             }
-            take(static_cast<unsigned char>(bytes[i]), out);
+            // Whole lines at once where they fit; a long line, or one being
+            // read character by character, goes by bytes.
+            const void* newline = std::memchr(bytes, '\n', count);
+            const std::size_t n =
+                newline != nullptr ? static_cast<std::size_t>(static_cast<const char*>(newline) - bytes) + 1 : count;
+            if (committed_ || pending_.size() - lineStart_ + n > kMaxLine) {
+                take(static_cast<unsigned char>(*bytes), out);
+                ++bytes;
+                --count;
+                continue;
+            }
+            pending_.append(bytes, n);
+            bytes += n;
+            count -= n;
+            if (newline != nullptr) {
+                judgeLine(pending_.size() - 1);
+                lineStart_ = pending_.size();
+                release(out);
+            }
         }
     }
 

@@ -186,6 +186,12 @@ bool MimeCopier::anyBoundary() const
     return false;
 }
 
+bool MimeCopier::collectingHeader() const
+{
+    const Frame& top = *frames_.back();
+    return !top.stage && top.state == Frame::State::header;
+}
+
 void MimeCopier::put(const char* bytes, std::size_t count)
 {
     std::size_t i = 0;
@@ -212,6 +218,27 @@ void MimeCopier::put(const char* bytes, std::size_t count)
         if (atLineStart_ && bytes[i] == '-' && anyBoundary()) {
             inCandidate_ = true;
             candidate_.clear();
+            continue;
+        }
+        if (!collectingHeader()) {
+            // Only a line that starts with "-" can be a delimiter: the run
+            // up to the next such line goes on at once (base64 has no "-"
+            // at all).
+            std::size_t from = i;
+            std::size_t end = count;
+            for (;;) {
+                const void* dash = std::memchr(bytes + from, '-', count - from);
+                if (dash == nullptr) break;
+                const auto k = static_cast<std::size_t>(static_cast<const char*>(dash) - bytes);
+                if (k > i && bytes[k - 1] == '\n') {
+                    end = k;
+                    break;
+                }
+                from = k + 1;
+            }
+            route(bytes + i, end - i);
+            atLineStart_ = bytes[end - 1] == '\n';
+            i = end;
             continue;
         }
         const void* newline = std::memchr(bytes + i, '\n', count - i);

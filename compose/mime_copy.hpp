@@ -103,6 +103,8 @@ private:
     int matchCandidate(bool atEnd, std::size_t& index, bool& close) const;
     void delimiter(std::size_t index, bool close);
     bool anyBoundary() const;
+    // The innermost frame is reading a header: bytes go to it line by line.
+    bool collectingHeader() const;
 
     CopyPlan plan_;
     CodePage target_;

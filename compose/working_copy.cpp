@@ -387,6 +387,11 @@ public:
 
     void write(const char* bytes, std::size_t count) override
     {
+        if (used_ == 0 && count >= kBufferSize) {
+            // A whole block needs no trip through the buffer.
+            writeBodyPiece(writer_, output_, bytes, count);
+            return;
+        }
         while (count != 0) {
             const std::size_t n = std::min(count, kBufferSize - used_);
             std::memcpy(buffer_ + used_, bytes, n);

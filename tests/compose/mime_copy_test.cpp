@@ -222,6 +222,8 @@ TEST(BodyStage, EncodedDataEndsAtItsFaultOrPadding)
          "=F0=d2 =\r\n\xc9 =ZZ =F0\xd2", "=CF=F0 =\r\n\xe8 =ZZ =F0\xd2"},
         {"a soft break with trailing blanks", TransferEncoding::quotedPrintable, "=F0= \t\r\n=F0=",
          "=CF= \t\r\n=CF="},
+        {"blanks after \"=\" and then no line end", TransferEncoding::quotedPrintable, "=F0=  <\r\n=F0",
+         "=CF=  <\r\n=F0"},
         {"plain", TransferEncoding::plain, kKoi + "\r\n", kWin + "\r\n"},
     };
     for (const Case& c : cases) {
