@@ -352,6 +352,9 @@ void startPass(RoutePass& pass, MessageContext& context)
     context.sectionLabel.clear();
     context.sizeLimit = 0;
     context.routeXlat = kXlatAbsent;
+    // A copy made before any rule decided (a TARGET line ahead of every
+    // rule) translates nothing, whatever an earlier pass chose.
+    context.copyPlan = CopyPlan{};
     context.errorRaised = false;
 
     // The cycle never hands over empty lists; should one be empty anyway,

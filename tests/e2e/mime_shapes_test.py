@@ -215,6 +215,17 @@ def main():
             if pair and name != "boundary that never appears":
                 if translate(pair, KOI) not in before:
                     failures.append(f"[{plan.label}] {name}: the sound part before the fault is not translated")
+    # Built mail in the page -e names, not translated: labelled with it.
+    built = mime_lib.Plan("built, -e KOI", "NONE", args=("-b", "-t", "anna@host2", "-s", "Hi", "-e", "KOI"))
+    copy = inst.run(KOI, built)
+    header, _, body = copy.partition(b"\r\n\r\n")
+    for line in (b"MIME-Version: 1.0", b"Content-Type: text/plain; charset=koi8-r",
+                 b"Content-Transfer-Encoding: 8bit"):
+        if line not in header.split(b"\r\n"):
+            failures.append(f"[built] no line {line!r} in {header!r}")
+    if body != KOI:
+        failures.append("[built] the body changed")
+
     for f in failures:
         print("FAIL", f)
     print(f"{len(failures)} failures")
