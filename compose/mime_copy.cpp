@@ -186,6 +186,18 @@ bool MimeCopier::anyBoundary() const
     return false;
 }
 
+std::size_t MimeCopier::nextDashLine(const char* bytes, std::size_t from, std::size_t count)
+{
+    const std::size_t start = from;
+    for (;;) {
+        const void* dash = std::memchr(bytes + from, '-', count - from);
+        if (dash == nullptr) return count;
+        const auto at = static_cast<std::size_t>(static_cast<const char*>(dash) - bytes);
+        if (at > start && bytes[at - 1] == '\n') return at;
+        from = at + 1;
+    }
+}
+
 bool MimeCopier::collectingHeader() const
 {
     const Frame& top = *frames_.back();
@@ -224,18 +236,8 @@ void MimeCopier::put(const char* bytes, std::size_t count)
             // Only a line that starts with "-" can be a delimiter: the run
             // up to the next such line goes on at once (base64 has no "-"
             // at all).
-            std::size_t from = i;
             std::size_t end = count;
-            for (;;) {
-                const void* dash = std::memchr(bytes + from, '-', count - from);
-                if (dash == nullptr) break;
-                const auto k = static_cast<std::size_t>(static_cast<const char*>(dash) - bytes);
-                if (k > i && bytes[k - 1] == '\n') {
-                    end = k;
-                    break;
-                }
-                from = k + 1;
-            }
+            if (anyBoundary()) end = nextDashLine(bytes, i, count);
             route(bytes + i, end - i);
             atLineStart_ = bytes[end - 1] == '\n';
             i = end;

@@ -103,6 +103,9 @@ private:
     int matchCandidate(bool atEnd, std::size_t& index, bool& close) const;
     void delimiter(std::size_t index, bool close);
     bool anyBoundary() const;
+    // Where the first line after bytes[from] that begins with "-" starts;
+    // `count` when none does.
+    static std::size_t nextDashLine(const char* bytes, std::size_t from, std::size_t count);
     // The innermost frame is reading a header: bytes go to it line by line.
     bool collectingHeader() const;
 

@@ -25,9 +25,9 @@ constexpr std::size_t kFoldWidth = 79;
 constexpr std::string_view kContinuation = "       ";
 
 // Kinds 1 to 7 (From: to X-Deliver-To:) are written anew from their
-// addresses; the Content-Type is relabelled where it stands.
+// addresses; the Content-Type is relabelled where it stands (the copy reads
+// it from the header itself, in full).
 constexpr std::size_t kAddressKinds = static_cast<std::size_t>(HeaderKind::xDeliverTo);
-constexpr std::size_t kContentTypeKind = static_cast<std::size_t>(HeaderKind::contentType);
 
 // A message header is held whole while it is rewritten, since a field near
 // its end (Content-Type) decides how the fields before it are written. The

@@ -2,9 +2,10 @@
 //
 // writeWorkingCopy writes a new file in SPOOLDIR (a unique name of digits):
 // for a received message the message file without its spool envelope, with
-// the header fields that routing changed written anew and with header and
-// body translated; in build mode a new header made from the command line
-// followed by the text file as the body. Called by the route pass for every
+// the header fields that routing changed written anew and with its text
+// entities translated part by part (compose/mime_copy.hpp: every other byte
+// stays); in build mode a new header made from the command line followed by
+// the text file as the body. Called by the route pass for every
 // rule that applies. Every open, read or write failure ends the run.
 #pragma once
 

@@ -45,7 +45,7 @@ std::size_t skipCfws(std::string_view s, std::size_t i)
         int depth = 0;
         for (; i < s.size(); ++i) {
             if (s[i] == '\\') {
-                ++i;
+                if (i + 1 < s.size()) ++i;  // a backslash last escapes nothing
             } else if (s[i] == '(') {
                 ++depth;
             } else if (s[i] == ')' && --depth == 0) {
@@ -114,7 +114,9 @@ void nameParts(std::string_view attribute, MimeParam& param)
         param.extended = false;
         return;
     }
-    param.section = std::stoi(std::string(rest));
+    int section = 0;
+    for (const char c : rest) section = section * 10 + (c - '0');
+    param.section = section;
 }
 
 int hexDigit(char c)

@@ -96,6 +96,7 @@ const ScanCase kScanCases[] = {
      "Content-Type: multipart/mixed; boundary=b; charset=koi8-r\r\n\r\n",
      "Content-Type@1/1 ct=[multipart/mixed; boundary=b; charset=koi8-r] span=38-44"},
     {"no charset parameter", "Content-Type: text/html\r\n\r\n", "ct=[text/html]"},
+    {"a comment that ends in a backslash", "Content-Type: text/plain (a\\\r\n\r\n", "ct=[text/plain (a\\]"},
     {"last Content-Type with a charset wins",
      "Content-Type: text/html\r\nContent-Type: text/plain; charset=ibm866\r\n\r\n",
      "Content-Type@1/2 ct=[text/plain; charset=ibm866] span=21-27 charset=0"},
