@@ -305,15 +305,16 @@ protected:
     }
     void TearDown() override { setBodyReadSize(0); }
 
-    // The copy of `message` translated KOI-WIN, its body read `size` bytes
-    // at a time.
-    std::string copy(const std::string& message, std::size_t size)
+    // The copy of `message` translated KOI-WIN (or as `plan` says), its
+    // body read `size` bytes at a time.
+    std::string copy(const std::string& message, std::size_t size, const CopyPlan& plan = {})
     {
         test::writeFile(message_, message);
         MessageContext context;
         context.messageFile = message_;
         scanHeaders(context);
         context.headersChanged = true;
+        context.copyPlan = plan;
         setBodyReadSize(size);
         const Str255 name = writeWorkingCopy(context, TableNumber::koiWin, WIN);
         std::string bytes = test::readFile(name.str());
@@ -322,11 +323,18 @@ protected:
         return bytes;
     }
 
+    // Under a forced table and under a single page (IBM 866).
     void expectSameInEveryReadSize(const std::string& label, const std::string& message)
     {
-        const std::string whole = copy(message, 65536);
-        for (const std::size_t size : {1u, 2u, 3u, 7u, 4096u}) {
-            EXPECT_TRUE(copy(message, size) == whole) << label << ", reads of " << size;
+        CopyPlan page;
+        page.set = page.active = true;
+        page.target = ALT;
+        for (const CopyPlan& plan : {CopyPlan{}, page}) {
+            const std::string whole = copy(message, 65536, plan);
+            for (const std::size_t size : {1u, 2u, 3u, 7u, 4096u}) {
+                EXPECT_TRUE(copy(message, size, plan) == whole)
+                    << label << ", reads of " << size << (plan.set ? ", single page" : ", forced table");
+            }
         }
     }
 
@@ -357,6 +365,20 @@ TEST_F(MimeWorkingCopy, ShapesTranslatePartByPart)
 TEST_F(MimeWorkingCopy, ReadSizeChangesNoByte)
 {
     for (const Shape& shape : shapes()) expectSameInEveryReadSize(shape.label, shape.message);
+}
+
+// Every message of the end-to-end table of shapes (the Python test writes
+// them out).
+TEST_F(MimeWorkingCopy, EndToEndShapesInEveryReadSize)
+{
+    const std::string shapesDir = dir_ / "shapes";
+    const test::RunResult written =
+        test::run("/usr/bin/env", {"python3", std::string(QUILLPOST_SOURCE_DIR) + "/tests/e2e/mime_shapes_test.py",
+                                   "--write-shapes", shapesDir});
+    if (written.exitCode != 0) QP_SKIP_OR_FAIL("python3 could not write the shapes: " + written.err);
+    const std::vector<std::string> names = test::listDirectory(shapesDir);
+    EXPECT_GT(names.size(), 20u);
+    for (const std::string& name : names) expectSameInEveryReadSize(name, test::readFile(shapesDir + "/" + name));
 }
 
 // The shared corpus of real MIME messages, read where it lies.

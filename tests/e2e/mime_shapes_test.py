@@ -173,7 +173,22 @@ MALFORMED = {
 }
 
 
+def write_shapes(directory):
+    """Writes every message of the tables into `directory`, one file each,
+    for the test that reads them in blocks of every size."""
+    os.makedirs(directory, exist_ok=True)
+    messages = dict(SHAPES)
+    messages["multipart/signed"] = SIGNED
+    messages.update({name: message for name, (message, _) in MALFORMED.items()})
+    for n, (name, message) in enumerate(messages.items()):
+        with open(os.path.join(directory, "%02d %s.eml" % (n, name.replace("/", "-"))), "wb") as f:
+            f.write(message)
+    return 0
+
+
 def main():
+    if len(sys.argv) == 3 and sys.argv[1] == "--write-shapes":
+        return write_shapes(sys.argv[2])
     inst = Install()
     failures = []
     for plan in PLANS:
