@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/buffered_file.hpp"
 #include "support/text.hpp"
@@ -12,6 +13,8 @@
 #include "config/main_config.hpp"
 #include "message/header_scan.hpp"
 #include "compose/time_stamps.hpp"
+#include "compose/header_words.hpp"
+#include "compose/mime_copy.hpp"
 
 namespace qp {
 
@@ -21,28 +24,51 @@ constexpr std::string_view kCrLf = "\r\n";
 constexpr std::size_t kFoldWidth = 79;
 constexpr std::string_view kContinuation = "       ";
 
-// Kinds 1 to 8 (From: to Content-Type:) are the ones written anew.
-constexpr std::size_t kRewrittenKinds = static_cast<std::size_t>(HeaderKind::contentType);
+// Kinds 1 to 7 (From: to X-Deliver-To:) are written anew from their
+// addresses; the Content-Type is relabelled where it stands (the copy reads
+// it from the header itself, in full).
+constexpr std::size_t kAddressKinds = static_cast<std::size_t>(HeaderKind::xDeliverTo);
+
+// A message header is held whole while it is rewritten, since a field near
+// its end (Content-Type) decides how the fields before it are written. The
+// header scan holds its addresses as well; past this bound the rest of the
+// header is copied line by line and the message is not translated.
+constexpr std::size_t kMaxHeldHeader = 4 * 1024 * 1024;
+
+std::size_t bodyReadSize = kBufferSize;
 
 // The output file of one working copy and what has been written into it.
 struct CopyWriter {
     BufferedTextFile out;
-    TableNumber translation = kNoTable;
+    // Raw 8-bit bytes of header lines go through this table; encoded words
+    // are written in `wordTarget` (kNoCodePage: left alone).
+    TableNumber headerTable = kNoTable;
+    CodePage wordTarget = kNoCodePage;
     std::int64_t size = 0;
-
-    bool translating() const { return translation != kNoTable; }
 };
+
+// The text of a header field (one or more lines, CR LF between them) as the
+// copy writes it.
+std::string headerText(const CopyWriter& writer, std::string_view text)
+{
+    std::string result = recodeField(text, writer.wordTarget);
+    if (writer.headerTable != kNoTable) translateBuffer(writer.headerTable, result.data(), result.size());
+    return result;
+}
+
+void writeTextLine(CopyWriter& writer, std::string text)
+{
+    text += kCrLf;
+    fatalIoError("", writer.out.writeText(text));
+    writer.size += static_cast<std::int64_t>(text.size());
+}
 
 // Writes one header line followed by CR LF. The line is taken whole, not as
 // a Str255: a header line of 254 or 255 bytes (or a rewritten field that
 // grew past 255) still ends with CR LF and loses no byte.
 void writeHeaderLine(CopyWriter& writer, std::string_view line)
 {
-    std::string text(line);
-    if (writer.translating()) translateBuffer(writer.translation, text.data(), text.size());
-    text += kCrLf;
-    fatalIoError("", writer.out.writeText(text));
-    writer.size += static_cast<std::int64_t>(text.size());
+    writeTextLine(writer, headerText(writer, line));
 }
 
 const AddressRecord& record(const AddressRecord& item) { return item; }
@@ -96,44 +122,29 @@ void writeAddressHeader(CopyWriter& writer, std::string_view fieldName, const Ra
     if (firstLine || !fresh) writeHeaderLine(writer, line);
 }
 
-void writeBuiltHeader(CopyWriter& writer, const MessageContext& context, CodePage targetPage)
+// The page a built message's body is written in: the translation's target,
+// else the page the encoding (-e or BUILDENC) names.
+CodePage builtPage(const MessageContext& context, const CopyPlan& plan)
+{
+    if (plan.active) return copyTarget(plan);
+    if (context.encoding.kind == XlatCode::Kind::page) return context.encoding.page;
+    return kNoCodePage;
+}
+
+void writeBuiltHeader(CopyWriter& writer, const MessageContext& context, CodePage page)
 {
     writeHeaderLine(writer, dateHeaderLine());
     writeAddressHeader(writer, "From:", context.senders);
     writeAddressHeader(writer, "To:", context.passRecipients);
     if (!context.subject.empty()) writeHeaderLine(writer, "Subject: " + context.subject.str());
-    if (writer.translating()) {
-        const std::string charset(charsetName(targetPage));
-        writeHeaderLine(writer, "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=" + charset +
-                                    "\r\nContent-Transfer-Encoding: 8bit");
+    // A body in a named page says so: without a label readers take its
+    // 8-bit text for US-ASCII.
+    if (page != kNoCodePage) {
+        const std::string charset(charsetName(page));
+        writeTextLine(writer, "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=" + charset +
+                                  "\r\nContent-Transfer-Encoding: 8bit");
     }
-    writeHeaderLine(writer, "");
-}
-
-// The Content-Type field with its charset value replaced by the target's
-// name; what followed the old value (";" and further parameters) is kept.
-std::string rewrittenContentType(const MessageContext& context, CodePage targetPage)
-{
-    const std::string_view value = context.contentType.view();
-    const std::size_t start = std::min<std::size_t>(context.charsetStart > 0 ? context.charsetStart - 1u : 0u,
-                                                    value.size());
-    std::string line = "Content-Type: ";
-    line += value.substr(0, start);
-    line += charsetName(targetPage);
-    if (context.charsetEnd >= 1 && context.charsetEnd <= value.size()) line += value.substr(context.charsetEnd - 1u);
-    return line;
-}
-
-constexpr std::size_t kContentTypeKind = static_cast<std::size_t>(HeaderKind::contentType);
-
-// Whether the field of `kind` is written anew in this copy. The charset
-// label follows the copy's own translation: a pass marks Content-Type when a
-// rule translates, and a later rule of the same pass whose copy is not
-// translated must neither relabel the charset nor add a label.
-bool fieldRewritten(const CopyWriter& writer, const MessageContext& context, std::size_t kind)
-{
-    if (!context.headers[kind].rewrite) return false;
-    return kind != kContentTypeKind || writer.translating();
+    writeTextLine(writer, "");
 }
 
 // Whether the header of this copy differs from the message's: a translated
@@ -144,7 +155,7 @@ bool headerRewritten(bool translating, const MessageContext& context)
 {
     if (!context.headersChanged) return false;
     if (translating) return true;
-    for (std::size_t kind = 1; kind < kContentTypeKind; ++kind) {
+    for (std::size_t kind = 1; kind <= kAddressKinds; ++kind) {
         if (context.headers[kind].rewrite) return true;
     }
     return false;
@@ -167,66 +178,165 @@ bool endsHeader(std::string_view line)
     return trim(line.substr(0, Str255::capacity)).empty();
 }
 
-// Copies the header line by line, replacing the runs of the fields that
-// routing changed by the fields written anew, in the order they stand.
+bool continues(std::string_view line)
+{
+    return !line.empty() && (line.front() == ' ' || line.front() == '\t');
+}
+
+// The message header as read for a rewrite: its lines without line ends, up
+// to the line that ends it, which is not among them.
+struct HeldHeader {
+    std::vector<std::string> lines;
+    bool complete = true;  // false: it outgrew kMaxHeldHeader; the rest is still to be read
+    // The line that ended it when that was not an empty line but blanks:
+    // where readers see the header end is then anyone's guess.
+    std::string blankEnd;
+    // A line that is neither a field, a folded line nor an envelope line:
+    // readers end the header there, the scan did not.
+    bool badLine = false;
+};
+
+bool isHeaderLine(std::string_view line)
+{
+    if (continues(line) || line.starts_with("From ")) return true;
+    for (const char c : line) {
+        if (c == ':') return true;
+        const auto b = static_cast<unsigned char>(c);
+        if (b <= 0x20 || b >= 0x7F) return false;
+    }
+    return false;
+}
+
+HeldHeader holdHeader(BufferedTextFile& in)
+{
+    HeldHeader held;
+    std::size_t total = 0;
+    for (;;) {
+        std::string line = readHeaderLine(in);
+        // The end of the file reads as an empty line, so a header cut short
+        // still gets its end; a line of blanks alone ends it as well, as it
+        // ended the scan: read on, the body would be taken for header lines.
+        if (endsHeader(line)) {
+            held.blankEnd = std::move(line);
+            return held;
+        }
+        if (!isHeaderLine(line)) held.badLine = true;
+        total += line.size() + 2;
+        held.lines.push_back(std::move(line));
+        if (total > kMaxHeldHeader) {
+            held.complete = false;
+            return held;
+        }
+    }
+}
+
+// The address runs to write anew, ordered by their first line.
+std::vector<std::size_t> pendingAddressKinds(const MessageContext& context)
+{
+    std::vector<std::size_t> pending;
+    for (std::size_t kind = 1; kind <= kAddressKinds; ++kind) {
+        const HeaderSlot& slot = context.headers[kind];
+        if (slot.firstLine != 0 && slot.rewrite) pending.push_back(kind);
+    }
+    std::stable_sort(pending.begin(), pending.end(), [&](std::size_t a, std::size_t b) {
+        return context.headers[a].firstLine < context.headers[b].firstLine;
+    });
+    return pending;
+}
+
+// Writes the held header: the runs of the address fields that routing
+// changed replaced by the fields written anew, in the order they stand; the
+// first Content-Type relabelled when the top entity is translated; every
+// other field through headerText; the added label and the empty line last.
 // `lineNumber` counts physical lines from the start of the file, as the
 // header scanner does.
-void rewriteHeader(CopyWriter& writer, BufferedTextFile& in, const MessageContext& context,
-                   std::int64_t lineNumber, CodePage targetPage)
+void writeHeldHeader(CopyWriter& writer, BufferedTextFile& in, const MessageContext& context,
+                     std::int64_t lineNumber, const HeldHeader& held, const EntityPlan& top,
+                     const EntityFacts& facts, CodePage target)
 {
-    std::array<std::size_t, kRewrittenKinds> pending{};
-    std::size_t pendingCount = 0;
-    for (std::size_t kind = 1; kind <= kRewrittenKinds; ++kind) {
-        const HeaderSlot& slot = context.headers[kind];
-        if (slot.firstLine != 0 && fieldRewritten(writer, context, kind)) pending[pendingCount++] = kind;
-    }
-    // At most eight kinds: an insertion sort by first line is all it takes.
-    for (std::size_t i = 1; i < pendingCount; ++i) {
-        const std::size_t kind = pending[i];
-        std::size_t j = i;
-        for (; j > 0 && context.headers[pending[j - 1]].firstLine > context.headers[kind].firstLine; --j) {
-            pending[j] = pending[j - 1];
-        }
-        pending[j] = kind;
-    }
-
+    const std::vector<std::size_t> pending = pendingAddressKinds(context);
     std::size_t next = 0;
-    for (;;) {
-        const std::string line = readHeaderLine(in);
-        ++lineNumber;
+    const auto startsRun = [&](std::int64_t number) {
         // A field whose run starts before this line can no longer be placed;
         // it is dropped rather than blocking the ones after it.
-        while (next < pendingCount && context.headers[pending[next]].firstLine < lineNumber) ++next;
-        if (next < pendingCount && context.headers[pending[next]].firstLine == lineNumber) {
-            const std::size_t kind = pending[next++];
-            const HeaderSlot& slot = context.headers[kind];
-            for (std::int64_t i = 1; i < slot.lineCount; ++i) {
-                (void)readHeaderLine(in);
-                ++lineNumber;
-            }
-            if (kind == static_cast<std::size_t>(HeaderKind::contentType)) {
-                writeHeaderLine(writer, rewrittenContentType(context, targetPage));
+        while (next < pending.size() && context.headers[pending[next]].firstLine < number) ++next;
+        return next < pending.size() && context.headers[pending[next]].firstLine == number;
+    };
+    bool labelDone = !top.relabel;
+    std::size_t i = 0;
+    std::int64_t skip = 0;  // lines of a replaced run still to drop
+    const auto lineAt = [&](std::size_t index) { return lineNumber + static_cast<std::int64_t>(index) + 1; };
+    while (i < held.lines.size() || !held.complete) {
+        if (i == held.lines.size()) {
+            // Beyond what was held: line by line, nothing translated.
+            std::string line = readHeaderLine(in);
+            if (endsHeader(line)) break;
+            if (skip > 0) {
+                --skip;
+            } else if (startsRun(lineAt(i))) {
+                const std::size_t kind = pending[next++];
+                skip = context.headers[kind].lineCount - 1;
+                writeAddressHeader(writer, kHeaderNames[kind].outputName, context.headers[kind].addresses);
             } else {
-                writeAddressHeader(writer, kHeaderNames[kind].outputName, slot.addresses);
+                writeTextLine(writer, std::move(line));
             }
+            ++i;
             continue;
         }
-        // The empty line ends the header; so does the end of the file, which
-        // reads as an empty line, so a header cut short still gets its end.
-        // A line of blanks alone ends it as well, as it ended the scan: read
-        // on, the body would be taken for header lines.
-        if (endsHeader(line)) {
-            const HeaderSlot& contentType = context.header(HeaderKind::contentType);
-            if (fieldRewritten(writer, context, kContentTypeKind) && contentType.firstLine == 0) {
-                writeHeaderLine(writer, "Content-Type: text/plain; charset=" + std::string(charsetName(targetPage)) +
-                                            "\r\n");
-            } else {
-                writeHeaderLine(writer, "");
-            }
-            return;
+        if (skip > 0) {
+            --skip;
+            ++i;
+            continue;
         }
-        writeHeaderLine(writer, line);
+        if (startsRun(lineAt(i))) {
+            const std::size_t kind = pending[next++];
+            skip = context.headers[kind].lineCount - 1;
+            writeAddressHeader(writer, kHeaderNames[kind].outputName, context.headers[kind].addresses);
+            ++i;
+            continue;
+        }
+        // One field: this line and the folded lines after it.
+        std::size_t end = i + 1;
+        while (end < held.lines.size() && continues(held.lines[end]) && !startsRun(lineAt(end))) ++end;
+        std::string field = held.lines[i];
+        for (std::size_t k = i + 1; k < end; ++k) {
+            field += kCrLf;
+            field += held.lines[k];
+        }
+        if (!labelDone && fieldNameIs(field, "content-type")) {
+            field = relabelContentType(field, target);
+            labelDone = true;
+        }
+        writeHeaderLine(writer, field);
+        i = end;
     }
+    if (top.addLabel) {
+        std::string label;
+        if (!facts.hasMimeVersion) label += "MIME-Version: 1.0\r\n";
+        label += "Content-Type: text/plain; charset=";
+        label += charsetName(target);
+        if (!facts.hasEncoding) label += "\r\nContent-Transfer-Encoding: 8bit";
+        writeTextLine(writer, label);
+    }
+    writeTextLine(writer, "");
+}
+
+// What the top-level header says, from its held lines.
+EntityFacts factsOf(const HeldHeader& held)
+{
+    EntityFacts facts;
+    for (std::size_t i = 0; i < held.lines.size();) {
+        std::size_t end = i + 1;
+        while (end < held.lines.size() && continues(held.lines[end])) ++end;
+        std::string field = held.lines[i];
+        for (std::size_t k = i + 1; k < end; ++k) {
+            field += kCrLf;
+            field += held.lines[k];
+        }
+        noteField(facts, field);
+        i = end;
+    }
+    return facts;
 }
 
 void writeRaw(platform::File& file, const char* bytes, std::size_t count)
@@ -242,150 +352,6 @@ void writeRaw(platform::File& file, const char* bytes, std::size_t count)
     }
 }
 
-// The body is translated as the reader will decode it, so that its bytes
-// agree with the charset label the copy carries: plain bytes through the
-// table; quoted-printable by its decoded octets, each changed =XX escape
-// written anew in upper-case hex and everything else (soft line breaks,
-// malformed escapes) kept; base64 by decoding each group of four
-// characters, translating its bytes and encoding them again in the same
-// places. Both encodings keep their length, so a block is translated in
-// place. An escape or a group cut by the end of a block is held back and
-// completed at the front of the next one.
-class BodyTranslator {
-public:
-    BodyTranslator(TableNumber table, TransferEncoding encoding)
-        : table_(table), encoding_(encoding), map_(translationTable(table).data())
-    {
-    }
-
-    // Translates bytes[0, count) in place and returns how many of them are
-    // final; the rest (at most kMaxHeld bytes) begin an escape or a group
-    // that the following bytes complete. With `last` every byte is final.
-    std::size_t translate(char* bytes, std::size_t count, bool last)
-    {
-        auto* p = reinterpret_cast<unsigned char*>(bytes);
-        switch (encoding_) {
-        case TransferEncoding::quotedPrintable:
-            return quotedPrintable(p, count, last);
-        case TransferEncoding::base64:
-            return base64(p, count, last);
-        case TransferEncoding::plain:
-            break;
-        }
-        translateBuffer(table_, bytes, count);
-        return count;
-    }
-
-    // A group of base64 characters spread over more than this (junk between
-    // them) is not held back: it is passed on untranslated, and the groups
-    // after it stay aligned.
-    static constexpr std::size_t kMaxHeld = 256;
-
-private:
-    static constexpr char kHexDigits[] = "0123456789ABCDEF";
-
-    static int hexValue(unsigned char c)
-    {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        return -1;
-    }
-
-    std::size_t quotedPrintable(unsigned char* p, std::size_t count, bool last)
-    {
-        for (std::size_t i = 0; i < count; ++i) {
-            if (p[i] != '=') {
-                p[i] = map_[p[i]];
-                continue;
-            }
-            // An escape needs the two bytes after "="; near the end of the
-            // block they may be in the next one.
-            if (!last && (i + 1 == count || (i + 2 == count && hexValue(p[i + 1]) >= 0))) return i;
-            if (i + 2 >= count) continue;
-            const int high = hexValue(p[i + 1]);
-            const int low = hexValue(p[i + 2]);
-            if (high < 0 || low < 0) continue;  // a soft line break, or not an escape
-            const unsigned char octet = static_cast<unsigned char>(high * 16 + low);
-            const unsigned char translated = map_[octet];
-            if (translated != octet) {
-                p[i + 1] = static_cast<unsigned char>(kHexDigits[translated >> 4]);
-                p[i + 2] = static_cast<unsigned char>(kHexDigits[translated & 0x0F]);
-            }
-            i += 2;
-        }
-        return count;
-    }
-
-    static int base64Value(unsigned char c)
-    {
-        if (c >= 'A' && c <= 'Z') return c - 'A';
-        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-        if (c >= '0' && c <= '9') return c - '0' + 52;
-        if (c == '+') return 62;
-        if (c == '/') return 63;
-        if (c == '=') return 64;  // padding
-        return -1;
-    }
-
-    std::size_t base64(unsigned char* p, std::size_t count, bool last)
-    {
-        std::array<std::size_t, 4> group{};
-        std::size_t filled = 0;
-        for (std::size_t i = 0; i < count; ++i) {
-            if (base64Value(p[i]) < 0) continue;  // line ends and other bytes stay
-            if (skip_ != 0) {
-                --skip_;
-                continue;
-            }
-            group[filled++] = i;
-            if (filled == 4) {
-                transcodeGroup(p, group);
-                filled = 0;
-            }
-        }
-        if (filled == 0 || last) return count;  // an unfinished last group stays as it is
-        if (count - group[0] <= kMaxHeld) return group[0];
-        skip_ = 4 - filled;
-        return count;
-    }
-
-    void transcodeGroup(unsigned char* p, const std::array<std::size_t, 4>& group) const
-    {
-        std::array<int, 4> v{};
-        for (std::size_t k = 0; k < 4; ++k) v[k] = base64Value(p[group[k]]);
-        // "xx==" holds one byte, "xxx=" two; padding anywhere else is no
-        // group a reader decodes, and it is left alone.
-        if (v[0] == 64 || v[1] == 64 || (v[2] == 64 && v[3] != 64)) return;
-        const std::size_t bytes = v[2] == 64 ? 1 : (v[3] == 64 ? 2 : 3);
-        std::uint32_t bits = 0;
-        for (std::size_t k = 0; k < 4; ++k) bits = (bits << 6) | static_cast<std::uint32_t>(v[k] & 63);
-        std::array<unsigned char, 3> octets = {static_cast<unsigned char>(bits >> 16),
-                                               static_cast<unsigned char>(bits >> 8),
-                                               static_cast<unsigned char>(bits)};
-        bool changed = false;
-        for (std::size_t k = 0; k < bytes; ++k) {
-            const unsigned char translated = map_[octets[k]];
-            changed = changed || translated != octets[k];
-            octets[k] = translated;
-        }
-        // Unchanged bytes keep their characters (and any stray bits a
-        // writer left in the last one).
-        if (!changed) return;
-        for (std::size_t k = bytes; k < 3; ++k) octets[k] = 0;
-        bits = (std::uint32_t{octets[0]} << 16) | (std::uint32_t{octets[1]} << 8) | octets[2];
-        static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-        for (std::size_t k = 0; k <= bytes; ++k) {
-            p[group[k]] = static_cast<unsigned char>(kAlphabet[(bits >> (18 - 6 * k)) & 63]);
-        }
-    }
-
-    TableNumber table_;
-    TransferEncoding encoding_;
-    const std::uint8_t* map_;
-    std::size_t skip_ = 0;  // characters of a group passed on untranslated
-};
-
 void writeBodyPiece(CopyWriter& writer, platform::File& output, const char* bytes, std::size_t count)
 {
     if (count == 0) return;
@@ -396,8 +362,11 @@ void writeBodyPiece(CopyWriter& writer, platform::File& output, const char* byte
 // A body that no byte of changes: what the input's buffer still holds, then
 // the rest of the file copied by the kernel where it can (the 64 KiB block
 // is the way where it cannot).
-void copyBodyUnchanged(CopyWriter& writer, BufferedTextFile& in, platform::File& output, char* block)
+void copyBodyUnchanged(CopyWriter& writer, BufferedTextFile& in)
 {
+    fatalIoError("", writer.out.flushBuffer());
+    char* block = writer.out.rawBuffer();
+    platform::File& output = writer.out.rawFile();
     const std::string_view pending = in.pendingBytes();
     writeBodyPiece(writer, output, pending.data(), pending.size());
     in.discardPending();
@@ -407,49 +376,112 @@ void copyBodyUnchanged(CopyWriter& writer, BufferedTextFile& in, platform::File&
     fatalIoError("", code);
 }
 
-// Copies the rest of the input in 64 KiB blocks, translated in place: first
-// what the input's buffer still holds, then raw reads. What the translation
-// holds back of a block is moved to the front of the block and the next
-// read fills the room behind it.
-void copyBody(CopyWriter& writer, BufferedTextFile& in, TransferEncoding encoding)
-{
-    fatalIoError("", writer.out.flushBuffer());
-    char* block = writer.out.rawBuffer();
-    platform::File& output = writer.out.rawFile();
-    if (!writer.translating()) {
-        copyBodyUnchanged(writer, in, output, block);
-        return;
+// Gathers what the MIME copy writes into the 64 KiB output buffer and
+// writes it to the file in whole blocks.
+class BlockSink final : public ByteSink {
+public:
+    BlockSink(CopyWriter& writer, platform::File& output, char* buffer)
+        : writer_(writer), output_(output), buffer_(buffer)
+    {
     }
-    BodyTranslator translator(writer.translation, encoding);
 
-    const std::string_view pending = in.pendingBytes();
-    std::size_t count = std::min(pending.size(), kBufferSize);
-    std::copy_n(pending.data(), count, block);
-    in.discardPending();
-    for (;;) {
-        const std::size_t done = writer.translating() ? translator.translate(block, count, false) : count;
-        writeBodyPiece(writer, output, block, done);
-        const std::size_t held = count - done;
-        std::memmove(block, block + done, held);
-        std::size_t got = 0;
-        fatalIoError("", in.rawFile().read(block + held, kBufferSize - held, got));
-        if (got == 0) {
-            if (held != 0) (void)translator.translate(block, held, true);
-            writeBodyPiece(writer, output, block, held);
+    void write(const char* bytes, std::size_t count) override
+    {
+        if (used_ == 0 && count >= kBufferSize) {
+            // A whole block needs no trip through the buffer.
+            writeBodyPiece(writer_, output_, bytes, count);
             return;
         }
-        count = held + got;
+        while (count != 0) {
+            const std::size_t n = std::min(count, kBufferSize - used_);
+            std::memcpy(buffer_ + used_, bytes, n);
+            used_ += n;
+            bytes += n;
+            count -= n;
+            if (used_ == kBufferSize) flush();
+        }
     }
+
+    void flush()
+    {
+        writeBodyPiece(writer_, output_, buffer_, used_);
+        used_ = 0;
+    }
+
+private:
+    CopyWriter& writer_;
+    platform::File& output_;
+    char* buffer_;
+    std::size_t used_ = 0;
+};
+
+// Copies the rest of the input through the MIME copy, which starts with the
+// top entity: first what the input's buffer still holds, then raw reads, in
+// pieces of bodyReadSize bytes.
+void copyBodyTranslated(CopyWriter& writer, BufferedTextFile& in, const CopyPlan& plan, const EntityPlan& top)
+{
+    fatalIoError("", writer.out.flushBuffer());
+    BlockSink sink(writer, writer.out.rawFile(), writer.out.rawBuffer());
+    MimeCopier copier(plan, sink);
+    copier.start(top);
+    const std::size_t piece = std::clamp<std::size_t>(bodyReadSize, 1, kBufferSize);
+    const std::string_view pending = in.pendingBytes();
+    for (std::size_t at = 0; at < pending.size(); at += piece) {
+        copier.put(pending.data() + at, std::min(piece, pending.size() - at));
+    }
+    in.discardPending();
+    std::vector<char> block(piece);
+    for (;;) {
+        std::size_t got = 0;
+        fatalIoError("", in.rawFile().read(block.data(), piece, got));
+        if (got == 0) break;
+        copier.put(block.data(), got);
+    }
+    copier.finish();
+    sink.flush();
+}
+
+// The plan the copy follows: the pass's, or, for a caller that names only
+// a table, that table for every text entity.
+CopyPlan effectivePlan(const MessageContext& context, TableNumber translation)
+{
+    if (context.copyPlan.set) return context.copyPlan;
+    CopyPlan plan;
+    plan.set = true;
+    plan.active = translation != kNoTable;
+    plan.forced = translation;
+    plan.target = tableTarget(translation);
+    return plan;
+}
+
+// Whether some field of the held header holds words the copy writes anew.
+bool recodesWords(const HeldHeader& held, CodePage target)
+{
+    if (target == kNoCodePage) return false;
+    for (const std::string& line : held.lines) {
+        if (recodeField(line, target) != line) return true;
+    }
+    return false;
+}
+
+bool copiesUnchanged(const EntityPlan& top)
+{
+    return top.kind == EntityPlan::Kind::opaque || (top.kind == EntityPlan::Kind::text && top.table == kNoTable);
 }
 
 }  // namespace
 
-Str255 writeWorkingCopy(MessageContext& context, TableNumber translation, CodePage targetPage)
+void setBodyReadSize(std::size_t bytes)
+{
+    bodyReadSize = bytes == 0 ? kBufferSize : std::min(bytes, kBufferSize);
+}
+
+Str255 writeWorkingCopy(MessageContext& context, TableNumber translation, CodePage /*targetPage*/)
 {
     platform::File created;
     const Str255 name = makeUniqueFile(mainConfig().spoolDir, "", created);
+    const CopyPlan plan = effectivePlan(context, translation);
     CopyWriter writer;
-    writer.translation = translation;
     writer.out.adoptFile(std::move(created));
     BufferedTextFile in;
     if (const ErrorCode code = in.openBuffered(context.messageFile.view(), BufferedMode::processDefault); code != 0) {
@@ -461,11 +493,53 @@ Str255 writeWorkingCopy(MessageContext& context, TableNumber translation, CodePa
         for (; lineNumber < 5; ++lineNumber) (void)readHeaderLine(in);
     }
     if (context.buildMode) {
-        writeBuiltHeader(writer, context, targetPage);
-    } else if (headerRewritten(writer.translating(), context)) {
-        rewriteHeader(writer, in, context, lineNumber, targetPage);
+        // The text file is the body: plain text, translated as a whole.
+        const TableNumber table = plan.active ? plan.forced : kNoTable;
+        writer.headerTable = table;
+        writeBuiltHeader(writer, context, builtPage(context, plan));
+        EntityPlan body;
+        body.table = table;
+        if (table == kNoTable) {
+            copyBodyUnchanged(writer, in);
+        } else {
+            copyBodyTranslated(writer, in, plan, body);
+        }
+    } else if (headerRewritten(plan.active, context)) {
+        const HeldHeader held = holdHeader(in);
+        const EntityFacts facts = factsOf(held);
+        // A header that cannot be read the way readers read it is not
+        // touched: no translation, no label.
+        const bool readable = held.complete && !held.badLine && held.blankEnd.empty();
+        EntityPlan top;
+        top.kind = EntityPlan::Kind::opaque;
+        if (plan.active && readable) top = planEntity(facts, false, 0, plan);
+        const CodePage target = copyTarget(plan);
+        if (copiesUnchanged(top) && !top.relabel && !top.addLabel && !headerRewritten(false, context) &&
+            !recodesWords(held, target)) {
+            // Nothing in this copy changes after all: the message as it is.
+            (void)in.closeBuffered();
+            if (const ErrorCode code = in.openBuffered(context.messageFile.view(), BufferedMode::processDefault);
+                code != 0) {
+                fatalIoError("Cannot open file " + context.messageFile.str(), code);
+            }
+            if (context.rmailPreamble) {
+                for (int i = 0; i < 5; ++i) (void)readHeaderLine(in);
+            }
+            copyBodyUnchanged(writer, in);
+        } else {
+            writer.headerTable = top.headerTable;
+            writer.wordTarget = readable ? target : kNoCodePage;
+            writeHeldHeader(writer, in, context, lineNumber, held, top, facts, target);
+            if (copiesUnchanged(top)) {
+                copyBodyUnchanged(writer, in);
+            } else {
+                copyBodyTranslated(writer, in, plan, top);
+            }
+        }
+    } else {
+        // The header is copied together with the body, unchanged.
+        copyBodyUnchanged(writer, in);
     }
-    copyBody(writer, in, context.transferEncoding);
 
     (void)in.closeBuffered();
     // Nothing is left in the buffer, but the close tells whether the data
@@ -477,7 +551,7 @@ Str255 writeWorkingCopy(MessageContext& context, TableNumber translation, CodePa
 
 bool copyEqualsMessage(const MessageContext& context, TableNumber translation)
 {
-    return translation == kNoTable && !context.buildMode && !context.rmailPreamble &&
+    return !effectivePlan(context, translation).active && !context.buildMode && !context.rmailPreamble &&
            !headerRewritten(false, context);
 }
 

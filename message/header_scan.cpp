@@ -8,6 +8,7 @@
 #include "log/log.hpp"
 #include "codepage/codepage.hpp"
 #include "config/config_reader.hpp"
+#include "message/mime_header.hpp"
 
 namespace qp {
 
@@ -28,6 +29,7 @@ extern const HeaderName kHeaderNames[kHeaderKinds + 1] = {
 namespace {
 
 constexpr std::size_t kLastAddressKind = static_cast<std::size_t>(HeaderKind::xDeliverTo);
+constexpr std::size_t kContentTypeLimit = 64 * 1024;
 
 // Content-Transfer-Encoding is looked for beside the header kinds, not as
 // one of them: a kind would change how the lines after it are taken (a
@@ -114,6 +116,9 @@ std::size_t valueLimit(std::size_t kind)
 {
     if (kind <= kLastAddressKind) return static_cast<std::size_t>(-1);
     if (kind == static_cast<std::size_t>(HeaderKind::envelopeFrom)) return 0;
+    // A charset parameter counts wherever it stands in the value; a bound
+    // still keeps a runaway folded field from growing memory.
+    if (kind == static_cast<std::size_t>(HeaderKind::contentType)) return kContentTypeLimit;
     return Str255::capacity;
 }
 
@@ -137,11 +142,18 @@ void recordRun(HeaderSlot& slot, const ScanState& state)
 
 void completeContentType(MessageContext& context, ScanState& state)
 {
+    std::string whole;
+    for (const std::string& line : state.valueLines) whole += line;
     const Str255 value = joinValueLines(state.valueLines, state.totalLength);
     context.contentType = value;
-    const Str255 upper = upperStr(value.view());
-    const std::size_t at = upper.view().find("CHARSET=");
-    if (at == std::string_view::npos) {
+    const ContentType parsed = parseContentType(whole);
+    // A multipart or message entity is read part by part when the copy is
+    // translated; whether the message is one decides whether a translation
+    // can apply to it at all.
+    context.mimeContainer = (parsed.type == "multipart" && parsed.subtype != "signed" && parsed.subtype != "encrypted") ||
+                            (parsed.type == "message" && parsed.subtype == "rfc822");
+    std::string charsetValue;
+    if (!paramValue(parsed, "charset", charsetValue)) {
         // The span, the charset and the slot's position must describe the
         // value now in contentType: left from an earlier Content-Type with a
         // charset, they would make the copy splice a charset into the wrong
@@ -157,16 +169,26 @@ void completeContentType(MessageContext& context, ScanState& state)
     }
 
     recordRun(context.header(HeaderKind::contentType), state);
-    const std::size_t valueAt = at + 8;  // 0-based index of the value
-    std::string_view charset = upper.view().substr(valueAt);
-    charset = charset.substr(0, charset.find(';'));
-    context.charsetStart = static_cast<std::uint16_t>(valueAt + 1);
-    context.charsetEnd = static_cast<std::uint16_t>(context.charsetStart + charset.size());
-    if (!charset.empty() && charset.front() == '"') {
-        charset.remove_prefix(1);
-        if (!charset.empty()) charset.remove_suffix(1);
+    // The span of a plain "charset=" within the first 255 bytes, where the
+    // stored value can show it.
+    const Str255 upper = upperStr(value.view());
+    const std::size_t at = upper.view().find("CHARSET=");
+    if (at != std::string_view::npos) {
+        const std::size_t valueAt = at + 8;  // 0-based index of the value
+        std::string_view charset = upper.view().substr(valueAt);
+        charset = charset.substr(0, charset.find(';'));
+        context.charsetStart = static_cast<std::uint16_t>(valueAt + 1);
+        context.charsetEnd = static_cast<std::uint16_t>(context.charsetStart + charset.size());
+    } else {
+        context.charsetStart = 0;
+        context.charsetEnd = 0;
     }
-    context.charset = charsetToCodePage(charset);
+    // The charset in any form the standards allow (blanks around "=",
+    // quoted, folded, RFC 2231), and only where it names the text's code:
+    // on a multipart or an image it names nothing.
+    const bool text = parsed.type.empty() || parsed.type == "text";
+    const CharsetDeclaration declared = declaredCharset(parsed);
+    context.charset = text && declared.kind == CharsetDeclaration::Kind::page ? declared.page : kNoCodePage;
 }
 
 void completeReceived(MessageContext& context, ScanState& state)
@@ -261,6 +283,7 @@ void scanHeaders(MessageContext& context)
 {
     context.charset = kNoCodePage;
     context.transferEncoding = TransferEncoding::plain;
+    context.mimeContainer = false;
     if (context.buildMode) return;
 
     BufferedTextFile file;

@@ -26,7 +26,10 @@ struct HeaderName {
 // never routed and a field written back shorter. What the scan holds for
 // one message thus grows with its header block (never with its body): the
 // unfolded value of the open header while it is parsed, and one record per
-// address. Content-Type and Received keep only the 255 bytes that count.
+// address. Received keeps only the 255 bytes that count; Content-Type keeps
+// 255 bytes in contentType, but its charset parameter is looked for in up
+// to 64 KiB of the value, in every form RFC 2045 and RFC 2231 allow, and
+// counts only on a text type (a charset on a multipart names nothing).
 
 // Indexed by HeaderKind; [0] unused.
 extern const HeaderName kHeaderNames[kHeaderKinds + 1];

@@ -43,6 +43,20 @@ struct HeaderSlot {
 // binary or any other word), quoted-printable or base64.
 enum class TransferEncoding : std::uint8_t { plain, quotedPrintable, base64 };
 
+// How a working copy translates, as the route pass chose it from the
+// translation settings alone; the copy applies it to each text entity with
+// that entity's own charset. A forced table (from a table setting, or from
+// the page -e or BUILDENC names) applies to every text entity that declares
+// one of the three pages, US-ASCII or nothing; otherwise each text entity
+// declaring one of the three pages is translated from it into `target`
+// (a single-page XLAT). Entities declaring any other charset keep their bytes.
+struct CopyPlan {
+    bool set = false;     // chosen by the pass; unset, the copy's table is taken as forced
+    bool active = false;  // the copy may translate something
+    TableNumber forced = kNoTable;
+    CodePage target = kNoCodePage;
+};
+
 struct MessageContext {
     // Inputs, fixed for the cycle.
     Str255 config;
@@ -68,6 +82,9 @@ struct MessageContext {
     bool lineEndsNotCrLf = false;
     bool hasFromLine = false;
     TransferEncoding transferEncoding = TransferEncoding::plain;
+    // The top-level Content-Type is a multipart (neither signed nor
+    // encrypted) or message/rfc822: its parts are read one by one.
+    bool mimeContainer = false;
     std::int64_t size = 0;
     // The size of the message file as the header scan found it (`size` is
     // the working copy's once one is written).
@@ -85,6 +102,7 @@ struct MessageContext {
     XlatCode routeXlat = kXlatAbsent;
     std::int64_t sizeLimit = 0;
     bool errorRaised = false;
+    CopyPlan copyPlan;  // for the working copy about to be written
 
     HeaderSlot& header(HeaderKind kind) { return headers[static_cast<std::size_t>(kind)]; }
     const HeaderSlot& header(HeaderKind kind) const { return headers[static_cast<std::size_t>(kind)]; }

@@ -133,6 +133,34 @@ bool sizeTestPasses(const RoutePass& pass, const MessageContext& context, bool a
     return passed;
 }
 
+// How the copy translates its text entities. The choice for the message as
+// a whole (`chosen`, from the top-level charset) is what the trace shows;
+// the copy makes the same choice per text entity, with that entity's own
+// charset. A table setting, or a page named by the encoding, fixes the
+// source whatever an entity declares; a single-page XLAT alone translates
+// each entity from its declared page. A message whose top level is a
+// multipart or a message/rfc822 may hold translatable parts whatever its
+// own header says, so its copy goes through the parts.
+CopyPlan planCopy(const MessageContext& context, const Translation& chosen, XlatCode mainXlat, XlatCode routeXlat,
+                  XlatCode encoding)
+{
+    CopyPlan plan;
+    plan.set = true;
+    if (encoding.kind == XlatCode::Kind::none) return plan;
+    const XlatCode xlat = routeXlat != kXlatAbsent ? routeXlat : mainXlat;
+    const bool sourceFixed = xlat.kind == XlatCode::Kind::table || encoding.kind == XlatCode::Kind::table ||
+                             encoding.kind == XlatCode::Kind::page;
+    if (sourceFixed) {
+        plan.forced = chooseTranslation(kNoCodePage, mainXlat, routeXlat, encoding).table;
+        plan.target = tableTarget(plan.forced);
+        plan.active = plan.forced != kNoTable;
+    } else if (xlat.kind == XlatCode::Kind::page) {
+        plan.target = xlat.page;
+        plan.active = chosen.table != kNoTable || context.mimeContainer;
+    }
+    return plan;
+}
+
 // Decides the open rule at a TARGET line: the sender test, the route
 // aliases, the recipient test and the size test, then masquerading, the
 // translation and the working copy, whose size is tested again. The rule's
@@ -176,11 +204,12 @@ RuleOutcome decideRule(RoutePass& pass, MessageContext& context)
     }
     pass.translation = chosen.table;
     pass.targetPage = chosen.target;
+    context.copyPlan = planCopy(context, chosen, config.xlat, context.routeXlat, context.encoding);
     // The Content-Type mark describes the copy about to be written: a copy
     // that is not translated is not relabelled, whatever an earlier rule's
     // copy needed.
-    context.header(HeaderKind::contentType).rewrite = chosen.table != kNoTable;
-    if (chosen.table != kNoTable) context.headersChanged = true;
+    context.header(HeaderKind::contentType).rewrite = context.copyPlan.active;
+    if (context.copyPlan.active) context.headersChanged = true;
     pass.workingCopy = pass.effects->writeWorkingCopy(context, pass.translation, pass.targetPage, CopyUse::readOnly);
     if (!sizeTestPasses(pass, context, true)) return RuleOutcome::copyTooBig;
     pass.ruleOpen = false;
@@ -323,6 +352,9 @@ void startPass(RoutePass& pass, MessageContext& context)
     context.sectionLabel.clear();
     context.sizeLimit = 0;
     context.routeXlat = kXlatAbsent;
+    // A copy made before any rule decided (a TARGET line ahead of every
+    // rule) translates nothing, whatever an earlier pass chose.
+    context.copyPlan = CopyPlan{};
     context.errorRaised = false;
 
     // The cycle never hands over empty lists; should one be empty anyway,

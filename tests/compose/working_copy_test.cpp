@@ -22,6 +22,7 @@ using test::encodeBase64Lines;
 constexpr TableNumber kAltKoi = TableNumber::altKoi;
 constexpr TableNumber kAltWin = TableNumber::altWin;
 constexpr TableNumber kKoiAlt = TableNumber::koiAlt;
+constexpr TableNumber kKoiWin = TableNumber::koiWin;
 
 std::string golden(const std::string& name)
 {
@@ -173,6 +174,44 @@ TEST_F(WorkingCopy, BuiltMessages)
         c.passRecipients.push_back(&c.recipients.front());
         EXPECT_EQ(withoutDateLine(copy()), "From: Quillpost@localhost\r\nTo: postmaster\r\n\r\n");
     }
+    {
+        // Not translated, but written in the page -e (or BUILDENC) names:
+        // labelled with it, never left for readers to take for US-ASCII.
+        MessageContext& c = built("\xf0\xd2\xc9\r\n", "");
+        c.encoding = XlatCode::ofPage(KOI);
+        c.senders.add(address("joe@host1"));
+        c.recipients.add(address("anna"));
+        c.passRecipients.push_back(&c.recipients.front());
+        EXPECT_EQ(withoutDateLine(copy()), "From: joe@host1\r\nTo: anna\r\nMIME-Version: 1.0\r\n"
+                                           "Content-Type: text/plain; charset=koi8-r\r\n"
+                                           "Content-Transfer-Encoding: 8bit\r\n\r\n\xf0\xd2\xc9\r\n");
+    }
+}
+
+TEST_F(WorkingCopy, OnlyTextInACyrillicPageIsTranslated)
+{
+    // A table (as XLAT or -e give it) never touches what is not text in
+    // one of the three pages, and adds no label to it.
+    const std::string png = "Content-Type: image/png\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+                            "8NLJ18XU8NLJ18XU\r\n";
+    const std::string utf8 = "Content-Type: text/plain; charset=utf-8\r\n\r\n\xd0\x9f\xd1\x80\r\n";
+    const std::string binary = "Content-Type: application/octet-stream\r\n\r\n\xf0\xd2\xc9\r\n";
+    for (const std::string& message : {png, utf8, binary}) {
+        received(message);
+        translateTo();
+        EXPECT_EQ(copy(kKoiWin, WIN), message);
+    }
+
+    // A charset on the multipart names nothing; the part's own is the one
+    // relabelled, and only its text is translated.
+    received("Content-Type: multipart/mixed; charset=koi8-r; boundary=b\r\n\r\n--b\r\n"
+             "Content-Type: text/plain; charset=koi8-r\r\n\r\n\xf0\xd2\xc9\r\n--b\r\n"
+             "Content-Type: application/octet-stream\r\n\r\n\xf0\xd2\xc9\r\n--b--\r\n");
+    translateTo();
+    EXPECT_EQ(copy(kKoiWin, WIN),
+              "Content-Type: multipart/mixed; charset=koi8-r; boundary=b\r\n\r\n--b\r\n"
+              "Content-Type: text/plain; charset=windows-1251\r\n\r\n\xcf\xf0\xe8\r\n--b\r\n"
+              "Content-Type: application/octet-stream\r\n\r\n\xf0\xd2\xc9\r\n--b--\r\n");
 }
 
 TEST_F(WorkingCopy, EachPassNamesItsOwnRecipient)
@@ -329,7 +368,8 @@ TEST_F(WorkingCopy, HeaderCutShortGetsItsEnd)
 
     received("From: a@b\r\nSubject: x");
     translateTo();
-    EXPECT_EQ(copy(kKoiAlt, ALT), "From: a@b\r\nSubject: x\r\nContent-Type: text/plain; charset=IBM866\r\n\r\n");
+    EXPECT_EQ(copy(kKoiAlt, ALT), "From: a@b\r\nSubject: x\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; "
+                                  "charset=IBM866\r\nContent-Transfer-Encoding: 8bit\r\n\r\n");
 }
 
 TEST_F(WorkingCopy, BlankOnlyLineEndsTheHeader)
@@ -337,10 +377,12 @@ TEST_F(WorkingCopy, BlankOnlyLineEndsTheHeader)
     // The scanner ends the header block at a line of blanks and tabs; the
     // copy must end it there too and leave the body alone: its long line
     // whole, its bare line ends as they are, no Content-Type inside it.
+    // Readers may take that line for a folded one and read on: a copy
+    // that would translate leaves such a message exactly as it is.
     const std::string body = "first\n" + std::string(300, 'b') + "\n\nlast";
     received("Subject: x\r\n \t \r\n" + body);
     translateTo();
-    EXPECT_EQ(copy(kKoiAlt, ALT), "Subject: x\r\nContent-Type: text/plain; charset=IBM866\r\n\r\n" + body);
+    EXPECT_EQ(copy(kKoiAlt, ALT), "Subject: x\r\n \t \r\n" + body);
 
     received("To: c@d\r\n\t\r\n" + body);
     rewriteTo({address("e@f")});
@@ -497,20 +539,22 @@ TEST_F(WorkingCopy, EncodedBodiesTranslatedAcrossBlocks)
     }
 }
 
-TEST_F(WorkingCopy, Base64GroupSpreadOverJunkStaysAligned)
+TEST_F(WorkingCopy, Base64DataEndsAtALineThatIsNotBase64)
 {
-    // A group whose characters lie far apart, with the end of a block
-    // between them, is passed on as it is; the groups after it are still
-    // decoded from the right characters.
+    // The data ends before the first line holding anything but base64: that
+    // line, longer than a block, and everything after it are copied as they
+    // are, even what looks like base64 again.
     const std::string header = "Content-Transfer-Encoding: base64\r\n\r\n";
     const std::string before = encodeBase64Lines(allOctets(3 * 20000));
-    const std::string split = "QU" + std::string(65536, '!') + "JD\r\n";  // "ABC", which no table changes
+    const std::string split = "QU" + std::string(65536, '!') + "JD\r\n";
     const std::string after = encodeBase64Lines(allOctets(3 * 1000));
     received(header + before + split + after);
     translateTo();
     const std::string result = copy(kKoiAlt, ALT);
     const std::string body = result.substr(result.find("\r\n\r\n") + 4);
-    EXPECT_TRUE(decodeBase64(body) == translated(kKoiAlt, decodeBase64(before + split + after)));
+    ASSERT_EQ(body.size(), before.size() + split.size() + after.size());
+    EXPECT_TRUE(decodeBase64(body.substr(0, before.size())) == translated(kKoiAlt, decodeBase64(before)));
+    EXPECT_TRUE(body.substr(before.size()) == split + after);
 }
 
 TEST_F(WorkingCopy, MissingMessageFileEndsTheRun)

@@ -133,10 +133,12 @@ TEST_F(ReviewFaultsE2eTest, UntranslatedCopyAfterATranslatedOne)
          labelled, "From: joe@host1\r\nTo: anna@host2, bob@host2\r\nContent-Type: text/plain; charset=IBM866\r\n\r\n"},
         {"unlabelled, then NONE", "CONFIG = inbound\r\nXLAT = KOI-ALT\r\n" + rules + "XLAT = NONE\r\n" + bobRule,
          unlabelled,
-         "From: joe@host1\r\nTo: anna@host2, bob@host2\r\nContent-Type: text/plain; charset=IBM866\r\n\r\n"},
+         "From: joe@host1\r\nTo: anna@host2, bob@host2\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; "
+         "charset=IBM866\r\nContent-Transfer-Encoding: 8bit\r\n\r\n"},
         {"unlabelled with LF line ends, then NONE",
          "CONFIG = inbound\r\nXLAT = KOI-ALT\r\n" + rules + "XLAT = NONE\r\n" + bobRule, unlabelledLf,
-         "From: joe@host1\r\nTo: anna@host2, bob@host2\r\nContent-Type: text/plain; charset=IBM866\r\n\r\n"},
+         "From: joe@host1\r\nTo: anna@host2, bob@host2\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; "
+         "charset=IBM866\r\nContent-Transfer-Encoding: 8bit\r\n\r\n"},
     };
     writeMainConfig("");
     for (const Case& c : cases) {

@@ -87,10 +87,16 @@ const ScanCase kScanCases[] = {
     {"unquoted charset", "Content-Type: text/plain; charset=windows-1251\r\n\r\n",
      "Content-Type@1/1 ct=[text/plain; charset=windows-1251] span=21-33 charset=2"},
     {"charset with a comment", "Content-Type: text/plain; charset=koi8-r (x)\r\n\r\n",
-     "Content-Type@1/1 ct=[text/plain; charset=koi8-r (x)] span=21-31"},
+     "Content-Type@1/1 ct=[text/plain; charset=koi8-r (x)] span=21-31 charset=1"},
     {"blanks around the equals sign", "Content-Type: text/plain; charset = koi8-r\r\n\r\n",
-     "ct=[text/plain; charset = koi8-r]"},
+     "Content-Type@1/1 ct=[text/plain; charset = koi8-r] charset=1"},
+    {"RFC 2231 sections, quoted, upper case", "Content-Type: text/plain; CHARSET*1=\"-R\"; CHARSET*0=\"KOI8\"\r\n\r\n",
+     "Content-Type@1/1 ct=[text/plain; CHARSET*1=\"-R\"; CHARSET*0=\"KOI8\"] charset=1"},
+    {"a charset on a multipart names nothing",
+     "Content-Type: multipart/mixed; boundary=b; charset=koi8-r\r\n\r\n",
+     "Content-Type@1/1 ct=[multipart/mixed; boundary=b; charset=koi8-r] span=38-44"},
     {"no charset parameter", "Content-Type: text/html\r\n\r\n", "ct=[text/html]"},
+    {"a comment that ends in a backslash", "Content-Type: text/plain (a\\\r\n\r\n", "ct=[text/plain (a\\]"},
     {"last Content-Type with a charset wins",
      "Content-Type: text/html\r\nContent-Type: text/plain; charset=ibm866\r\n\r\n",
      "Content-Type@1/2 ct=[text/plain; charset=ibm866] span=21-27 charset=0"},
@@ -244,6 +250,17 @@ TEST_F(HeaderScan, ContentTypeCutAt255Bytes)
     EXPECT_EQ(c.contentType.size(), 255u);
     EXPECT_EQ(c.charsetStart, head.size() + 1 + 8 + 1);
     EXPECT_EQ(c.charsetEnd, 256);
+}
+
+TEST_F(HeaderScan, CharsetBeyondTheFirst255Bytes)
+{
+    // Only 255 bytes are kept, but the charset counts wherever it stands.
+    const std::string bytes = "Content-Type: text/plain; a=" + std::string(200, 'a') + ";\r\n b=" +
+                              std::string(200, 'b') + ";\r\n charset=windows-1251\r\n\r\n";
+    MessageContext& c = scan(bytes);
+    EXPECT_EQ(c.contentType.size(), 255u);
+    EXPECT_EQ(c.charset, WIN);
+    EXPECT_EQ(c.charsetStart, 0u);
 }
 
 TEST_F(HeaderScan, HugeHeadersKeepEveryAddress)

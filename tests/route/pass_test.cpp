@@ -217,6 +217,103 @@ TEST_F(PassTest, RouteFileErrorsNameTheLine)
     }
 }
 
+// Effects that keep the bytes of each working copy and do nothing else.
+class CopyKeeper final : public RouteEffects {
+public:
+    Str255 writeWorkingCopy(MessageContext& context, TableNumber translation, CodePage targetPage,
+                            CopyUse /*use*/) override
+    {
+        const Str255 name = qp::readOnlyWorkingCopy(context, translation, targetPage);
+        copies.push_back(test::readFile(name.str()));
+        shared.push_back(name == context.messageFile);
+        return name;
+    }
+    void deliverToMailbox(const Str255&, const Delivery&) override {}
+    void spoolToDirectory(const Str255&, int, const Delivery&) override {}
+    std::uint32_t runProgram(const Str255&, const std::vector<std::string>&) override { return 0; }
+    void postSemaphore(const Str255&) override {}
+    void reportDeliveryError(MessageContext& context, const Str255&, FailureKind) override
+    {
+        context.errorRaised = true;
+    }
+
+    std::vector<std::string> copies;
+    std::vector<bool> shared;  // the copy was the message file itself
+};
+
+TEST_F(PassTest, EachTextPartIsTranslatedWithItsOwnCharset)
+{
+    // KOI8-R, Windows-1251 and IBM 866 "При", and the multipart's own
+    // charset, which names nothing.
+    const std::string koi = "\xf0\xd2\xc9";
+    const std::string win = "\xcf\xf0\xe8";
+    const std::string alt = "\x8f\xe0\xa8";
+    const auto multipart = [](const std::string& a, const std::string& b, const std::string& c) {
+        return "--b\r\nContent-Type: text/plain; charset=koi8-r\r\n\r\n" + a +
+               "\r\n--b\r\nContent-Type: text/plain; charset=windows-1251\r\n\r\n" + b +
+               "\r\n--b\r\n\r\n" + c + "\r\n--b--\r\n";
+    };
+    const std::string headers = "From: joe@host1\r\nTo: anna@host2\r\n"
+                                "Content-Type: multipart/mixed; boundary=b; charset=ibm866\r\n";
+    struct Case {
+        const char* label;
+        std::string mainXlat;
+        std::string routeXlat;
+        XlatCode encoding;
+        std::string body;  // the copy's body; empty: the copy is the message itself
+    };
+    const auto tr = [](TableNumber table, std::string text) {
+        translateBuffer(table, text.data(), text.size());
+        return text;
+    };
+    // The copy's body: the three parts with their labels.
+    const auto copied = [](const std::string& labelA, const std::string& a, const std::string& labelB,
+                           const std::string& b, const std::string& labelC, const std::string& c) {
+        const auto label = [](const std::string& name) {
+            return name.empty() ? std::string() : "Content-Type: text/plain; charset=" + name + "\r\n";
+        };
+        return "--b\r\n" + label(labelA) + "\r\n" + a + "\r\n--b\r\n" + label(labelB) + "\r\n" + b +
+               "\r\n--b\r\n" + label(labelC) + "\r\n" + c + "\r\n--b--\r\n";
+    };
+    const Case cases[] = {
+        {"a single page translates each part from its own page", "ALT", "", kXlatAbsent,
+         copied("IBM866", alt, "IBM866", alt, "", koi)},
+        {"the route's single page", "ALT", "WIN", kXlatAbsent,
+         copied("windows-1251", win, "windows-1251", win, "", koi)},
+        {"a table overrides the declarations and covers the unlabelled part", "KOI-WIN", "", kXlatAbsent,
+         copied("windows-1251", win, "windows-1251", tr(TableNumber::koiWin, win), "windows-1251", win)},
+        {"-e names the page the text is in", "ALT", "", XlatCode::ofPage(KOI),
+         copied("IBM866", alt, "IBM866", tr(TableNumber::koiAlt, win), "IBM866", alt)},
+        {"-e alone translates nothing", "", "", XlatCode::ofPage(KOI), ""},
+        {"-e NONE translates nothing", "KOI-WIN", "", kXlatNone, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        XlatCode xlat;
+        if (!c.mainXlat.empty()) {
+            ASSERT_TRUE(parseXlat(c.mainXlat, xlat));
+        }
+        mainConfig().xlat = xlat;
+        writeRoute("CONFIG = inbound\n" + (c.routeXlat.empty() ? "" : "XLAT = " + c.routeXlat + "\n") +
+                   "FROM = *\nTO = *\nACTION = SPOOL\nTARGET = " + (dir / "drop") + "\n");
+        MessageContext context;
+        analyse(context, headers, multipart(koi, win, koi));
+        context.encoding = c.encoding;
+        CopyKeeper keeper;
+        routeMessage(context, keeper, nullptr);
+        ASSERT_EQ(keeper.copies.size(), 1u);
+        const std::string& copy = keeper.copies[0];
+        if (c.body.empty()) {
+            EXPECT_TRUE(keeper.shared[0]);
+            continue;
+        }
+        const std::size_t at = copy.find("\r\n\r\n");
+        ASSERT_NE(at, std::string::npos);
+        EXPECT_EQ(copy.substr(0, at + 4), headers + "\r\n");
+        EXPECT_EQ(copy.substr(at + 4), c.body);
+    }
+}
+
 TEST_F(PassTest, MissingRouteFileIsFatal)
 {
     EXPECT_EXIT(
