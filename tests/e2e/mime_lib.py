@@ -32,43 +32,53 @@ def skip_or_fail(reason):
     sys.exit(1 if os.environ.get("CI") == "true" else SKIP)
 
 
-def _alt_koi():
-    lacking = {0xF2: 0x99, 0xF3: 0x98, 0xF4: 0x93, 0xF5: 0x9B, 0xF6: 0x9F, 0xF7: 0x97, 0xFC: 0xBF, 0xFD: 0x9D}
+_CODECS = {"ALT": "cp866", "KOI": "koi8_r", "WIN": "cp1251"}
+# IBM 866 characters that KOI8-R lacks, and the KOI8-R bytes ALT-KOI gives them.
+_ALT_KOI_PAIRS = {0xF2: 0x99, 0xF3: 0x98, 0xF4: 0x93, 0xF5: 0x9B, 0xF6: 0x9F, 0xF7: 0x97, 0xFC: 0xBF, 0xFD: 0x9D}
+
+
+def _character(page, b):
+    try:
+        return bytes([b]).decode(_CODECS[page])
+    except UnicodeDecodeError:
+        return None
+
+
+def _table(source, target):
+    """A byte keeps its character where both pages have it; the bytes left
+    over on each side are paired in ascending order (ALT-KOI keeps its own
+    eight pairs), so every table is a permutation."""
     table = list(range(256))
+    targets = {}
     for b in range(0x80, 0x100):
-        table[b] = lacking[b] if b in lacking else bytes([b]).decode("cp866").encode("koi8_r")[0]
+        c = _character(target, b)
+        if c is not None:
+            targets[c] = b
+    used = set()
+    left = []
+    for b in range(0x80, 0x100):
+        c = _character(source, b)
+        if c is not None and c in targets:
+            table[b] = targets[c]
+            used.add(targets[c])
+        else:
+            left.append(b)
+    free = [b for b in range(0x80, 0x100) if b not in used]
+    if (source, target) == ("ALT", "KOI"):
+        for b in left:
+            table[b] = _ALT_KOI_PAIRS[b]
+    elif (source, target) == ("KOI", "ALT"):
+        back = {v: k for k, v in _ALT_KOI_PAIRS.items()}
+        for b in left:
+            table[b] = back[b]
+    else:
+        for b, t in zip(left, free):
+            table[b] = t
     assert sorted(table) == list(range(256))
     return table
 
 
-def _alt_win():
-    return [b + 0x40 if 0x80 <= b <= 0xAF else b + 0x10 if 0xE0 <= b <= 0xEF else b for b in range(256)]
-
-
-def _win_alt():
-    return [b - 0x40 if 0xC0 <= b <= 0xEF else b - 0x10 if 0xF0 <= b <= 0xFF else b for b in range(256)]
-
-
-def _inverse(table):
-    inverse = [0] * 256
-    for b, t in enumerate(table):
-        inverse[t] = b
-    return inverse
-
-
-def _then(first, second):
-    return [second[first[b]] for b in range(256)]
-
-
-_AK = _alt_koi()
-TABLES = {
-    ("ALT", "KOI"): _AK,
-    ("ALT", "WIN"): _alt_win(),
-    ("KOI", "ALT"): _inverse(_AK),
-    ("KOI", "WIN"): _then(_inverse(_AK), _alt_win()),
-    ("WIN", "ALT"): _win_alt(),
-    ("WIN", "KOI"): _then(_win_alt(), _AK),
-}
+TABLES = {(s, t): _table(s, t) for s in _CODECS for t in _CODECS if s != t}
 
 
 def translate(pair, data):
