@@ -117,7 +117,16 @@ void MboxFilter::Encoder::write(std::string_view bytes)
 std::size_t MboxFilter::Encoder::settle(std::string_view bytes)
 {
     std::size_t at = 0;
-    while (at < bytes.size() && (pendingCr_ || holding())) step(bytes[at++]);
+    while (at < bytes.size() && (pendingCr_ || holding())) {
+        if (!pendingCr_ && fromMatched_ == 0 && bytes[at] == '>') {
+            // A line of '>'s that goes on: counted in one step.
+            const std::size_t end = std::min(bytes.find_first_not_of('>', at), bytes.size());
+            quoteMarks_ += end - at;
+            at = end;
+            continue;
+        }
+        step(bytes[at++]);
+    }
     return at;
 }
 
