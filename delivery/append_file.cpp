@@ -90,6 +90,7 @@ bool AppendBackend::refusedOwner(Str255& refusal)
 std::string AppendBackend::tail()
 {
     const std::uint64_t count = std::min(kTailBytes, startSize_);
+    if (count == 0) return {};
     char bytes[kTailBytes];
     std::size_t got = 0;
     const ErrorCode rc = platform::readAt(file_, startSize_ - count, bytes, count, got);

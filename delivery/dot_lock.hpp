@@ -6,9 +6,10 @@
 // of this host whose process no longer runs is stale at once and taken
 // over; a lock of another host, or one that cannot be read (empty,
 // unreadable, not in that form), is stale only when older than five
-// minutes, the limit mail readers use. The lock is registered for removal
-// at an early end; a kill -9 leaves it, and the next writer finds its
-// holder gone.
+// minutes, the limit mail readers use. The lock is written under a name of
+// its own and renamed to its name, so that it never appears without its
+// holder. It is registered for removal at an early end; a kill -9 leaves
+// it, and the next writer finds its holder gone.
 #pragma once
 
 #include <cstdint>
@@ -40,8 +41,11 @@ public:
     DotLock(const DotLock&) = delete;
     DotLock& operator=(const DotLock&) = delete;
 
-    // Takes "<mailbox>.lock" (`mailbox` a system path): 20 attempts 0.5 to
-    // 1.5 s apart, polling while the lock is held. kSharingViolation when
+    // Takes "<mailbox>.lock" (`mailbox` a system path; the lock follows the
+    // letter case the mailbox has on disk, and its own name is used exactly
+    // so): 20 attempts 0.5 to 1.5 s apart, polling while the lock is held.
+    // The caller holds the mailbox's write lock (the staging name is shared
+    // by this program's writers of the mailbox). kSharingViolation when
     // it stayed held throughout, another code when it cannot be made.
     [[nodiscard]] platform::ErrorCode take(const std::string& mailbox);
     void release();
@@ -49,7 +53,12 @@ public:
     static std::string nameFor(std::string_view mailbox);
 
 private:
-    std::string name_;   // empty while not held
+    platform::ErrorCode stage(std::string& staged);
+    platform::ErrorCode publish(const std::string& staged);
+
+    platform::Directory directory_;   // the mailbox's directory, open while taking or held
+    std::string entry_;               // the lock's name in it; empty while not held
+    int slot_ = -1;                   // its removal at an early end
 };
 
 }  // namespace qp

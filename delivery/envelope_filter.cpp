@@ -17,6 +17,14 @@ void EnvelopeFilter::put(std::string_view bytes)
             out_.write(bytes.substr(at));
             return;
         }
+        if (state_ == State::skipping) {
+            // The envelope line is left out up to its line end.
+            const std::size_t end = bytes.find('\n', at);
+            if (end == std::string_view::npos) return;
+            at = end + 1;
+            endOfLine();
+            continue;
+        }
         if (state_ == State::inLine) {
             // The rest of a header line goes in one piece.
             const std::size_t end = bytes.find('\n', at);
@@ -52,6 +60,7 @@ void EnvelopeFilter::step(char c)
 {
     switch (state_) {
     case State::skipping:
+        // put() leaves out a whole envelope line at once.
         if (c == '\n') endOfLine();
         return;
     case State::crAtStart:

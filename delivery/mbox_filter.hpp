@@ -11,7 +11,10 @@
 //     (reversible: ">From " becomes ">>From "); the '>'s are counted, not
 //     kept, so no line needs memory;
 //   - a line end and one empty line after the message.
-// Fed in pieces of any size, the filter writes the same bytes.
+// Fed in pieces of any size, the filter writes the same bytes. It works on
+// whole pieces: it looks only at line ends and at the first bytes of each
+// line, and hands the bytes between the places it changes to the sink in
+// one write each (a piece of LF lines without a line to quote is one write).
 #pragma once
 
 #include <cstddef>
@@ -46,18 +49,19 @@ private:
         void finish();
 
     private:
+        std::size_t settle(std::string_view bytes);
+        void step(char c);
         void quote(char c);
-        void emit(char c);
-        void flush();
+        void releaseHeld();
+        void send(std::string_view bytes);
+        bool holding() const { return quoteMarks_ != 0 || fromMatched_ != 0; }
 
         ByteSink& out_;
-        char staged_[4096];
-        std::size_t used_ = 0;
-        bool pendingCr_ = false;
+        bool pendingCr_ = false;         // a CR ended the last piece
         bool atLineStart_ = true;
-        std::uint64_t quoteMarks_ = 0;   // '>' seen at the start of the line
-        std::size_t fromMatched_ = 0;    // bytes of "From " matched after them
-        char lastEmitted_ = '\n';
+        std::uint64_t quoteMarks_ = 0;   // '>' held at the start of the line
+        std::size_t fromMatched_ = 0;    // bytes of "From " held after them
+        char lastSent_ = '\n';
     };
 
     Encoder encoder_;

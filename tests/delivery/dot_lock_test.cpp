@@ -1,5 +1,6 @@
-// The mbox dot-lock: its holder text, when a lock left behind is stale, and
-// an append that finds the lock of a dead writer and goes on at once.
+// The mbox dot-lock: its holder text, when a lock left behind is stale, an
+// append that finds the lock (or the staged lock) of a dead writer and goes
+// on at once, and the name the lock takes beside its mailbox.
 #include "delivery/dot_lock.hpp"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <set>
 #include <string>
 
 #include "platform/ownership.hpp"
@@ -88,6 +91,48 @@ TEST(DotLockTest, TheLockOfADeadWriterIsTakenOverAtOnce)
     EXPECT_EQ(readFile(lock), ownLockContent());
     taken.release();
     EXPECT_FALSE(fileExists(lock));
+}
+
+std::set<std::string> entriesOf(const std::string& directory)
+{
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+        names.insert(entry.path().filename().string());
+    }
+    return names;
+}
+
+// A writer killed after it wrote its lock under the staging name and before
+// it renamed it leaves that file: the next writer replaces it, takes the
+// lock at once, and leaves nothing behind when it is done.
+TEST(DotLockTest, AStagedLockOfAKilledWriterIsReplaced)
+{
+    TempDir dir;
+    const std::string mailbox = dir / "anna";
+    writeFile(mailbox, "");
+    writeFile(dir / "anna.Staged.lock", std::to_string(deadPid()) + ":" + platform::hostName());
+    DotLock taken;
+    ASSERT_EQ(taken.take(mailbox), platform::kNoError);
+    EXPECT_EQ(entriesOf(dir.path()), (std::set<std::string>{"anna", "anna.lock"}));
+    EXPECT_EQ(readFile(mailbox + ".lock"), ownLockContent());
+    taken.release();
+    EXPECT_EQ(entriesOf(dir.path()), std::set<std::string>{"anna"});
+}
+
+// Readers lock the mailbox by the name they opened: a mailbox that exists
+// in another letter case has its lock in that case, and the lock's own name
+// is not looked for in other cases.
+TEST(DotLockTest, TheLockFollowsTheMailboxsSpellingOnDisk)
+{
+    TempDir dir;
+    writeFile(dir / "Anna", "");
+    writeFile(dir / "ANNA.LOCK", "1:elsewhere");   // no lock of this mailbox's name
+    DotLock taken;
+    ASSERT_EQ(taken.take(dir / "anna"), platform::kNoError);
+    EXPECT_EQ(readFile(dir / "Anna.lock"), ownLockContent());
+    EXPECT_FALSE(fileExists(dir / "anna.lock"));
+    taken.release();
+    EXPECT_EQ(entriesOf(dir.path()), (std::set<std::string>{"ANNA.LOCK", "Anna"}));
 }
 
 }  // namespace

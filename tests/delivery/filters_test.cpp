@@ -2,10 +2,13 @@
 // Maildir layouts, and the mbox framing (gap, quoting, line ends, closing
 // empty line). Every case is fed whole, byte by byte, and split at every
 // point (and, for short inputs, at every pair of points): the output must
-// not depend on where the pieces end.
+// not depend on where the pieces end. Longer and random messages are
+// checked against a model of the framing that works on the whole message
+// at once, fed in the 64 KiB blocks of a delivery and in odd pieces.
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -161,6 +164,141 @@ TEST(MboxFilterTest, AMessageStartsOnACleanLineAfterAnEmptyOne)
         filter.finish();
         EXPECT_EQ(out.text, std::string(c.gap) + "From a b\nx\n\n");
     }
+}
+
+// The mbox framing of a whole message, written from its description rather
+// than as a stream: the leading envelope line left out, CR LF as LF, one
+// more '>' in front of every line of '>'s and "From ", the line end the
+// message lacks and one empty line.
+std::string framedWhole(std::string_view message)
+{
+    if (message.size() >= 5 && (message[0] | 0x20) == 'f' && (message[1] | 0x20) == 'r' &&
+        (message[2] | 0x20) == 'o' && (message[3] | 0x20) == 'm' && message[4] == ' ') {
+        const std::size_t end = message.find('\n');
+        message = end == std::string_view::npos ? std::string_view() : message.substr(end + 1);
+    }
+    std::string lf;
+    for (std::size_t at = 0; at < message.size(); ++at) {
+        if (message[at] == '\r' && at + 1 < message.size() && message[at + 1] == '\n') continue;
+        lf += message[at];
+    }
+    std::string framed;
+    std::size_t at = 0;
+    while (at < lf.size()) {
+        std::size_t end = lf.find('\n', at);
+        end = end == std::string::npos ? lf.size() : end + 1;
+        const std::string_view line = std::string_view(lf).substr(at, end - at);
+        const std::size_t word = line.find_first_not_of('>');
+        if (word != std::string_view::npos && line.substr(word).starts_with("From ")) framed += '>';
+        framed += line;
+        at = end;
+    }
+    if (!framed.empty() && framed.back() != '\n') framed += '\n';
+    return framed + "\n";
+}
+
+// The filter's output for `message` fed in pieces of `piece` bytes.
+std::string framedInPieces(std::string_view message, std::size_t piece, const std::string& lead)
+{
+    StringSink out;
+    MboxFilter filter(out);
+    filter.begin("", lead);
+    for (std::size_t at = 0; at < message.size(); at += piece) filter.put(message.substr(at, piece));
+    filter.finish();
+    return out.text;
+}
+
+TEST(MboxFilterTest, LongMessagesInBlocksAreFramedAsAWhole)
+{
+    constexpr std::size_t kBlock = 65536;
+    const std::string lead = "From joe@host1 Wed Dec  2 07:05:09 2026\n";
+    // A line start of each kind right before, at and after a block edge.
+    const std::vector<std::string> starts = {"From x\n", ">From x\n", ">>>From x\r\n", "Fro\n", ">\r\n", "\r\n",
+                                             "\rFrom x\n", ">>Frox\n", "From\n"};
+    struct Long {
+        const char* name;
+        std::string message;
+    };
+    std::vector<Long> messages;
+    for (const std::string& start : starts) {
+        for (std::size_t edge = kBlock - 8; edge <= kBlock + 2; ++edge) {
+            for (const char* eol : {"\n", "\r\n"}) {
+                std::string message = "A: b" + std::string(eol) + std::string(eol);
+                while (message.size() + 1 < edge) message += "body line" + std::string(eol);
+                message.resize(edge - 1, 'x');
+                message += '\n';
+                message += start + "tail" + eol;
+                messages.push_back({"line start at a block edge", message});
+            }
+        }
+    }
+    // One line longer than three blocks, with and without its line end;
+    // a CR LF split by the edge; a run of '>'s across an edge.
+    messages.push_back({"long line", "A: b\n\n" + std::string(3 * kBlock + 17, 'y') + "\nFrom z\n"});
+    messages.push_back({"long last line", "A: b\r\n\r\n" + std::string(3 * kBlock, 'y')});
+    messages.push_back({"CR LF across the edge", std::string(kBlock - 1, 'c') + "\r\nFrom z\r\nend\r"});
+    messages.push_back({"marks across edges", "A: b\n\n" + std::string(2 * kBlock, '>') + "From z\n" +
+                                                  std::string(kBlock + 3, '>') + "x\n"});
+    for (const Long& m : messages) {
+        const std::string expected = lead + framedWhole(m.message);
+        for (const std::size_t piece : {kBlock, std::size_t{4096}, kBlock + 1, std::size_t{7}}) {
+            ASSERT_EQ(framedInPieces(m.message, piece, lead), expected) << m.name << ", pieces of " << piece;
+        }
+    }
+}
+
+TEST(MboxFilterTest, RandomMessagesInRandomPiecesAreFramedAsAWhole)
+{
+    // Bytes that matter to the framing, and enough others between them.
+    const std::string_view alphabet = "\r\n\n>>From xFrom \r\n";
+    std::mt19937 random(20260102);
+    for (int round = 0; round < 4000; ++round) {
+        std::string message(random() % 120, ' ');
+        for (char& c : message) c = alphabet[random() % alphabet.size()];
+        if (round % 3 == 0) message = "From env\r\n" + message;
+        std::vector<std::size_t> cuts;
+        for (std::size_t at = 0; at < message.size(); at += 1 + random() % 9) cuts.push_back(at);
+        if (!cuts.empty()) cuts.erase(cuts.begin());
+        StringSink out;
+        MboxFilter filter(out);
+        filter.begin("", "From a b\n");
+        for (const std::string_view piece : piecesOf(message, cuts)) filter.put(piece);
+        filter.finish();
+        ASSERT_EQ(out.text, "From a b\n" + framedWhole(message)) << "message: " << message << ", " << cutsText(cuts);
+    }
+}
+
+// A block of LF lines with nothing to quote reaches the file in one write:
+// the filter never writes line by line.
+TEST(MboxFilterTest, UnchangedBytesGoOutInOneWrite)
+{
+    class CountingSink final : public ByteSink {
+    public:
+        void write(std::string_view bytes) override
+        {
+            ++writes;
+            text.append(bytes);
+        }
+        int writes = 0;
+        std::string text;
+    };
+    std::string block;
+    while (block.size() < 65536 - 80) block += "a body line of the kind most messages are made of, From inside\n";
+    CountingSink out;
+    MboxFilter filter(out);
+    filter.begin("", "From a b\n");
+    filter.put("A: b\n\n");
+    const int before = out.writes;
+    filter.put(block);
+    EXPECT_EQ(out.writes - before, 1);
+    // A CR LF block: one write per line, never per byte.
+    std::string crlf;
+    for (int i = 0; i < 100; ++i) crlf += "line\r\n";
+    const int beforeCrlf = out.writes;
+    filter.put(crlf);
+    EXPECT_LE(out.writes - beforeCrlf, 101);
+    filter.finish();
+    EXPECT_EQ(out.text, "From a b\n" + framedWhole("A: b\n\n" + block + crlf));
 }
 
 }  // namespace
