@@ -1,0 +1,182 @@
+#include "platform/connection.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace qp::platform {
+
+namespace {
+
+// Plain data, constant-initialised.
+int connectionIn = -1;
+int connectionOut = -1;
+int parentPipe = -1;   // the write end in a child of runInChild
+
+ErrorCode lastError()
+{
+    return errorFromErrno(errno);
+}
+
+// A write on a pipe whose reader is gone raises SIGPIPE, which would end the
+// process without a word; it is held back for the write and a pending one
+// taken away, so the write fails with EPIPE instead.
+ssize_t writeWithoutSigpipe(int fd, const char* data, std::size_t size)
+{
+    sigset_t pipeOnly;
+    sigset_t previous;
+    sigemptyset(&pipeOnly);
+    sigaddset(&pipeOnly, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipeOnly, &previous);
+    const ssize_t n = ::write(fd, data, size);
+    const int saved = errno;
+    if (n < 0 && saved == EPIPE && !sigismember(&previous, SIGPIPE)) {
+        const timespec none{0, 0};
+        while (::sigtimedwait(&pipeOnly, nullptr, &none) < 0 && errno == EINTR) {
+        }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    errno = saved;
+    return n;
+}
+
+ssize_t writeSome(int fd, const char* data, std::size_t size)
+{
+    const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+    if (n >= 0 || errno != ENOTSOCK) return n;
+    return writeWithoutSigpipe(fd, data, size);
+}
+
+ErrorCode writeAllTo(int fd, std::string_view bytes)
+{
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = writeSome(fd, bytes.data() + done, bytes.size() - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        return n < 0 ? lastError() : kDiskFull;
+    }
+    return kNoError;
+}
+
+std::int64_t nowMs()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+}  // namespace
+
+ErrorCode takeConnection()
+{
+    connectionIn = ::fcntl(0, F_DUPFD_CLOEXEC, 3);
+    if (connectionIn < 0) return lastError();
+    connectionOut = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
+    if (connectionOut < 0) return lastError();
+    const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (null < 0) return lastError();
+    const bool moved = ::dup2(null, 0) == 0 && ::dup2(2, 1) == 1;
+    const int saved = errno;
+    ::close(null);
+    if (!moved) return errorFromErrno(saved);
+    return kNoError;
+}
+
+ErrorCode readConnection(void* buffer, std::size_t size, std::size_t& got, std::uint32_t timeoutMs)
+{
+    const std::int64_t deadline = nowMs() + timeoutMs;
+    for (;;) {
+        pollfd wanted{connectionIn, POLLIN, 0};
+        const std::int64_t left = deadline - nowMs();
+        if (left <= 0) return kTimeout;
+        const int ready = ::poll(&wanted, 1, static_cast<int>(left));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) return lastError();
+        if (ready == 0) return kTimeout;
+        const ssize_t n = ::read(connectionIn, buffer, size);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        // A reset connection is a peer that has gone, like an orderly close.
+        if (n < 0 && errno == ECONNRESET) {
+            got = 0;
+            return kNoError;
+        }
+        if (n < 0) return lastError();
+        got = static_cast<std::size_t>(n);
+        return kNoError;
+    }
+}
+
+ErrorCode writeConnection(std::string_view bytes)
+{
+    return writeAllTo(connectionOut, bytes);
+}
+
+void closeConnection()
+{
+    if (connectionOut >= 0 && connectionOut != connectionIn) ::close(connectionOut);
+    if (connectionIn >= 0) ::close(connectionIn);
+    connectionIn = -1;
+    connectionOut = -1;
+}
+
+ErrorCode runInChild(void (*body)(void* argument), void* argument, std::string& reported, int& status)
+{
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return lastError();
+    const pid_t child = ::fork();
+    if (child < 0) {
+        const ErrorCode rc = lastError();
+        ::close(ends[0]);
+        ::close(ends[1]);
+        return rc;
+    }
+    if (child == 0) {
+        ::close(ends[0]);
+        parentPipe = ends[1];
+        body(argument);
+        ::_exit(0);
+    }
+    ::close(ends[1]);
+    std::string collected;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(ends[0], buffer, sizeof buffer);
+        if (n > 0) {
+            collected.append(buffer, static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        break;
+    }
+    ::close(ends[0]);
+    int raw = 0;
+    while (::waitpid(child, &raw, 0) < 0) {
+        if (errno != EINTR) return lastError();
+    }
+    status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + (WIFSIGNALED(raw) ? WTERMSIG(raw) : 0);
+    reported = std::move(collected);
+    return kNoError;
+}
+
+void reportToParent(std::string_view bytes)
+{
+    if (parentPipe < 0) return;
+    (void)writeAllTo(parentPipe, bytes);
+}
+
+bool inChild()
+{
+    return parentPipe >= 0;
+}
+
+}  // namespace qp::platform
