@@ -206,10 +206,10 @@ void LmtpSession::commandLine(std::string_view line, std::string& replies)
     } else if (verb == "DATA") {
         if (state_ != State::transaction) {
             reply(replies, 503, "5.5.1", "Need MAIL before DATA");
-        } else if (transaction_.recipients.empty()) {
-            reply(replies, 503, "5.5.1", "No valid recipients");
         } else if (!skipBlanks(arguments).empty()) {
             reply(replies, 501, "5.5.4", "DATA takes no arguments");
+        } else if (transaction_.recipients.empty()) {
+            reply(replies, 503, "5.5.1", "No valid recipients");
         } else {
             startDataPhase(replies);
         }
