@@ -39,7 +39,7 @@ def test():
             assert messages == [on_disk], (user, messages)
         assert not os.path.exists(os.path.join(pf.maildir, "bob")), "a mailbox for the unknown user"
         assert pf.maildir_files("postmaster") == {}, "error mail was written"
-        assert os.listdir(pf.spooldir) == [], os.listdir(pf.spooldir)
+        assert pf.spool_files() == [], pf.spool_files(0)
         records = pf.quillpost_records()
         assert sorted(r for r in records if "Stat=Ok" in r) == sorted(
             "Cfg=inbound From=%s To=%s@localhost Size=%d Stat=Ok" % (SENDER, user, len(on_disk))

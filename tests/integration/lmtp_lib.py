@@ -208,6 +208,15 @@ class LmtpPostfix(postfix_lib.Postfix):
                         found[sub + "/" + name] = f.read()
         return found
 
+    def spool_files(self, timeout=10):
+        """What is left in quillpost's spool directory once every
+        quillpost-lmtp has ended (each keeps one empty file there while its
+        connection lasts)."""
+        deadline = time.monotonic() + timeout
+        while os.listdir(self.spooldir) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        return os.listdir(self.spooldir)
+
     def send_to(self, recipients, data, sender="tester@example.invalid"):
         """Sends one message to every recipient in one SMTP transaction;
         returns its queue id."""
@@ -263,4 +272,12 @@ def without_added_lines(message):
     return b"\r\n".join(lines[at:])
 
 
-main = postfix_lib.main
+def main(test):
+    """Runs test() and turns failed checks into exit code 1 with the check that failed."""
+    try:
+        test()
+    except AssertionError as error:
+        import traceback
+        fail(str(error) or traceback.format_exc())
+    print("PASS", flush=True)
+    sys.exit(0)
