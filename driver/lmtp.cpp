@@ -10,6 +10,7 @@
 #include "platform/ownership.hpp"
 #include "platform/platform.hpp"
 #include "support/system.hpp"
+#include "support/text.hpp"
 #include "log/log.hpp"
 #include "config/main_config.hpp"
 #include "message/address.hpp"
@@ -292,7 +293,7 @@ void runChildWork(void* argument)
 class EngineBackend final : public LmtpBackend {
 public:
     explicit EngineBackend(const LmtpOptions& options) : options_(options) {}
-    ~EngineBackend() { dropCapture(); }
+    ~EngineBackend() { dropStore(); }
     EngineBackend(const EngineBackend&) = delete;
     EngineBackend& operator=(const EngineBackend&) = delete;
 
@@ -321,16 +322,12 @@ public:
 
     LmtpReply startData(const LmtpTransaction& transaction) override
     {
-        dropCapture();
-        platform::File file;
-        capture_ = makeUniqueFile(mainConfig().spoolDir, "", file);
-        file_ = std::move(file);
-        failure_ = platform::kNoError;
+        openStore();
         // A final delivery records the envelope sender (RFC 5321 4.4).
         write("Return-Path: <" + transaction.sender + ">\r\n");
         if (failure_ != platform::kNoError) {
             const LmtpReply reply = failureReply();
-            dropCapture();
+            abandonData();
             return reply;
         }
         return {354, "", "End data with <CR><LF>.<CR><LF>"};
@@ -346,9 +343,10 @@ public:
             if (failure_ == platform::kNoError) failure_ = closed;
         }
         std::vector<LmtpReply> replies;
-        if (failure_ != platform::kNoError || capture_.empty()) {
+        if (failure_ == platform::kNoError) linkCapture();
+        if (failure_ != platform::kNoError) {
             replies.assign(count, failureReply());
-            dropCapture();
+            abandonData();
             return replies;
         }
         ChildWork work = childWork(transaction, capture_);
@@ -373,7 +371,24 @@ public:
         return replies;
     }
 
-    void abandonData() override { dropCapture(); }
+    // The data goes; the store keeps its name for the next message but
+    // none of the bytes.
+    void abandonData() override
+    {
+        dropCapture();
+        if (file_.isOpen()) {
+            (void)file_.truncate(0);
+            (void)file_.close();
+        }
+    }
+
+    // The store goes with the connection.
+    void dropStore()
+    {
+        abandonData();
+        if (!store_.empty()) (void)platform::deleteFile(store_.view());
+        store_.clear();
+    }
 
 private:
     ChildWork childWork(const LmtpTransaction& transaction, const Str255& messageFile) const
@@ -384,6 +399,7 @@ private:
         work.sender = transaction.sender;
         if (!placeholder_.empty()) work.parentFiles.push_back(placeholder_);
         if (!capture_.empty()) work.parentFiles.push_back(capture_);
+        if (!store_.empty()) work.parentFiles.push_back(store_);
         return work;
     }
 
@@ -410,16 +426,57 @@ private:
         return {451, "4.3.0", "Cannot keep the message: " + text};
     }
 
+    // The data of every message of the connection is written into one
+    // file, the store, made at the first message; each message is handed to
+    // its delivery under a name of its own (a link to the store), which the
+    // delivery deletes. No file is made and removed per message: on a file
+    // system that keeps removed inodes from being reused at once (ext4), a
+    // stream of removals slows down every file made after them.
+    void openStore()
+    {
+        dropCapture();
+        failure_ = platform::kNoError;
+        platform::File file;
+        if (store_.empty()) {
+            store_ = makeUniqueFile(mainConfig().spoolDir, "", file);
+        } else {
+            failure_ = platform::openFile(store_.view(), platform::OpenAction::openExisting, kUniqueFileMode, file);
+            if (failure_ == platform::kNoError) failure_ = file.truncate(0);
+        }
+        file_ = std::move(file);
+    }
+
+    void linkCapture()
+    {
+        // The store's name and a number, as makeUniqueFile names files: a
+        // name that is taken is skipped.
+        for (int attempt = 0; attempt < kLinkAttempts; ++attempt) {
+            const Str255 name = store_ + "." + intToStr(++linked_).view();
+            if (name.size() == Str255::capacity) break;
+            const platform::TerminationSignalsHeld held;
+            failure_ = platform::linkFile(store_.view(), name.view());
+            if (failure_ == platform::kFileExists) continue;
+            if (failure_ == platform::kNoError) {
+                (void)platform::addRemovalOnFailure(name.view());
+                capture_ = name;
+            }
+            return;
+        }
+        failure_ = platform::kFileExists;
+    }
+
     void dropCapture()
     {
-        if (file_.isOpen()) (void)file_.close();
         if (!capture_.empty()) (void)platform::deleteFile(capture_.view());
         capture_.clear();
     }
 
+    static constexpr int kLinkAttempts = 100;
     const LmtpOptions& options_;
     Str255 placeholder_;
-    Str255 capture_;
+    Str255 store_;     // the data of the message being read
+    Str255 capture_;   // the name the delivery of the message gets
+    std::uint64_t linked_ = 0;
     platform::File file_;
     ErrorCode failure_ = platform::kNoError;
 };
@@ -565,6 +622,7 @@ int runLmtp(int argc, char** argv)
     LmtpSession session(backend, platform::hostName(), options.limits);
     converse(session, options.idleSeconds);
     backend.dropPlaceholder();
+    backend.dropStore();
     platform::closeConnection();
     return 0;
 }

@@ -129,6 +129,16 @@ void closeConnection()
     connectionOut = -1;
 }
 
+ErrorCode linkFile(std::string_view from, std::string_view to)
+{
+    const std::string source = resolvePath(from);
+    const std::string target = detail::resolveParent(to);
+    if (::linkat(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), 0) != 0) {
+        return detail::errorForPath(errno, target);
+    }
+    return kNoError;
+}
+
 ErrorCode runInChild(void (*body)(void* argument), void* argument, std::string& reported, int& status)
 {
     int ends[2];

@@ -39,6 +39,13 @@ namespace qp::platform {
 // Closes both directions of the connection.
 void closeConnection();
 
+// Gives the existing file `from` the further name `to` (a hard link; both
+// system paths on one file system), never replacing anything: kFileExists
+// when `to` is taken. Removing one name leaves the file to the other, so
+// a file handed on under a name of its own that its taker deletes costs
+// no new file.
+[[nodiscard]] ErrorCode linkFile(std::string_view from, std::string_view to);
+
 // Forks; the child calls body(argument) and ends with exit code 0 when it
 // returns (or however body ends it). The parent collects every byte the
 // child handed to reportToParent, in `reported`, and the child's exit status
