@@ -584,7 +584,10 @@ std::string routedRecipient(std::string_view recipient, std::string_view delimit
 {
     const std::size_t at = recipient.rfind('@');
     const std::string_view local = recipient.substr(0, at);
-    const std::size_t cut = delimiters.empty() ? std::string_view::npos : local.find_first_of(delimiters);
+    // A quoted local part is one word: a delimiter inside the quotes is
+    // part of the name.
+    if (delimiters.empty() || local.starts_with('"')) return std::string(recipient);
+    const std::size_t cut = local.find_first_of(delimiters);
     // A local part that would be left empty is not cut ("+lists@" stays).
     if (cut == std::string_view::npos || cut == 0) return std::string(recipient);
     std::string routed(local.substr(0, cut));

@@ -56,7 +56,7 @@ struct LmtpOptions {
 
 // The address the route pass sees for an LMTP recipient: with delimiters,
 // the local part loses everything from the first of them ("anna+lists@x"
-// becomes "anna@x").
+// becomes "anna@x"); a quoted local part is left whole.
 std::string routedRecipient(std::string_view recipient, std::string_view delimiters);
 
 int runLmtp(int argc, char** argv);
