@@ -290,6 +290,21 @@ void runChildWork(void* argument)
     processMessage(request);
 }
 
+// Whether the text parses into one address record holding it whole.
+bool oneAddress(const std::string& text)
+{
+    AddressList list;
+    parseAddressList(list, text);
+    bool whole = false;
+    std::size_t count = 0;
+    for (const AddressRecord& record : list) {
+        ++count;
+        whole = record.address == text;
+    }
+    listClear(list);
+    return count == 1 && whole;
+}
+
 class EngineBackend final : public LmtpBackend {
 public:
     explicit EngineBackend(const LmtpOptions& options) : options_(options) {}
@@ -312,6 +327,11 @@ public:
 
     LmtpReply checkRecipient(const LmtpTransaction& transaction, const std::string& recipient) override
     {
+        // Each recipient must be exactly one address record, or the passes
+        // of the message would not line up with the replies owed.
+        if (!oneAddress(routedRecipient(recipient, options_.delimiters))) {
+            return {501, "5.1.3", "Bad recipient address syntax"};
+        }
         ChildWork work = childWork(transaction, placeholder_);
         work.recipients.assign(1, recipient);
         work.dry = true;

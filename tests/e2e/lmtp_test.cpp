@@ -416,6 +416,17 @@ TEST_F(LmtpTest, AMailboxHeldPastTheRetriesDefersOnlyItsRecipient)
     EXPECT_TRUE(nothingLeft());
 }
 
+TEST_F(LmtpTest, ARecipientThatIsNotOneAddressIsRefused)
+{
+    // "a,bert@..." would be two recipients to the engine, and the replies
+    // after the data would no longer line up with the recipients.
+    LmtpProcess lmtp(args());
+    lmtp.send(kHello + "MAIL FROM:<joe@remote.net>\r\nRCPT TO:<anna,bert@example.org>\r\nQUIT\r\n");
+    EXPECT_EQ(lmtp.read(), "220 " + h + " LMTP quillpost-lmtp ready\r\n" + lhloReply() + "250 2.1.0 OK\r\n" +
+                               "501 5.1.3 Bad recipient address syntax\r\n221 2.0.0 " + h + " closing connection\r\n");
+    EXPECT_EQ(lmtp.exitCode(), 0);
+}
+
 TEST(LmtpCommandLineTest, AnUnusableCommandLineShowsTheUsageOnStandardError)
 {
     for (const std::vector<std::string>& words :
