@@ -161,7 +161,6 @@ int parentEndCode(EndReason reason)
 class RecipientProbe final : public RouteEffects {
 public:
     bool delivers = false;
-    bool unknown = false;
     std::string firstProblem;
 
     Str255 writeWorkingCopy(MessageContext& context, TableNumber, CodePage, CopyUse) override
@@ -181,7 +180,7 @@ public:
     void reportDeliveryError(MessageContext& context, const Str255& text, FailureKind kind) override
     {
         context.errorRaised = true;
-        if (kind == FailureKind::unknownUser) unknown = true;
+        (void)kind;   // an unknown user and "Destination unknown." alike: nowhere to deliver
         if (firstProblem.empty()) firstProblem = text.str();
     }
 };
@@ -436,7 +435,11 @@ private:
     {
         if (failure_ != platform::kNoError || !file_.isOpen()) return;
         failure_ = file_.writeAll(bytes.data(), bytes.size());
-        if (failure_ != platform::kNoError) (void)file_.close();
+        if (failure_ == platform::kNoError) return;
+        // A full disk is given back at once: the spool may share it with
+        // the mailboxes.
+        (void)file_.truncate(0);
+        (void)file_.close();
     }
 
     LmtpReply failureReply() const

@@ -2,7 +2,10 @@
 defers that recipient only: the other recipient of the same message is
 delivered at once, the full one gets 452 4.3.1 after the data and stays
 queued, and after the space is freed and the queue flushed it is
-delivered exactly once, while the other user still has one copy."""
+delivered exactly once, while the other user still has one copy. Then a
+full spool directory, where quillpost-lmtp keeps the message while it
+reads it: every recipient gets 452 4.3.1, nothing is left behind, and the
+message is delivered once when there is room again."""
 
 import contextlib
 import os
@@ -67,6 +70,30 @@ def test():
             assert len(pf.delivery_lines(queue_id, "anna@localhost")) == 1, pf.log_text()
             assert pf.queue_is_empty(), "mail left in the queue"
             assert pf.pop3_messages("bert") == list(files.values())
+
+        # The spool directory full: the connection of the first part has
+        # ended (its files in the spool are gone), so the next one keeps
+        # its files on the small file system.
+        assert pf.spool_files() == [], pf.spool_files(0)
+        with tmpfs(pf.spooldir, "16k", pf.uid, pf.gid):
+            # Room for the start of the message, not for all of it: the
+            # write fails in the middle of the data.
+            filler = os.path.join(pf.spooldir, ".filler")
+            with open(filler, "wb") as f:
+                f.write(b"\0" * 8192)
+            queue_id = pf.send_to(["anna@localhost", "bert@localhost"], sent)
+            for recipient in ("anna@localhost", "bert@localhost"):
+                line = pf.wait_for_status(queue_id, recipient)[0]
+                assert "status=deferred" in line and "452 4.3.1" in line, line
+                assert "in reply to end of DATA command" in line, line
+            os.unlink(filler)
+            assert pf.spool_files() == [], "the message was left in the spool: %r" % pf.spool_files(0)
+        pf.flush()
+        for recipient in ("anna@localhost", "bert@localhost"):
+            assert "status=sent" in pf.wait_for_status(queue_id, recipient, count=2, timeout=60)[1]
+        # bert's first copy went with the small file system of the first part.
+        assert len(pf.maildir_files("anna")) == 2 and len(pf.maildir_files("bert")) == 1
+        assert pf.queue_is_empty(), "mail left in the queue"
 
 
 if __name__ == "__main__":
