@@ -38,7 +38,8 @@ constexpr std::string_view kNullSender = "MAILER-DAEMON";
 constexpr std::string_view kReasonPrefix = "quillpost-mda: ";
 
 // ---------------------------------------------------------------------------
-// What a child reports, one line per recipient: a letter, a blank, the text.
+// What the helper answers, one line per recipient: a letter, a blank, the
+// text.
 //   D delivered (or dropped by the route file)   U unknown user
 //   O another failure                            A accepted at RCPT
 //   C/S/F/X a fatal error: configuration, full disk, mailbox held, other
@@ -60,32 +61,17 @@ void reportLine(char kind, std::string_view text)
     platform::reportToParent(line);
 }
 
-struct ChildLine {
+struct HelperAnswer {
     char kind = 0;
     std::string text;
 };
-
-std::vector<ChildLine> childLines(std::string_view reported)
-{
-    std::vector<ChildLine> lines;
-    while (!reported.empty()) {
-        const std::size_t end = reported.find('\n');
-        // A line without its end was cut off by the child's death.
-        if (end == std::string_view::npos) break;
-        const std::string_view line = reported.substr(0, end);
-        reported.remove_prefix(end + 1);
-        if (line.size() < 2) continue;
-        lines.push_back(ChildLine{line[0], std::string(line.substr(2))});
-    }
-    return lines;
-}
 
 bool isFatalKind(char kind)
 {
     return kind == 'C' || kind == 'S' || kind == 'F' || kind == 'X';
 }
 
-LmtpReply replyFor(const ChildLine& line, const std::string& recipient)
+LmtpReply replyFor(const HelperAnswer& line, const std::string& recipient)
 {
     switch (line.kind) {
     case 'D':
@@ -106,7 +92,7 @@ LmtpReply replyFor(const ChildLine& line, const std::string& recipient)
 }
 
 // ---------------------------------------------------------------------------
-// The fatal path of a child: its recipient learns the reason, the child
+// The fatal path of the helper: its recipient learns the reason, the helper
 // ends, the parent goes on.
 
 std::string& fatalText()
@@ -115,7 +101,7 @@ std::string& fatalText()
     return text;
 }
 
-void childBeforeFatal(std::string_view text)
+void keepFatalText(std::string_view text)
 {
     fatalText() = text;
 }
@@ -126,7 +112,7 @@ bool endsWithText(std::string_view text, ErrorCode code)
     return !system.empty() && text.find(system.view()) != std::string_view::npos;
 }
 
-int childEndCode(EndReason reason)
+int helperEndCode(EndReason reason)
 {
     const std::string& text = fatalText();
     char kind = 'X';
@@ -186,7 +172,7 @@ public:
 };
 
 // ---------------------------------------------------------------------------
-// The passes of one message, in a child.
+// The passes of one message, in the helper.
 
 struct HeldReport {
     Str255 text;
@@ -238,55 +224,76 @@ void routeErrorMessage(const Str255& config, const AddressList& senders, const A
 }
 
 // ---------------------------------------------------------------------------
-// The engine behind the session.
+// The helper: a child process of the connection that runs the engine for
+// it, one request at a time, and answers one line per recipient. Requests
+// are fields separated by tabs (addresses hold no blanks or control bytes):
+//   R  placeholder  sender  recipient       the dry pass at RCPT
+//   D  message      sender  recipient...    the passes of a message
 
-struct ChildWork {
+struct HelperSetup {
     const LmtpOptions* options = nullptr;
-    Str255 messageFile;
-    std::string sender;
-    std::vector<std::string> recipients;
-    bool dry = false;
-    // The files of the parent, which a child must not remove when it ends
-    // early.
+    // The files of the parent, which the helper must not remove when it
+    // ends early.
     std::vector<Str255> parentFiles;
 };
 
-void runChildWork(void* argument)
+std::vector<std::string> splitFields(std::string_view request)
 {
-    const ChildWork& work = *static_cast<const ChildWork*>(argument);
-    for (const Str255& name : work.parentFiles) platform::keepOnFailure(name.view());
-    setEndHooks(EndHooks{childEndCode, childBeforeFatal});
-
-    AddressList senders;
-    parseAddressList(senders, work.sender.empty() ? kNullSender : std::string_view(work.sender));
-    AddressList recipients;
-    for (const std::string& recipient : work.recipients) {
-        parseAddressList(recipients, routedRecipient(recipient, work.options->delimiters));
+    std::vector<std::string> fields;
+    for (;;) {
+        const std::size_t tab = request.find('\t');
+        fields.emplace_back(request.substr(0, tab));
+        if (tab == std::string_view::npos) return fields;
+        request.remove_prefix(tab + 1);
     }
-    MessageRequest request;
-    request.config = work.options->section;
-    request.givenSenders = &senders;
-    request.givenRecipients = &recipients;
-    request.messageFile = work.messageFile;
+}
 
-    if (work.dry) {
+void serveRequest(const LmtpOptions& options, std::string_view request)
+{
+    const std::vector<std::string> fields = splitFields(request);
+    if (fields.size() < 4) return;
+    AddressList senders;
+    parseAddressList(senders, fields[2].empty() ? kNullSender : std::string_view(fields[2]));
+    AddressList recipients;
+    for (std::size_t i = 3; i < fields.size(); ++i) {
+        parseAddressList(recipients, routedRecipient(fields[i], options.delimiters));
+    }
+    MessageRequest message;
+    message.config = options.section;
+    message.givenSenders = &senders;
+    message.givenRecipients = &recipients;
+    message.messageFile = Str255(fields[1]);
+
+    if (fields[0] == "R") {
         RecipientProbe probe;
         setRoutePassHook([&probe](MessageContext& context) { routeMessage(context, probe, nullptr); });
-        request.suppressLog = true;
-        processMessage(request);
+        message.suppressLog = true;
+        processMessage(message);
         if (probe.delivers || probe.firstProblem.empty()) {
             reportLine('A', "");
         } else {
             reportLine('U', probe.firstProblem);
         }
-        return;
+    } else {
+        setRoutePassHook(deliveryPass);
+        // The message is flushed wherever it goes before the run lets it
+        // go (the name is the helper's to delete).
+        message.killMessages = true;
+        processMessage(message);
     }
+    setRoutePassHook(nullptr);
+    listClear(senders);
+    listClear(recipients);
+}
+
+void helperMain(void* argument)
+{
+    const HelperSetup& setup = *static_cast<const HelperSetup*>(argument);
+    for (const Str255& name : setup.parentFiles) platform::keepOnFailure(name.view());
+    setEndHooks(EndHooks{helperEndCode, keepFatalText});
     setDeliveryReportHook(holdReport);
-    setRoutePassHook(deliveryPass);
-    // The message is flushed wherever it goes before the run lets it go;
-    // the parent removes the capture once every recipient has its answer.
-    request.killMessages = true;
-    processMessage(request);
+    std::string request;
+    while (platform::readRequest(request)) serveRequest(*setup.options, request);
 }
 
 // Whether the text parses into one address record holding it whole.
@@ -331,11 +338,10 @@ public:
         if (!oneAddress(routedRecipient(recipient, options_.delimiters))) {
             return {501, "5.1.3", "Bad recipient address syntax"};
         }
-        ChildWork work = childWork(transaction, placeholder_);
-        work.recipients.assign(1, recipient);
-        work.dry = true;
-        std::vector<ChildLine> lines;
-        if (!runChild(work, lines) || lines.empty()) return {451, "4.3.0", "Recipient check failed"};
+        std::vector<HelperAnswer> lines;
+        if (!ask(request('R', placeholder_, transaction.sender, {recipient}), 1, lines) || lines.empty()) {
+            return {451, "4.3.0", "Recipient check failed"};
+        }
         return replyFor(lines.front(), recipient);
     }
 
@@ -368,21 +374,20 @@ public:
             abandonData();
             return replies;
         }
-        ChildWork work = childWork(transaction, capture_);
         while (replies.size() < count) {
-            work.recipients.assign(transaction.recipients.begin() + static_cast<std::ptrdiff_t>(replies.size()),
-                                   transaction.recipients.end());
-            std::vector<ChildLine> lines;
-            const bool ran = runChild(work, lines);
-            for (const ChildLine& line : lines) {
-                if (replies.size() == count) break;
+            const std::vector<std::string> rest(transaction.recipients.begin() +
+                                                    static_cast<std::ptrdiff_t>(replies.size()),
+                                                transaction.recipients.end());
+            std::vector<HelperAnswer> lines;
+            const bool ran = ask(request('D', capture_, transaction.sender, rest), rest.size(), lines);
+            for (const HelperAnswer& line : lines) {
                 replies.push_back(replyFor(line, transaction.recipients[replies.size()]));
                 // A broken configuration breaks every recipient alike.
                 if (line.kind == 'C') replies.resize(count, replyFor(line, ""));
             }
             if (replies.size() < count && (lines.empty() || !isFatalKind(lines.back().kind))) {
-                // The child died without a word (or could not start): its
-                // recipient is deferred, the next one gets a new child.
+                // The helper died without a word (or could not start): its
+                // recipient is deferred, the next one gets a new helper.
                 replies.push_back({451, "4.3.0", ran ? "Delivery ended unexpectedly" : "Cannot start the delivery"});
             }
         }
@@ -401,34 +406,63 @@ public:
         }
     }
 
-    // The store goes with the connection.
+    // The store goes with the connection, and the helper with it.
     void dropStore()
     {
+        helper_.stop();
         abandonData();
         if (!store_.empty()) (void)platform::deleteFile(store_.view());
         store_.clear();
     }
 
 private:
-    ChildWork childWork(const LmtpTransaction& transaction, const Str255& messageFile) const
+    static std::string request(char kind, const Str255& messageFile, const std::string& sender,
+                               const std::vector<std::string>& recipients)
     {
-        ChildWork work;
-        work.options = &options_;
-        work.messageFile = messageFile;
-        work.sender = transaction.sender;
-        if (!placeholder_.empty()) work.parentFiles.push_back(placeholder_);
-        if (!capture_.empty()) work.parentFiles.push_back(capture_);
-        if (!store_.empty()) work.parentFiles.push_back(store_);
-        return work;
+        std::string text(1, kind);
+        text += '\t';
+        text += messageFile.view();
+        text += '\t';
+        text += sender;
+        for (const std::string& recipient : recipients) {
+            text += '\t';
+            text += recipient;
+        }
+        return text;
     }
 
-    static bool runChild(ChildWork& work, std::vector<ChildLine>& lines)
+    // Hands the request to the helper (started when there is none) and
+    // reads up to `expected` answers; a fatal answer ends the helper, which
+    // is then waited for. False when no helper could take the request.
+    bool ask(const std::string& text, std::size_t expected, std::vector<HelperAnswer>& lines)
     {
-        std::string reported;
-        int status = 0;
-        if (platform::runInChild(runChildWork, &work, reported, status) != platform::kNoError) return false;
-        lines = childLines(reported);
+        if (!helper_.running() && !startHelper()) return false;
+        if (helper_.send(text) != platform::kNoError) {
+            // It ended after its last answer: a new one takes the request.
+            helper_.stop();
+            if (!startHelper() || helper_.send(text) != platform::kNoError) return false;
+        }
+        std::string line;
+        while (lines.size() < expected && helper_.readLine(line)) {
+            if (line.size() < 2) continue;
+            lines.push_back(HelperAnswer{line[0], line.substr(2)});
+            if (isFatalKind(line[0])) break;
+        }
+        if (!lines.empty() && isFatalKind(lines.back().kind)) {
+            while (helper_.readLine(line)) {
+            }
+        }
         return true;
+    }
+
+    bool startHelper()
+    {
+        setup_.options = &options_;
+        setup_.parentFiles.clear();
+        for (const Str255* name : {&placeholder_, &store_, &capture_}) {
+            if (!name->empty()) setup_.parentFiles.push_back(*name);
+        }
+        return helper_.start(helperMain, &setup_) == platform::kNoError;
     }
 
     void write(std::string_view bytes)
@@ -496,6 +530,8 @@ private:
 
     static constexpr int kLinkAttempts = 100;
     const LmtpOptions& options_;
+    HelperSetup setup_;
+    platform::Helper helper_;
     Str255 placeholder_;
     Str255 store_;     // the data of the message being read
     Str255 capture_;   // the name the delivery of the message gets
@@ -632,7 +668,7 @@ int runLmtp(int argc, char** argv)
         platform::writeStandardError("quillpost-lmtp: standard input and output are no connection\n");
         return kMdaTryAgain;
     }
-    setEndHooks(EndHooks{parentEndCode, childBeforeFatal});
+    setEndHooks(EndHooks{parentEndCode, keepFatalText});
     initProgram();
     setErrorMailRouter(routeErrorMessage);
     RunSettings& settings = runSettings();

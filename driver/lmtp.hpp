@@ -20,10 +20,11 @@
 // somewhere answers 250 and turns its other failures into error mail, so a
 // retry never delivers twice; a failure a reply reports gets no error mail.
 //
-// The passes of a message, and each dry pass, run in a child process: a
-// fatal error of the engine ends only that child, its recipient gets the
+// The engine runs in a helper process of the connection (forked once,
+// fed one request at a time: a dry pass, or the passes of a message): a
+// fatal error of the engine ends only the helper, its recipient gets the
 // reply for the error and the recipients after it are routed by a new
-// child, so one full mailbox defers only its own recipient.
+// helper, so one full mailbox defers only its own recipient.
 //
 // Command line: [-c cfgname] [-d delimiters] [-r recipients] [-z size]
 // [-i seconds] section. Return convention: runLmtp returns the exit code

@@ -17,7 +17,13 @@ namespace {
 // Plain data, constant-initialised.
 int connectionIn = -1;
 int connectionOut = -1;
-int parentPipe = -1;   // the write end in a child of runInChild
+int parentPipe = -1;    // the write end of the answers, in the child of a Helper
+int requestPipe = -1;   // the read end of a Helper's requests, in its child
+std::string& requestBuffer()
+{
+    static std::string buffer;
+    return buffer;
+}
 
 ErrorCode lastError()
 {
@@ -139,54 +145,121 @@ ErrorCode linkFile(std::string_view from, std::string_view to)
     return kNoError;
 }
 
-ErrorCode runInChild(void (*body)(void* argument), void* argument, std::string& reported, int& status)
+ErrorCode Helper::start(void (*body)(void* argument), void* argument)
 {
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) return lastError();
+    stop();
+    int down[2];
+    int up[2];
+    if (::pipe2(down, O_CLOEXEC) != 0) return lastError();
+    if (::pipe2(up, O_CLOEXEC) != 0) {
+        const ErrorCode rc = lastError();
+        ::close(down[0]);
+        ::close(down[1]);
+        return rc;
+    }
     const pid_t child = ::fork();
     if (child < 0) {
         const ErrorCode rc = lastError();
-        ::close(ends[0]);
-        ::close(ends[1]);
+        for (int fd : {down[0], down[1], up[0], up[1]}) ::close(fd);
         return rc;
     }
     if (child == 0) {
-        ::close(ends[0]);
-        parentPipe = ends[1];
+        ::close(down[1]);
+        ::close(up[0]);
+        requestPipe = down[0];
+        parentPipe = up[1];
+        requestBuffer().clear();
         body(argument);
         ::_exit(0);
     }
-    ::close(ends[1]);
-    std::string collected;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(ends[0], buffer, sizeof buffer);
-        if (n > 0) {
-            collected.append(buffer, static_cast<std::size_t>(n));
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        break;
-    }
-    ::close(ends[0]);
-    int raw = 0;
-    while (::waitpid(child, &raw, 0) < 0) {
-        if (errno != EINTR) return lastError();
-    }
-    status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + (WIFSIGNALED(raw) ? WTERMSIG(raw) : 0);
-    reported = std::move(collected);
+    ::close(down[0]);
+    ::close(up[1]);
+    pid_ = child;
+    requests_ = down[1];
+    answers_ = up[0];
+    buffer_.clear();
     return kNoError;
+}
+
+ErrorCode Helper::send(std::string_view request)
+{
+    if (pid_ <= 0) return kFileNotFound;
+    std::string line(request);
+    line += '\n';
+    return writeAllTo(requests_, line);
+}
+
+bool Helper::readLine(std::string& line)
+{
+    while (pid_ > 0) {
+        const std::size_t end = buffer_.find('\n');
+        if (end != std::string::npos) {
+            line.assign(buffer_, 0, end);
+            buffer_.erase(0, end + 1);
+            return true;
+        }
+        char chunk[4096];
+        const ssize_t n = ::read(answers_, chunk, sizeof chunk);
+        if (n > 0) {
+            buffer_.append(chunk, static_cast<std::size_t>(n));
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            reap();
+        }
+    }
+    return false;
+}
+
+void Helper::stop()
+{
+    if (requests_ >= 0) ::close(requests_);
+    requests_ = -1;
+    reap();
+}
+
+void Helper::reap()
+{
+    if (requests_ >= 0) ::close(requests_);
+    if (answers_ >= 0) ::close(answers_);
+    requests_ = -1;
+    answers_ = -1;
+    buffer_.clear();
+    if (pid_ > 0) {
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    pid_ = -1;
+}
+
+bool readRequest(std::string& line)
+{
+    std::string& buffer = requestBuffer();
+    for (;;) {
+        const std::size_t end = buffer.find('\n');
+        if (end != std::string::npos) {
+            line.assign(buffer, 0, end);
+            buffer.erase(0, end + 1);
+            return true;
+        }
+        if (requestPipe < 0) return false;
+        char chunk[4096];
+        const ssize_t n = ::read(requestPipe, chunk, sizeof chunk);
+        if (n > 0) {
+            buffer.append(chunk, static_cast<std::size_t>(n));
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            return false;
+        }
+    }
 }
 
 void reportToParent(std::string_view bytes)
 {
     if (parentPipe < 0) return;
     (void)writeAllTo(parentPipe, bytes);
-}
-
-bool inChild()
-{
-    return parentPipe >= 0;
 }
 
 }  // namespace qp::platform

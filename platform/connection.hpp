@@ -9,12 +9,12 @@
 // standard input, reaches the peer: standard input becomes /dev/null and
 // standard output a copy of standard error.
 //
-// runInChild runs a piece of work in a forked child, which reports through
-// reportToParent; a fatal end of the child ends only the child, and the
-// parent reads what it reported before that.
+// A Helper is a forked child that does work for its parent, one request
+// at a time, and answers through reportToParent; a fatal end of the child
+// ends only the child, and the parent reads what it answered before that.
 //
 // Return convention: ErrorCode, 0 on success; out-parameters are defined
-// only on success. Nothing here prints or ends the process (but the child).
+// only on success. Nothing here prints or ends the process.
 #pragma once
 
 #include <cstddef>
@@ -46,15 +46,43 @@ void closeConnection();
 // no new file.
 [[nodiscard]] ErrorCode linkFile(std::string_view from, std::string_view to);
 
-// Forks; the child calls body(argument) and ends with exit code 0 when it
-// returns (or however body ends it). The parent collects every byte the
-// child handed to reportToParent, in `reported`, and the child's exit status
-// in `status` (its exit code, or 128 + the signal that ended it).
-[[nodiscard]] ErrorCode runInChild(void (*body)(void* argument), void* argument, std::string& reported,
-                                   int& status);
-// In a child of runInChild: hands the bytes to the parent (nothing elsewhere).
+// A child process that takes requests from its parent, one line each, and
+// answers with lines (reportToParent), until the parent closes its end. A
+// fatal end of the child ends only the child: the parent reads what it
+// answered before that, learns that it has ended, and may start another.
+class Helper {
+public:
+    Helper() = default;
+    ~Helper() { stop(); }
+    Helper(const Helper&) = delete;
+    Helper& operator=(const Helper&) = delete;
+
+    // Forks; the child calls body(argument), which reads the requests with
+    // readRequest, and ends with exit code 0 when it returns.
+    [[nodiscard]] ErrorCode start(void (*body)(void* argument), void* argument);
+    bool running() const { return pid_ > 0; }
+    // Hands one request line (LF added) to the child.
+    [[nodiscard]] ErrorCode send(std::string_view request);
+    // The next answer line, without its LF; false when the child has ended
+    // (it has then been waited for, and running() is false).
+    bool readLine(std::string& line);
+    // Closes the child's requests and waits for it to end.
+    void stop();
+
+private:
+    void reap();
+    int pid_ = -1;
+    int requests_ = -1;   // our end of the child's requests
+    int answers_ = -1;    // our end of its answers
+    std::string buffer_;
+};
+
+// In the child of a Helper: the next request line, without its LF; false
+// when the parent has closed its end.
+bool readRequest(std::string& line);
+
+// In the child of a Helper: hands the bytes to the parent (nothing
+// elsewhere).
 void reportToParent(std::string_view bytes);
-// Whether this process is a child of runInChild.
-bool inChild();
 
 }  // namespace qp::platform
