@@ -164,6 +164,12 @@ ErrorCode Helper::start(void (*body)(void* argument), void* argument)
         return rc;
     }
     if (child == 0) {
+        // The connection is the parent's: a helper that held it open would
+        // keep the client waiting after the parent has closed it.
+        for (int* fd : {&connectionIn, &connectionOut}) {
+            if (*fd >= 0) ::close(*fd);
+            *fd = -1;
+        }
         ::close(down[1]);
         ::close(up[0]);
         requestPipe = down[0];

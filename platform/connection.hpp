@@ -57,7 +57,8 @@ public:
     Helper(const Helper&) = delete;
     Helper& operator=(const Helper&) = delete;
 
-    // Forks; the child calls body(argument), which reads the requests with
+    // Forks; the child (which does not keep the connection of
+    // takeConnection) calls body(argument), which reads the requests with
     // readRequest, and ends with exit code 0 when it returns.
     [[nodiscard]] ErrorCode start(void (*body)(void* argument), void* argument);
     bool running() const { return pid_ > 0; }
