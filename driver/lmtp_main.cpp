@@ -1,0 +1,8 @@
+#include "driver/lmtp.hpp"
+
+// The LMTP front door: the engine behind an LMTP conversation on standard
+// input and output (driver/lmtp.hpp).
+int main(int argc, char** argv)
+{
+    return qp::runLmtp(argc, argv);
+}

@@ -1,0 +1,271 @@
+#include "platform/connection.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace qp::platform {
+
+namespace {
+
+// Plain data, constant-initialised.
+int connectionIn = -1;
+int connectionOut = -1;
+int parentPipe = -1;    // the write end of the answers, in the child of a Helper
+int requestPipe = -1;   // the read end of a Helper's requests, in its child
+std::string& requestBuffer()
+{
+    static std::string buffer;
+    return buffer;
+}
+
+ErrorCode lastError()
+{
+    return errorFromErrno(errno);
+}
+
+// A write on a pipe whose reader is gone raises SIGPIPE, which would end the
+// process without a word; it is held back for the write and a pending one
+// taken away, so the write fails with EPIPE instead.
+ssize_t writeWithoutSigpipe(int fd, const char* data, std::size_t size)
+{
+    sigset_t pipeOnly;
+    sigset_t previous;
+    sigemptyset(&pipeOnly);
+    sigaddset(&pipeOnly, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipeOnly, &previous);
+    const ssize_t n = ::write(fd, data, size);
+    const int saved = errno;
+    if (n < 0 && saved == EPIPE && !sigismember(&previous, SIGPIPE)) {
+        const timespec none{0, 0};
+        while (::sigtimedwait(&pipeOnly, nullptr, &none) < 0 && errno == EINTR) {
+        }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    errno = saved;
+    return n;
+}
+
+ssize_t writeSome(int fd, const char* data, std::size_t size)
+{
+    const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+    if (n >= 0 || errno != ENOTSOCK) return n;
+    return writeWithoutSigpipe(fd, data, size);
+}
+
+ErrorCode writeAllTo(int fd, std::string_view bytes)
+{
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = writeSome(fd, bytes.data() + done, bytes.size() - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        return n < 0 ? lastError() : kDiskFull;
+    }
+    return kNoError;
+}
+
+std::int64_t nowMs()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+}  // namespace
+
+ErrorCode takeConnection()
+{
+    connectionIn = ::fcntl(0, F_DUPFD_CLOEXEC, 3);
+    if (connectionIn < 0) return lastError();
+    connectionOut = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
+    if (connectionOut < 0) return lastError();
+    const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (null < 0) return lastError();
+    const bool moved = ::dup2(null, 0) == 0 && ::dup2(2, 1) == 1;
+    const int saved = errno;
+    ::close(null);
+    if (!moved) return errorFromErrno(saved);
+    return kNoError;
+}
+
+ErrorCode readConnection(void* buffer, std::size_t size, std::size_t& got, std::uint32_t timeoutMs)
+{
+    const std::int64_t deadline = nowMs() + timeoutMs;
+    for (;;) {
+        pollfd wanted{connectionIn, POLLIN, 0};
+        const std::int64_t left = deadline - nowMs();
+        if (left <= 0) return kTimeout;
+        const int ready = ::poll(&wanted, 1, static_cast<int>(left));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) return lastError();
+        if (ready == 0) return kTimeout;
+        const ssize_t n = ::read(connectionIn, buffer, size);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        // A reset connection is a peer that has gone, like an orderly close.
+        if (n < 0 && errno == ECONNRESET) {
+            got = 0;
+            return kNoError;
+        }
+        if (n < 0) return lastError();
+        got = static_cast<std::size_t>(n);
+        return kNoError;
+    }
+}
+
+ErrorCode writeConnection(std::string_view bytes)
+{
+    return writeAllTo(connectionOut, bytes);
+}
+
+void closeConnection()
+{
+    if (connectionOut >= 0 && connectionOut != connectionIn) ::close(connectionOut);
+    if (connectionIn >= 0) ::close(connectionIn);
+    connectionIn = -1;
+    connectionOut = -1;
+}
+
+ErrorCode linkFile(std::string_view from, std::string_view to)
+{
+    const std::string source = resolvePath(from);
+    const std::string target = detail::resolveParent(to);
+    if (::linkat(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), 0) != 0) {
+        return detail::errorForPath(errno, target);
+    }
+    return kNoError;
+}
+
+ErrorCode Helper::start(void (*body)(void* argument), void* argument)
+{
+    stop();
+    int down[2];
+    int up[2];
+    if (::pipe2(down, O_CLOEXEC) != 0) return lastError();
+    if (::pipe2(up, O_CLOEXEC) != 0) {
+        const ErrorCode rc = lastError();
+        ::close(down[0]);
+        ::close(down[1]);
+        return rc;
+    }
+    const pid_t child = ::fork();
+    if (child < 0) {
+        const ErrorCode rc = lastError();
+        for (int fd : {down[0], down[1], up[0], up[1]}) ::close(fd);
+        return rc;
+    }
+    if (child == 0) {
+        // The connection is the parent's: a helper that held it open would
+        // keep the client waiting after the parent has closed it.
+        for (int* fd : {&connectionIn, &connectionOut}) {
+            if (*fd >= 0) ::close(*fd);
+            *fd = -1;
+        }
+        ::close(down[1]);
+        ::close(up[0]);
+        requestPipe = down[0];
+        parentPipe = up[1];
+        requestBuffer().clear();
+        body(argument);
+        ::_exit(0);
+    }
+    ::close(down[0]);
+    ::close(up[1]);
+    pid_ = child;
+    requests_ = down[1];
+    answers_ = up[0];
+    buffer_.clear();
+    return kNoError;
+}
+
+ErrorCode Helper::send(std::string_view request)
+{
+    if (pid_ <= 0) return kFileNotFound;
+    std::string line(request);
+    line += '\n';
+    return writeAllTo(requests_, line);
+}
+
+bool Helper::readLine(std::string& line)
+{
+    while (pid_ > 0) {
+        const std::size_t end = buffer_.find('\n');
+        if (end != std::string::npos) {
+            line.assign(buffer_, 0, end);
+            buffer_.erase(0, end + 1);
+            return true;
+        }
+        char chunk[4096];
+        const ssize_t n = ::read(answers_, chunk, sizeof chunk);
+        if (n > 0) {
+            buffer_.append(chunk, static_cast<std::size_t>(n));
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            reap();
+        }
+    }
+    return false;
+}
+
+void Helper::stop()
+{
+    if (requests_ >= 0) ::close(requests_);
+    requests_ = -1;
+    reap();
+}
+
+void Helper::reap()
+{
+    if (requests_ >= 0) ::close(requests_);
+    if (answers_ >= 0) ::close(answers_);
+    requests_ = -1;
+    answers_ = -1;
+    buffer_.clear();
+    if (pid_ > 0) {
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    pid_ = -1;
+}
+
+bool readRequest(std::string& line)
+{
+    std::string& buffer = requestBuffer();
+    for (;;) {
+        const std::size_t end = buffer.find('\n');
+        if (end != std::string::npos) {
+            line.assign(buffer, 0, end);
+            buffer.erase(0, end + 1);
+            return true;
+        }
+        if (requestPipe < 0) return false;
+        char chunk[4096];
+        const ssize_t n = ::read(requestPipe, chunk, sizeof chunk);
+        if (n > 0) {
+            buffer.append(chunk, static_cast<std::size_t>(n));
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            return false;
+        }
+    }
+}
+
+void reportToParent(std::string_view bytes)
+{
+    if (parentPipe < 0) return;
+    (void)writeAllTo(parentPipe, bytes);
+}
+
+}  // namespace qp::platform
