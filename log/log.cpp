@@ -58,6 +58,10 @@ void writeBanner()
 void setLogFileName(const Str255& name)
 {
     storedLogFileName() = name;
+    // The log's folder is reached along a trusted path, as mail is.
+    const std::string_view path = name.view();
+    const std::size_t cut = path.find_last_of("\\/");
+    if (cut != std::string_view::npos) platform::addTrustedDirectory(path.substr(0, cut + 1));
 }
 
 const Str255& logFileName()
