@@ -22,7 +22,8 @@ enum class SearchKind : std::uint8_t {
 // One directory search: wildcards '*' and '?' in the last component of the
 // pattern, matched ignoring ASCII case ("*.*" matches every name); names that
 // begin with '.' are hidden and never match. Names come without their
-// directory, in byte order.
+// directory, in byte order. The name standing for the unnamed copy of
+// standard input (files.hpp) is found as if it were there.
 class DirectorySearch {
 public:
     DirectorySearch() = default;
