@@ -362,6 +362,18 @@ bool createsNew(int flags)
 // in for it where it does not. Tests switch it off to exercise the walk.
 bool openat2Usable = true;
 
+// The errno of a failed open of `part` in `at` under O_NOFOLLOW: ELOOP
+// when a link stands there (with O_PATH and O_DIRECTORY the kernel opens
+// the link itself and then answers ENOTDIR), else `failure`.
+int linkOrFailure(int at, const std::string& part, int failure)
+{
+    struct stat entry {};
+    if (failure == ENOTDIR && ::fstatat(at, part.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(entry.st_mode)) {
+        return ELOOP;
+    }
+    return failure;
+}
+
 // The walk that stands in for openat2 with RESOLVE_BENEATH and
 // RESOLVE_NO_SYMLINKS: every directory on the way is opened with O_NOFOLLOW
 // relative to the one before, and ".." is refused (it could leave dirFd).
@@ -373,36 +385,34 @@ int openBeneathByWalk(int dirFd, const std::string& name, int flags, mode_t mode
     for (;;) {
         const std::size_t slash = name.find('/', start);
         const std::string part = name.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        int failure = 0;
         if (part == "..") {
-            if (owned >= 0) ::close(owned);
-            errno = EXDEV;
-            return -1;
-        }
-        if (slash == std::string::npos) {
-            const int fd = ::openat(at, part.empty() ? "." : part.c_str(), flags | O_NOFOLLOW, mode);
-            const int failure = errno;
-            if (owned >= 0) ::close(owned);
-            errno = failure;
-            return fd;
-        }
-        if (!part.empty() && part != ".") {
-            const int next = ::openat(at, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            const int failure = errno;
-            if (owned >= 0) ::close(owned);
-            if (next < 0) {
-                // O_PATH|O_NOFOLLOW opens a link itself, which O_DIRECTORY
-                // then refuses: the link is what stops the walk.
-                struct stat entry {};
-                errno = failure == ENOTDIR && ::fstatat(at == owned ? dirFd : at, part.c_str(), &entry,
-                                                        AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(entry.st_mode)
-                            ? ELOOP
-                            : failure;
-                return -1;
+            failure = EXDEV;
+        } else if (slash == std::string::npos) {
+            const std::string last = part.empty() ? std::string(".") : part;
+            const int fd = ::openat(at, last.c_str(), flags | O_NOFOLLOW, mode);
+            if (fd >= 0) {
+                if (owned >= 0) ::close(owned);
+                return fd;
             }
-            owned = next;
-            at = next;
+            failure = linkOrFailure(at, last, errno);
+        } else if (!part.empty() && part != ".") {
+            const int next = ::openat(at, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (next >= 0) {
+                if (owned >= 0) ::close(owned);
+                owned = next;
+                at = next;
+                start = slash + 1;
+                continue;
+            }
+            failure = linkOrFailure(at, part, errno);
+        } else {
+            start = slash + 1;
+            continue;
         }
-        start = slash + 1;
+        if (owned >= 0) ::close(owned);
+        errno = failure;
+        return -1;
     }
 }
 
