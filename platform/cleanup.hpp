@@ -31,7 +31,13 @@ namespace qp::platform {
 
 inline constexpr int kCleanupSlots = 64;
 
-// Removes the file `name` at an early end. The path is resolved now.
+// Every registration installs the termination handlers first (a
+// registration no signal could carry out would be worth nothing).
+//
+// Removes the file `name` at an early end. The path is resolved now; below
+// a trusted directory the removal goes through its held descriptor. A file
+// the open core just created is already registered: its registration is
+// taken over and its slot given back.
 int addRemovalOnFailure(std::string_view name);
 // Cuts `file` back to `bytes` at an early end (the file must stay open while
 // registered).
@@ -43,7 +49,8 @@ void dropCleanup(int slot);
 void keepOnFailure(std::string_view name);
 // Carries out every registered action once and forgets them.
 void runCleanup();
-// Installs the handlers for SIGTERM, SIGINT, SIGHUP and SIGXFSZ (once). A
+// Installs the handlers for SIGTERM, SIGINT, SIGHUP and SIGXFSZ (once; the
+// first registration does it too). A
 // handled signal runs the clean-up and then ends the process by that signal.
 void installTerminationHandlers();
 

@@ -151,11 +151,17 @@ enum class WriteBehind : std::uint8_t { no, yes };
 
 // Opens `name` (a system path, resolved as resolvePath does). A file that is
 // created gets mode 0600 less the umask; a symbolic link at the name is never
-// followed when the open creates or writes (kAccessDenied). The sharing
-// mode is enforced against every other open of the file in any process
-// through fcntl open-file-description locks, never waiting; a conflict fails
-// with kSharingViolation. Only regular files open: a directory, FIFO, device
-// or socket fails with kAccessDenied, and the open never waits on one.
+// followed when the open creates or writes (kAccessDenied). Below a trusted
+// directory (trusted.hpp) the name is opened through its held descriptor and
+// no link anywhere on the way is followed, for reading too (kAccessDenied);
+// in a trusted directory the walk refused, nothing opens (kAccessDenied).
+// The sharing mode is enforced against every other open of the file in any
+// process through fcntl open-file-description locks, never waiting; a
+// conflict fails with kSharingViolation. Only regular files open: a
+// directory, FIFO, device or socket fails with kAccessDenied, and the open
+// never waits on one. A file created with createNew is registered for
+// removal at an early end in the same step as the create (cleanup.hpp)
+// until the caller registers it itself or closes it and goes on.
 [[nodiscard]] ErrorCode openFile(std::string_view name, OpenAction action, OpenMode mode, File& file);
 
 // Standard input as a read-only File of its own (the process's descriptor 0
