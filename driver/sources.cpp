@@ -163,6 +163,8 @@ void captureStandardInput(platform::File target)
     // file just made stands for it, and the message is not written twice.
     if (target.isOpen() && platform::readStandardInputAs(filename.view())) {
         fatalIoError("", target.close());
+        // Nor does the empty file stay: a killed run leaves nothing behind.
+        (void)platform::removeStandardInputPlaceholder();
         return;
     }
     if (!target.isOpen()) fatalIoError(withName("Cannot open temporary file ", filename), platform::kFileNotFound);

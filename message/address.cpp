@@ -39,10 +39,12 @@ struct TextStore {
     std::uint16_t shortBlock = 0;    // the block short texts go to, 0 for none yet
 };
 
+// Never destroyed: records in lists with static storage (the command
+// line's) are destroyed at exit after any local static would be.
 TextStore& store()
 {
-    static TextStore texts;
-    return texts;
+    static TextStore* texts = new TextStore;
+    return *texts;
 }
 
 std::uint16_t newBlock(std::string bytes)

@@ -178,6 +178,11 @@ enum class WriteBehind : std::uint8_t { no, yes };
 // Standard input is left at its end, as a copy leaves it. Returns false when
 // the message must be copied.
 bool readStandardInputAs(std::string_view placeholder);
+// Removes the placeholder file of readStandardInputAs, so that a run killed
+// in any way leaves nothing behind; its name still stands for standard
+// input's file, as for the unnamed copy below (deleteFile then only ends
+// the standing-in).
+[[nodiscard]] ErrorCode removeStandardInputPlaceholder();
 // Ends the standing-in of readStandardInputAs or standInForUnnamed
 // (nothing when there is none).
 void dropStandardInputName();

@@ -84,6 +84,20 @@ void dropStandardInputName()
     state = StandIn{};
 }
 
+ErrorCode removeStandardInputPlaceholder()
+{
+    StandIn& state = standIn();
+    if (state.fd < 0 || state.unnamed) return kNoError;
+    // Removed by its name as any file is; only then does the name stand for
+    // a file of no name.
+    const std::string placeholder = state.host;
+    state.host.clear();
+    const ErrorCode removed = deleteFile(placeholder);
+    state.host = placeholder;
+    if (removed == kNoError) state.unnamed = true;
+    return removed;
+}
+
 ErrorCode makeUnnamedFile(std::string_view beside, File& file)
 {
     std::string path = detail::resolveParent(beside);

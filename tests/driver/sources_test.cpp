@@ -359,7 +359,7 @@ TEST_F(SourcesTest, RegularStandardInputIsReadWhereItLies)
         captureStandardInput(openTarget());
         EXPECT_EQ(::lseek(0, 0, SEEK_CUR), static_cast<off_t>(message.size()));
     }
-    EXPECT_EQ(readFile(target), "");
+    EXPECT_FALSE(fileExists(target)) << "the name stands for standard input's file; no empty file stays";
     EXPECT_EQ(opened(), message);
     EXPECT_EQ(opened(), message) << "each open starts at the first byte";
     EXPECT_EQ(platform::deleteFile(target), 0);
