@@ -602,11 +602,10 @@ ErrorCode openAt(int dirFd, const std::string& name, OpenAction action, OpenMode
     const ErrorCode rc = settleOpened(fd, created, mode, (options & kNoSharingLock) == 0, settled);
     if (rc != kNoError) {
         ::close(fd);
-        // A file made by this very open is not left behind by its failure.
-        if (created) {
-            (void)::unlinkat(dirFd, name.c_str(), 0);
-            dropCleanup(slot);
-        }
+        // A file this open made but could not lock is left as it is: once it
+        // exists, another writer may already have opened, locked and
+        // written it. Only its registration goes.
+        if (created) dropCleanup(slot);
         return rc;
     }
     file = FileAccess::make(fd, settled.lockFd);
