@@ -385,12 +385,18 @@ void parseAddressLines(AddressList& list, TextList& valueLines, std::size_t tota
         std::string().swap(line);
     }
     listClear(valueLines);
+    parseAddressValue(list, std::move(joined), maxRecords);
+}
+
+void parseAddressValue(AddressList& list, std::string&& value, std::size_t maxRecords)
+{
+    if (value.empty()) return;
     // Offsets into a block are 32-bit: a larger value is parsed into copies.
-    if (joined.size() > 0xFFFFFFFFu) {
-        ItemParser(joined, list, true, maxRecords).run();
+    if (value.size() > 0xFFFFFFFFu) {
+        ItemParser(value, list, true, maxRecords).run();
         return;
     }
-    const std::uint16_t block = newBlock(std::move(joined));
+    const std::uint16_t block = newBlock(std::move(value));
     retain(block);   // held while it is parsed
     ItemParser(store().blocks[block].bytes, list, true, maxRecords, block).run();
     release(block);

@@ -29,7 +29,10 @@ inline constexpr std::uint8_t nameFollows = 4;    // the name stands after the a
 // counted block of bytes: the header value it was cut from, or a block of
 // short texts. A header of 100,000 addresses so costs its own bytes once
 // and a few bytes per record, where 255-byte fields cost half a KiB each.
-class AddressText {
+//
+// Packed (7 bytes, no alignment) so that a record of two of them and its
+// flags takes 16 bytes.
+class [[gnu::packed]] AddressText {
 public:
     AddressText() = default;
     AddressText(std::string_view text);  // NOLINT: implicit, as Str255 is
@@ -79,6 +82,7 @@ struct AddressRecord {
     std::uint8_t form = 0;
     bool rewritten = false;
 };
+static_assert(sizeof(AddressRecord) == 16, "an address record is 16 bytes");
 
 // The number of text blocks alive and the bytes they hold (for tests and
 // benchmarks of the memory a message's addresses take).
@@ -101,6 +105,11 @@ void parseAddressList(AddressList& list, std::string_view text,
 // of any length, and parses it; an address of exactly "@" is kept. The
 // record bound is as for parseAddressList.
 void parseAddressLines(AddressList& list, TextList& valueLines, std::size_t totalLength,
+                       std::size_t maxRecords = static_cast<std::size_t>(-1));
+// The same for a value already joined into one text, which the records then
+// point into without a copy (a header scanner that keeps a value whole
+// hands it over so).
+void parseAddressValue(AddressList& list, std::string&& value,
                        std::size_t maxRecords = static_cast<std::size_t>(-1));
 void copyAddresses(AddressList& destination, const AddressList& source);
 
