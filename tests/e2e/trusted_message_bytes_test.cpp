@@ -1,5 +1,6 @@
 // A delivery copies exactly the bytes the analysis saw. The message is a
-// file on standard input, read where it lies; a rule's program truncates,
+// file on standard input, read where it lies, or a message file named on
+// the command line; a rule's program truncates,
 // extends or rewrites that file during the run, before the mailbox
 // delivery. Each run either fails cleanly (a fatal read error, the mailbox
 // as it was) or delivers exactly the analysed message, and the log agrees
@@ -64,44 +65,51 @@ TEST(TrustedMessageBytesE2eTest, AProgramChangingTheMessageNeverChangesWhatIsDel
         {"rewritten in place, same size", "printf 'XXXXXXXXXX' | dd of=\"$M\" bs=1 seek=60 conv=notrunc 2>/dev/null\n"},
         {"left alone", "true\n"},
     };
-    for (const char* layout : {"POP3D", "MBOX", "MAILDIR"}) {
-        for (const Change& change : changes) {
-            SCOPED_TRACE(std::string(layout) + ", " + change.label);
-            TempDir tmp;
-            for (const char* d : {"etc", "mail", "spool", "in"}) makeDirectory(tmp / d);
-            const std::string message = tmp / "in/message";
-            writeFile(message, original);
-            writeFile(tmp / "change.sh", "M=" + message + "\nsleep 0.02\n" + change.script);
-            writeFile(tmp / "etc/QUILLPST.CFG", "MAILDIR = " + tmp / "mail/" + "\r\nSPOOLDIR = " + tmp / "spool/" +
-                                                    "\r\nLOGFILE = " + tmp / "quillpst.log" +
-                                                    "\r\nUSERS = anna\r\nLOCALS = host2\r\nPOP3TYPE = " + layout +
-                                                    "\r\n");
-            writeFile(tmp / "etc/QUILLPS2.CFG", "CONFIG = inbound\r\nFROM = *\r\nTO = *\r\nACTION = EXEC\r\nTARGET = "
-                                                    "/bin/sh " + tmp / "change.sh" +
-                                                    "\r\nFROM = *\r\nTO = *\r\nACTION = POP3\r\nTARGET = anna\r\n");
-            // Standard input is the message file itself, read in place.
-            const RunResult r = run("/bin/sh", {"-c", "exec \"$0\" -c \"$1\" inbound < \"$2\"", QUILLPOST_BINARY,
-                                                tmp / "etc/QUILLPST.CFG", message},
-                                    inDirectory(tmp.path()));
-            const std::string got = delivered(layout, tmp / "mail/");
-            const std::string expected = std::string(layout) == "MBOX" ? asMbox(original) : original;
-            const std::vector<std::string> records = logRecords(tmp / "quillpst.log");
-            ASSERT_FALSE(records.empty()) << r.out;
-            const std::string& last = records.back();
-            if (r.exitCode == 0) {
-                EXPECT_EQ(got, expected) << "exactly the analysed bytes";
-                EXPECT_TRUE(last.ends_with("Size=" + std::to_string(original.size()) + " Stat=Ok")) << last;
-            } else {
-                EXPECT_EQ(r.exitCode, 3) << r.out;
-                EXPECT_EQ(got, "") << "a failed delivery leaves the mailbox as it was";
-                EXPECT_TRUE(last.starts_with("FATAL ERROR: ")) << last;
-                EXPECT_NE(r.out.find("The file was changed by another program while it was read."), std::string::npos)
-                    << r.out;
+    for (const bool onStandardInput : {true, false}) {
+        for (const char* layout : {"POP3D", "MBOX", "MAILDIR"}) {
+            for (const Change& change : changes) {
+                SCOPED_TRACE(std::string(onStandardInput ? "standard input, " : "message file, ") + layout + ", " +
+                             change.label);
+                TempDir tmp;
+                for (const char* d : {"etc", "mail", "spool", "in"}) makeDirectory(tmp / d);
+                const std::string message = tmp / "in/message";
+                writeFile(message, original);
+                writeFile(tmp / "change.sh", "M=" + message + "\nsleep 0.02\n" + change.script);
+                writeFile(tmp / "etc/QUILLPST.CFG", "MAILDIR = " + tmp / "mail/" + "\r\nSPOOLDIR = " + tmp / "spool/" +
+                                                        "\r\nLOGFILE = " + tmp / "quillpst.log" +
+                                                        "\r\nUSERS = anna\r\nLOCALS = host2\r\nPOP3TYPE = " + layout +
+                                                        "\r\n");
+                writeFile(tmp / "etc/QUILLPS2.CFG", "CONFIG = inbound\r\nFROM = *\r\nTO = *\r\nACTION = EXEC\r\nTARGET = "
+                                                        "/bin/sh " + tmp / "change.sh" +
+                                                        "\r\nFROM = *\r\nTO = *\r\nACTION = POP3\r\nTARGET = anna\r\n");
+                // Standard input is the message file itself, read in place; or
+                // the file is named as the message.
+                const RunResult r =
+                    onStandardInput
+                        ? run("/bin/sh", {"-c", "exec \"$0\" -c \"$1\" inbound < \"$2\"", QUILLPOST_BINARY,
+                                          tmp / "etc/QUILLPST.CFG", message},
+                              inDirectory(tmp.path()))
+                        : runQuillpost({"-c", tmp / "etc/QUILLPST.CFG", "inbound", message}, inDirectory(tmp.path()));
+                const std::string got = delivered(layout, tmp / "mail/");
+                const std::string expected = std::string(layout) == "MBOX" ? asMbox(original) : original;
+                const std::vector<std::string> records = logRecords(tmp / "quillpst.log");
+                ASSERT_FALSE(records.empty()) << r.out;
+                const std::string& last = records.back();
+                if (r.exitCode == 0) {
+                    EXPECT_EQ(got, expected) << "exactly the analysed bytes";
+                    EXPECT_TRUE(last.ends_with("Size=" + std::to_string(original.size()) + " Stat=Ok")) << last;
+                } else {
+                    EXPECT_EQ(r.exitCode, 3) << r.out;
+                    EXPECT_EQ(got, "") << "a failed delivery leaves the mailbox as it was";
+                    EXPECT_TRUE(last.starts_with("FATAL ERROR: ")) << last;
+                    EXPECT_NE(r.out.find("The file was changed by another program while it was read."), std::string::npos)
+                        << r.out;
+                }
+                if (std::string(change.label) == "left alone") {
+                    EXPECT_EQ(r.exitCode, 0) << r.out;
+                }
+                EXPECT_TRUE(listDirectory(tmp / "spool").empty());
             }
-            if (std::string(change.label) == "left alone") {
-                EXPECT_EQ(r.exitCode, 0) << r.out;
-            }
-            EXPECT_TRUE(listDirectory(tmp / "spool").empty());
         }
     }
 }
