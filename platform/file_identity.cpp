@@ -85,6 +85,8 @@ bool validPin(int pin)
 
 int pinMessage(std::string_view name)
 {
+    // A name standing for standard input's file is held by its own pin.
+    if (detail::standardInputPathFor(name) != nullptr) return -1;
     FileIdentity identity;
     if (fileIdentity(name, identity) != kNoError) return -1;
     return pinIdentity(identity);
