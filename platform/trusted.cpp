@@ -57,6 +57,12 @@ std::vector<WalkedDirectory>& walkedDirectories()
     return list;
 }
 
+std::vector<int>& retiredDescriptors()
+{
+    static std::vector<int> list;
+    return list;
+}
+
 struct RefusalState {
     bool set = false;
     TrustRefusal refusal;
@@ -296,7 +302,9 @@ int heldDescriptor(TrustedDirectory& directory, ErrorCode& error)
 {
     error = kNoError;
     if (directory.fd >= 0 && !removedSince(directory.fd)) return directory.fd;
-    if (directory.fd >= 0) ::close(directory.fd);
+    // A descriptor given out once stays open for the run: a clean-up
+    // registration may still name an entry through it.
+    if (directory.fd >= 0) retiredDescriptors().push_back(directory.fd);
     directory.fd = -1;
     bool lastWasLink = false;
     const int fd = detail::walkTrusted(directory.key, lastWasLink, error, true);
@@ -348,6 +356,8 @@ void clearTrustedDirectories()
         if (directory.fd >= 0) ::close(directory.fd);
     }
     walkedDirectories().clear();
+    for (const int fd : retiredDescriptors()) ::close(fd);
+    retiredDescriptors().clear();
     clearTrustRefusal();
 }
 
