@@ -529,10 +529,16 @@ void noteCreated(const std::string& asked, const std::string& path)
 }
 
 // openAt for a host path: through the trusted directory it lies in, if any.
+// A read-only open of an existing file writes nothing anywhere, so it
+// reaches the file as a path (following links, as a configuration or list
+// file kept beside the log may be one); every other open stays beneath.
 ErrorCode openHostPath(const std::string& path, OpenAction action, OpenMode mode, unsigned options, File& file,
                        int& openErrno)
 {
     openErrno = 0;
+    if (mode.access == Access::readOnly && action == OpenAction::openExisting) {
+        return detail::openAt(AT_FDCWD, path, action, mode, options, false, file, openErrno);
+    }
     const detail::Place place = detail::placeOf(path);
     if (place.refused != kNoError) return place.refused;
     return detail::openAt(place.dirFd, place.name, action, mode, options, place.beneath, file, openErrno);

@@ -153,8 +153,10 @@ enum class WriteBehind : std::uint8_t { no, yes };
 // created gets mode 0600 less the umask; a symbolic link at the name is never
 // followed when the open creates or writes (kAccessDenied). Below a trusted
 // directory (trusted.hpp) the name is opened through its held descriptor and
-// no link anywhere on the way is followed, for reading too (kAccessDenied);
-// in a trusted directory the walk refused, nothing opens (kAccessDenied).
+// no link anywhere on the way is followed (kAccessDenied); in a trusted
+// directory the walk refused, nothing opens (kAccessDenied). A read-only
+// open of an existing file (Access::readOnly), which writes nothing, is
+// made by path as anywhere else.
 // The sharing mode is enforced against every other open of the file in any
 // process through fcntl open-file-description locks, never waiting; a
 // conflict fails with kSharingViolation. Only regular files open: a

@@ -34,6 +34,7 @@ constexpr uid_t kOther = 4321;
 constexpr gid_t kOtherGroup = 4321;
 constexpr OpenMode kWriter{Access::writeOnly, Share::denyWrite};
 constexpr OpenMode kReader{Access::readWrite, Share::denyNone};
+constexpr OpenMode kReadOnly{Access::readOnly, Share::denyNone};
 
 class TrustedTest : public ::testing::Test {
 public:
@@ -142,7 +143,10 @@ TEST_F(TrustedTest, ARegisteredDirectoryIsHeldAndNothingBelowItIsReachedThroughA
         EXPECT_EQ(openFile(tmp / "mail/anna/box", OpenAction::createNew, kWriter, file), kNoError);
         (void)file.close();
         EXPECT_EQ(openFile(tmp / "mail/sub/bob", OpenAction::openExisting, kReader, file), kAccessDenied)
-            << "a link on the way, even for reading";
+            << "a link on the way, for an open that may write";
+        EXPECT_EQ(openFile(tmp / "mail/sub/bob", OpenAction::openExisting, kReadOnly, file), kNoError)
+            << "a read-only open writes nothing and is made by path";
+        (void)file.close();
         EXPECT_EQ(openFile(tmp / "mail/sub/new", OpenAction::createNew, kWriter, file), kAccessDenied);
         EXPECT_EQ(createDirectory(tmp / "mail/sub/dir"), kAccessDenied);
         EXPECT_EQ(deleteFile(tmp / "mail/sub/bob"), kAccessDenied);
