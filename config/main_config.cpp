@@ -279,6 +279,7 @@ void loadMainConfig(const Str255& cfgName)
 {
     MainConfig& config = mainConfig();
     config = MainConfig{};
+    platform::clearTrustedDirectories();
     setLogFileName(config.logFile);
 
     ConfigReader reader;
@@ -287,6 +288,9 @@ void loadMainConfig(const Str255& cfgName)
 
     readSettings(config, reader);
     closeConfig(reader);
+    // Mail is written only below directories reached along trusted paths.
+    platform::addTrustedDirectory(config.mailDir.view());
+    platform::addTrustedDirectory(config.spoolDir.view());
 
     if (config.locals.empty()) listAddString(config.locals, "localhost");
     if (config.postmasters.empty()) listAddString(config.postmasters, "postmaster");

@@ -83,7 +83,11 @@ void processPattern(const Str255& pattern)
         const Str255 messageFile = directory + name.view();
         const bool respelled = typedDirectory != directory;
         if (respelled) platform::useCallerSpelling(messageFile.view(), (typedDirectory + name.view()).view());
+        // What the analysis reads is what every delivery copies: the file is
+        // held to the bytes it has now, whatever a rule's program does to it.
+        const int pin = platform::pinMessage(messageFile.view());
         processMessage(commandLineRequest(messageFile));
+        platform::unpinMessage(pin);
         if (respelled) platform::dropCallerSpelling(messageFile.view());
     }
 }
@@ -133,6 +137,24 @@ void processListFile()
     if (settings.killMessages) deleteAndClear(settings.filename);
 }
 
+namespace {
+
+// Copies all of standard input into `target`; the first failure's code.
+ErrorCode copyStandardInput(platform::File& target)
+{
+    platform::File input;
+    fatalIoError("Error reading StdIn", platform::openStandardInput(input));
+    auto buffer = std::make_unique_for_overwrite<std::array<char, kBufferSize>>();
+    // A pipe is spliced and a file copied in the kernel; a terminal or a
+    // socket goes through the buffer.
+    platform::CopyProgress progress;
+    const ErrorCode failure = platform::copyFileData(input, target, buffer->data(), buffer->size(), progress);
+    (void)input.close();
+    return failure;
+}
+
+}  // namespace
+
 void captureStandardInput(platform::File target)
 {
     const Str255& filename = runSettings().filename;
@@ -141,25 +163,35 @@ void captureStandardInput(platform::File target)
     // file just made stands for it, and the message is not written twice.
     if (target.isOpen() && platform::readStandardInputAs(filename.view())) {
         fatalIoError("", target.close());
+        // Nor does the empty file stay: a killed run leaves nothing behind.
+        (void)platform::removeStandardInputPlaceholder();
         return;
     }
-
-    platform::File input;
-    fatalIoError("Error reading StdIn", platform::openStandardInput(input));
-
     if (!target.isOpen()) fatalIoError(withName("Cannot open temporary file ", filename), platform::kFileNotFound);
-    auto buffer = std::make_unique_for_overwrite<std::array<char, kBufferSize>>();
 
-    // A pipe is spliced and a file copied in the kernel; a terminal or a
-    // socket goes through the buffer.
-    platform::CopyProgress progress;
-    ErrorCode failure = platform::copyFileData(input, target, buffer->data(), buffer->size(), progress);
+    // The copy is a file without a name where the file system allows it, so
+    // that a run killed in any way (kill -9 too) leaves nothing in SPOOLDIR;
+    // the name just made goes again at once and only stands for the copy.
+    platform::File unnamed;
+    if (platform::makeUnnamedFile(filename.view(), unnamed) == platform::kNoError) {
+        if (platform::deleteFile(filename) == platform::kNoError) {
+            (void)target.close();
+            fatalIoError(withName("Cannot open temporary file ", filename),
+                         platform::standInForUnnamed(filename.view(), unnamed));
+            ErrorCode failure = copyStandardInput(unnamed);
+            const ErrorCode closed = unnamed.close();
+            if (failure == 0) failure = closed;
+            fatalIoError("", failure);
+            platform::pinStandardInputCopy();
+            return;
+        }
+        (void)unnamed.close();
+    }
 
+    ErrorCode failure = copyStandardInput(target);
     // A failed close can mean the last bytes never reached the disk.
     const ErrorCode closed = target.close();
     if (failure == 0) failure = closed;
-    (void)input.close();
-
     fatalIoError("", failure);
 }
 

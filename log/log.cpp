@@ -1,8 +1,10 @@
 #include "log/log.hpp"
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
+#include "platform/ownership.hpp"
 #include "support/system.hpp"
 #include "support/text.hpp"
 
@@ -34,6 +36,66 @@ std::uint32_t& logWait()
     return waitMs;
 }
 
+// A log that cannot be written says so once, on standard error, when the
+// run ends: after the run's own reason line, so that a mail transport
+// quotes that first. Plain data: set by the first failure.
+struct LogFailure {
+    bool noted;
+    char line[512];
+};
+constinit LogFailure logFailure{};
+
+void writeLogFailure()
+{
+    platform::writeStandardError(logFailure.line);
+}
+
+// The program's own name, as its other standard-error lines begin.
+std::string programName()
+{
+    const std::string path = platform::executablePath();
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string withoutLineEnd(std::string_view text)
+{
+    while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.remove_suffix(1);
+    return std::string(text);
+}
+
+// Why the log could not be opened: the refusal of the trusted walk, what
+// stands at its name, or the system's text for the code.
+std::string openFailureReason(const Str255& name, ErrorCode code)
+{
+    platform::TrustRefusal refusal;
+    if (code == platform::kAccessDenied && platform::lastTrustRefusal(refusal)) {
+        return platform::refusalDescription(refusal);
+    }
+    platform::EntryInfo info;
+    if (platform::inspectEntry(name.view(), info) == platform::kNoError) {
+        if (info.kind == platform::EntryKind::link) return "it is a symbolic link";
+        if (info.kind == platform::EntryKind::directory || info.kind == platform::EntryKind::other) {
+            return "it is not a regular file";
+        }
+    }
+    return withoutLineEnd(systemMessageText(code).view());
+}
+
+void noteLogFailure(const Str255& name, const std::string& reason)
+{
+    if (logFailure.noted) return;
+    logFailure.noted = true;
+    std::string line = programName() + ": cannot write the log file " + name.str() + ": " + reason;
+    for (char& c : line) {
+        if (c == '\r' || c == '\n') c = ' ';
+    }
+    if (line.size() > sizeof logFailure.line - 2) line.resize(sizeof logFailure.line - 2);
+    line += '\n';
+    std::memcpy(logFailure.line, line.c_str(), line.size() + 1);
+    (void)std::atexit(writeLogFailure);
+}
+
 void writeBanner()
 {
     std::string banner(kBanner);
@@ -58,6 +120,10 @@ void writeBanner()
 void setLogFileName(const Str255& name)
 {
     storedLogFileName() = name;
+    // The log's folder is reached along a trusted path, as mail is.
+    const std::string_view path = name.view();
+    const std::size_t cut = path.find_last_of("\\/");
+    if (cut != std::string_view::npos) platform::addTrustedDirectory(path.substr(0, cut + 1));
 }
 
 const Str255& logFileName()
@@ -91,7 +157,12 @@ void logLine(std::string_view text)
     // line is dropped; every other failure is swallowed as well, since a
     // log line must never disturb the run.
     platform::File file;
-    if (platform::openLogFile(name.view(), file) != platform::kNoError) return;
+    platform::clearTrustRefusal();
+    const ErrorCode opened = platform::openLogFile(name.view(), file);
+    if (opened != platform::kNoError) {
+        noteLogFailure(name, openFailureReason(name, opened));
+        return;
+    }
     // A holder that keeps the lock for the whole wait is stuck (a stopped
     // process, or someone locking the file to jam the log); the line is then
     // written without it. The file is opened for appending and the line is
@@ -101,8 +172,10 @@ void logLine(std::string_view text)
     // at midnight must not pair the old date with the new time.
     const platform::DateTime now = platform::localDateTime();
     const Str255 line = composeLogLine(dateText(now), timeText(now), text);
-    (void)file.writeAll(line.data(), line.size());
-    (void)file.close();   // releases the lock
+    ErrorCode written = file.writeAll(line.data(), line.size());
+    const ErrorCode closed = file.close();   // releases the lock
+    if (written == platform::kNoError) written = closed;
+    if (written != platform::kNoError) noteLogFailure(name, withoutLineEnd(systemMessageText(written).view()));
 }
 
 void setLogWaitForTests(std::uint32_t milliseconds)
@@ -186,6 +259,10 @@ Str255 makeUniqueFile(const Str255& dir, std::string_view ext, platform::File& f
         if (rc == platform::kNoError) (void)platform::addRemovalOnFailure(name.view());
     }
     if (rc == platform::kPathNotFound) fatalError(std::string("Invalid path: ") + dir.str());
+    platform::TrustRefusal refusal;
+    if (rc == platform::kAccessDenied && platform::lastTrustRefusal(refusal)) {
+        fatalError(std::string("Untrusted path: ") + dir.str() + " (" + platform::refusalDescription(refusal) + ")");
+    }
     // Every attempt failed: the last candidate is not ours to write into.
     fatalIoError(std::string("Cannot open file ") + name.str(), rc);
     return name;

@@ -42,7 +42,10 @@ const Str255& logFileName();
 // it; after that the line is written without it rather than lost). The log
 // file is created 0600 (less the umask) when missing; a symbolic link, FIFO
 // or device at its name is never opened, and the line is then dropped.
-// Does nothing when the log file name is empty. Never fails visibly.
+// The first line that cannot be opened or written is reported once, when
+// the run ends (after its reason line, if any), on standard error:
+// "<program>: cannot write the log file PATH: reason"; the exit code stays.
+// Does nothing when the log file name is empty.
 void logLine(std::string_view text);
 
 inline constexpr std::uint32_t kLogWaitMs = 8000;

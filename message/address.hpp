@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "support/str255.hpp"
@@ -22,12 +23,74 @@ inline constexpr std::uint8_t angleBrackets = 1;  // written in angle brackets
 inline constexpr std::uint8_t hasName = 2;        // a name accompanies it
 inline constexpr std::uint8_t nameFollows = 4;    // the name stands after the address
 
+// A part of an address (the address or its name): at most 255 bytes, used
+// as a Str255 is (it converts to one and to a std::string_view, compares and
+// is assigned like one), but stored as 8 bytes that point into a shared,
+// counted block of bytes: the header value it was cut from, or a block of
+// short texts. A header of 100,000 addresses so costs its own bytes once
+// and a few bytes per record, where 255-byte fields cost half a KiB each.
+//
+// Packed (7 bytes, no alignment) so that a record of two of them and its
+// flags takes 16 bytes.
+class [[gnu::packed]] AddressText {
+public:
+    AddressText() = default;
+    AddressText(std::string_view text);  // NOLINT: implicit, as Str255 is
+    AddressText(const Str255& text) : AddressText(text.view()) {}  // NOLINT
+    AddressText(const char* text) : AddressText(std::string_view(text)) {}  // NOLINT
+    AddressText(const std::string& text) : AddressText(std::string_view(text)) {}  // NOLINT
+    AddressText(const AddressText& other);
+    AddressText(AddressText&& other) noexcept;
+    AddressText& operator=(const AddressText& other);
+    AddressText& operator=(AddressText&& other) noexcept;
+    ~AddressText();
+
+    std::string_view view() const;
+    operator std::string_view() const { return view(); }  // NOLINT
+    operator Str255() const { return Str255(view()); }     // NOLINT
+    std::string str() const { return std::string(view()); }
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    char operator[](std::size_t index) const { return view()[index]; }
+    char front() const { return size_ == 0 ? char(0) : view().front(); }
+    char back() const { return size_ == 0 ? char(0) : view().back(); }
+    void clear() { *this = AddressText(); }
+    // Appends as much of `text` as fits in 255 bytes.
+    AddressText& append(std::string_view text);
+    AddressText& operator+=(std::string_view text) { return append(text); }
+
+    friend bool operator==(const AddressText& a, const AddressText& b) { return a.view() == b.view(); }
+    friend bool operator==(const AddressText& a, std::string_view b) { return a.view() == b; }
+    friend bool operator==(const AddressText& a, const Str255& b) { return a.view() == b.view(); }
+    friend bool operator==(const AddressText& a, const char* b) { return a.view() == std::string_view(b); }
+    friend bool operator==(const AddressText& a, const std::string& b) { return a.view() == std::string_view(b); }
+    friend Str255 operator+(const AddressText& left, std::string_view right) { return Str255(left.view()) + right; }
+
+    // The bytes [offset, offset + size) of the block `block` (for the
+    // parser, which cuts a header value held in a block).
+    static AddressText inBlock(std::uint16_t block, std::uint32_t offset, std::size_t size);
+
+private:
+    std::uint32_t offset_ = 0;
+    std::uint16_t block_ = 0;  // 0: the empty text
+    std::uint8_t size_ = 0;
+};
+
 struct AddressRecord {
-    Str255 address;
-    Str255 name;
+    AddressText address;
+    AddressText name;
     std::uint8_t form = 0;
     bool rewritten = false;
 };
+static_assert(sizeof(AddressRecord) == 16, "an address record is 16 bytes");
+
+// The number of text blocks alive and the bytes they hold (for tests and
+// benchmarks of the memory a message's addresses take).
+struct AddressTextUsage {
+    std::size_t blocks = 0;
+    std::size_t bytes = 0;
+};
+AddressTextUsage addressTextUsage();
 
 using AddressList = StringList<AddressRecord>;
 using AddressView = ListView<AddressRecord>;
@@ -42,6 +105,11 @@ void parseAddressList(AddressList& list, std::string_view text,
 // of any length, and parses it; an address of exactly "@" is kept. The
 // record bound is as for parseAddressList.
 void parseAddressLines(AddressList& list, TextList& valueLines, std::size_t totalLength,
+                       std::size_t maxRecords = static_cast<std::size_t>(-1));
+// The same for a value already joined into one text, which the records then
+// point into without a copy (a header scanner that keeps a value whole
+// hands it over so).
+void parseAddressValue(AddressList& list, std::string&& value,
                        std::size_t maxRecords = static_cast<std::size_t>(-1));
 void copyAddresses(AddressList& destination, const AddressList& source);
 

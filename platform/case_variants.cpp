@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "platform/platform.hpp"
+#include "platform/internal.hpp"
 
 namespace qp::platform::detail {
 

@@ -1,4 +1,5 @@
-#include "platform/platform.hpp"
+#include "platform/cleanup.hpp"
+#include "platform/internal.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -26,6 +27,15 @@ struct CleanupSlot {
     int fd = -1;
     off_t size = 0;
     char path[4096] = {};
+    // A removeAt whose descriptor is the slot's own duplicate (closed when
+    // the slot goes), and the descriptor it was registered with, which is
+    // what a later registration of the same file names.
+    bool ownsFd = false;
+    int registeredFd = -1;
+    // Registered by the open core when it created the file, not yet taken
+    // over by the caller; `closed` once the File that made it was closed.
+    bool created = false;
+    bool closed = false;
 };
 
 CleanupSlot slots[kCleanupSlots];
@@ -41,8 +51,13 @@ static_assert(std::atomic<int>::is_always_lock_free, "the handler's flags must b
 
 constexpr int kTerminationSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGXFSZ};
 
+void installHandlers();
+
+// A registration is only worth anything when a signal runs it: the
+// handlers are installed with the first one.
 int claimSlot()
 {
+    installHandlers();
     for (int i = 0; i < kCleanupSlots; ++i) {
         int expected = static_cast<int>(SlotState::free);
         if (slots[i].state.compare_exchange_strong(expected, static_cast<int>(SlotState::taken))) return i;
@@ -53,6 +68,11 @@ int claimSlot()
 void releaseSlot(CleanupSlot& slot)
 {
     slot.kind.store(static_cast<int>(CleanupKind::none));
+    if (slot.ownsFd && slot.fd >= 0) ::close(slot.fd);
+    slot.ownsFd = false;
+    slot.registeredFd = -1;
+    slot.created = false;
+    slot.closed = false;
     slot.fd = -1;
     slot.size = 0;
     slot.path[0] = 0;
@@ -111,18 +131,79 @@ sigset_t terminationSet()
     return set;
 }
 
-// Forgets every removal registered for exactly this host path; true when
-// there was one.
+// Whether `slot` removes the entry `name` of the directory `dirFd`
+// (AT_FDCWD: the path `name`).
+bool removes(const CleanupSlot& slot, int dirFd, const std::string& name)
+{
+    const int kind = slot.kind.load();
+    if (kind == static_cast<int>(CleanupKind::remove)) return dirFd == AT_FDCWD && name == slot.path;
+    if (kind == static_cast<int>(CleanupKind::removeAt)) return slot.registeredFd == dirFd && name == slot.path;
+    return false;
+}
+
+// Forgets every removal registered for exactly this host path (by the path
+// or by the trusted directory it lies in); true when there was one.
 bool forgetRemovalAt(const std::string& hostPath)
 {
+    const detail::Place place = detail::placeOf(hostPath);
     bool found = false;
     for (CleanupSlot& slot : slots) {
-        if (slot.kind.load() == static_cast<int>(CleanupKind::remove) && hostPath == slot.path) {
+        if (removes(slot, AT_FDCWD, hostPath) || (place.beneath && removes(slot, place.dirFd, place.name))) {
             releaseSlot(slot);
             found = true;
         }
     }
     return found;
+}
+
+// A creation registration whose File has been closed belongs to a file the
+// caller kept: it goes at the next step of the table. Until then (a close
+// followed at once by the caller's own registration, as a dot-lock is) an
+// early end still removes it.
+void settleClosedCreations()
+{
+    for (CleanupSlot& slot : slots) {
+        if (slot.created && slot.closed && slot.state.load() != static_cast<int>(SlotState::free)) releaseSlot(slot);
+    }
+}
+
+// The creation registration of the entry `name` of `dirFd`, taken over by
+// the caller's own registration of the same file: -1 when there is none.
+int adoptCreation(int dirFd, const std::string& name)
+{
+    for (int i = 0; i < kCleanupSlots; ++i) {
+        CleanupSlot& slot = slots[i];
+        if (!slot.created || !removes(slot, dirFd, name)) continue;
+        slot.created = false;
+        slot.closed = false;
+        return i;
+    }
+    return -1;
+}
+
+// Claims a slot for a removal of the entry `name` of `dirFd` and publishes
+// it; for a directory other than the current one the slot keeps a
+// duplicate of the descriptor (the caller's may close first).
+int publishRemoval(int dirFd, const std::string& name, bool duplicate)
+{
+    if (name.empty() || name.size() >= sizeof(slots[0].path)) return -1;
+    const int index = claimSlot();
+    if (index < 0) return -1;
+    CleanupSlot& slot = slots[index];
+    std::memcpy(slot.path, name.c_str(), name.size() + 1);
+    if (dirFd == AT_FDCWD) {
+        slot.kind.store(static_cast<int>(CleanupKind::remove));
+        return index;
+    }
+    slot.registeredFd = dirFd;
+    slot.fd = duplicate ? ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0) : dirFd;
+    slot.ownsFd = duplicate && slot.fd >= 0;
+    if (slot.fd < 0) {
+        releaseSlot(slot);
+        return -1;
+    }
+    slot.kind.store(static_cast<int>(CleanupKind::removeAt));
+    return index;
 }
 
 }  // namespace
@@ -175,31 +256,31 @@ int addRemovalOnFailure(std::string_view name)
     // A file just created is registered under the path it was created as.
     std::string path;
     if (!detail::takeCreatedPath(name, path)) path = resolvePath(name);
-    if (path.empty() || path.size() >= sizeof(slots[0].path)) return -1;
-    const int index = claimSlot();
-    if (index < 0) return -1;
-    CleanupSlot& slot = slots[index];
-    std::memcpy(slot.path, path.c_str(), path.size() + 1);
-    slot.kind.store(static_cast<int>(CleanupKind::remove));
-    return index;
+    if (path.empty()) return -1;
+    // Below a trusted directory, through its held descriptor.
+    const detail::Place place = detail::placeOf(path);
+    const int dirFd = place.beneath ? place.dirFd : AT_FDCWD;
+    const std::string& entry = place.beneath ? place.name : path;
+    const int adopted = adoptCreation(dirFd, entry);
+    settleClosedCreations();
+    if (adopted >= 0) return adopted;
+    return publishRemoval(dirFd, entry, false);
 }
 
 int addRemovalInOnFailure(const Directory& directory, std::string_view name)
 {
-    if (!directory.isOpen() || name.empty() || name.size() >= sizeof(slots[0].path)) return -1;
-    const int index = claimSlot();
-    if (index < 0) return -1;
-    CleanupSlot& slot = slots[index];
-    std::memcpy(slot.path, name.data(), name.size());
-    slot.path[name.size()] = 0;
-    slot.fd = directory.descriptor();
-    slot.kind.store(static_cast<int>(CleanupKind::removeAt));
-    return index;
+    if (!directory.isOpen()) return -1;
+    const std::string entry(name);
+    const int adopted = adoptCreation(directory.descriptor(), entry);
+    settleClosedCreations();
+    if (adopted >= 0) return adopted;
+    return publishRemoval(directory.descriptor(), entry, false);
 }
 
 int addTruncationOnFailure(const File& file, std::uint64_t bytes)
 {
     if (!file.isOpen()) return -1;
+    settleClosedCreations();
     const int index = claimSlot();
     if (index < 0) return -1;
     CleanupSlot& slot = slots[index];
@@ -211,6 +292,7 @@ int addTruncationOnFailure(const File& file, std::uint64_t bytes)
 
 void dropCleanup(int slot)
 {
+    settleClosedCreations();
     if (slot < 0 || slot >= kCleanupSlots) return;
     if (slots[slot].state.load() == static_cast<int>(SlotState::free)) return;
     releaseSlot(slots[slot]);
@@ -218,6 +300,7 @@ void dropCleanup(int slot)
 
 void keepOnFailure(std::string_view name)
 {
+    settleClosedCreations();
     // A registration under the name as written is the file's own: no lookup.
     std::string host;
     if (detail::asWrittenCandidate(name, false, host) && forgetRemovalAt(host)) return;
@@ -242,6 +325,13 @@ void runCleanup()
 
 void installTerminationHandlers()
 {
+    installHandlers();
+}
+
+namespace {
+
+void installHandlers()
+{
     if (handlersInstalled.exchange(true)) return;
     struct sigaction action {};
     action.sa_handler = onTerminationSignal;
@@ -249,7 +339,23 @@ void installTerminationHandlers()
     for (const int signalNumber : kTerminationSignals) (void)::sigaction(signalNumber, &action, nullptr);
 }
 
+}  // namespace
+
 namespace detail {
+
+int registerCreated(int dirFd, const std::string& name)
+{
+    settleClosedCreations();
+    const int index = publishRemoval(dirFd, name, dirFd != AT_FDCWD);
+    if (index >= 0) slots[index].created = true;
+    return index;
+}
+
+void createdFileClosed(int slot)
+{
+    if (slot < 0 || slot >= kCleanupSlots) return;
+    if (slots[slot].created) slots[slot].closed = true;
+}
 
 void forgetRemovalOf(const std::string& hostPath)
 {

@@ -1,6 +1,7 @@
 // Directory handles: a directory opened once, and the files of a delivery
 // made, renamed, removed and flushed through its descriptor.
-#include "platform/platform.hpp"
+#include "platform/directory.hpp"
+#include "platform/internal.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -29,15 +30,17 @@ ErrorCode directoryOpenError(int hostErrno)
     return errorFromErrno(hostErrno);
 }
 
-// Opens `name` relative to `at` (AT_FDCWD for a path) as a directory,
-// following a symbolic link at the name only when root or the running
-// account owns it.
+// Opens the directory `name` of the open directory `at`, following a
+// symbolic link at the name only when root or the running account owns it;
+// the link's target is then walked from the root as a trusted path
+// (trusted.hpp), so where it leads must be as safe as the directory that
+// holds it.
 int openDirectoryAt(int at, const std::string& name, DirectoryLink& link, ErrorCode& error)
 {
     link = DirectoryLink::none;
     error = kNoError;
     constexpr int kFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-    int fd = ::openat(at, name.c_str(), kFlags | O_NOFOLLOW);
+    const int fd = ::openat(at, name.c_str(), kFlags | O_NOFOLLOW);
     if (fd >= 0) return fd;
     // O_PATH with O_NOFOLLOW opens a link itself, which O_DIRECTORY then
     // refuses with ENOTDIR; ELOOP is the other kernels' answer.
@@ -51,16 +54,24 @@ int openDirectoryAt(int at, const std::string& name, DirectoryLink& link, ErrorC
         error = kPathNotFound;
         return -1;
     }
-    const auto owner = static_cast<std::uint32_t>(entry.st_uid);
-    if (owner != 0 && owner != static_cast<std::uint32_t>(::geteuid())) {
+    if (!detail::trustedOwner(static_cast<std::uint32_t>(entry.st_uid))) {
         link = DirectoryLink::foreign;
         error = kAccessDenied;
+        detail::noteRefusal(detail::descriptorPath(at) + "/" + name, "a symbolic link owned by another account");
         return -1;
     }
-    link = DirectoryLink::trusted;
-    fd = ::openat(at, name.c_str(), kFlags);
-    if (fd < 0) error = directoryOpenError(errno);
-    return fd;
+    std::string target(4096, '\0');
+    const ssize_t n = ::readlinkat(at, name.c_str(), target.data(), target.size());
+    if (n <= 0) {
+        error = directoryOpenError(errno);
+        return -1;
+    }
+    target.resize(static_cast<std::size_t>(n));
+    if (target.front() != '/') target = detail::descriptorPath(at) + "/" + target;
+    bool lastWasLink = false;
+    const int walked = detail::walkTrusted(target, lastWasLink, error, false);
+    link = walked >= 0 || error != kAccessDenied ? DirectoryLink::trusted : DirectoryLink::foreign;
+    return walked;
 }
 
 // The open directory `fd` as the case search sees it: probed with fstatat,
@@ -96,35 +107,16 @@ private:
     int fd_;
 };
 
-// The first entry of the directory `fd` that equals `name` ignoring ASCII
-// case, in byte order; empty when there is none. `nameMissing`: `name`
-// itself was just found missing.
+}  // namespace
+
+namespace detail {
+
 std::string caseTwinIn(int fd, const std::string& name, bool nameMissing)
 {
-    return detail::findCaseTwin(name, nameMissing, DirectoryAtDescriptor(fd));
+    return findCaseTwin(name, nameMissing, DirectoryAtDescriptor(fd));
 }
 
-int openEntryAt(int dir, const std::string& name, int flags, ErrorCode& error, int& openErrno)
-{
-    openErrno = 0;
-    error = kNoError;
-    const bool createsNew = (flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL);
-    const int fd = ::openat(dir, name.c_str(), flags | (createsNew ? 0 : O_NONBLOCK) | O_CLOEXEC | O_NOCTTY, 0600);
-    if (fd < 0) {
-        openErrno = errno;
-        if ((openErrno == ELOOP && (flags & O_NOFOLLOW) != 0) || openErrno == ENXIO) {
-            error = kAccessDenied;
-        } else if (openErrno == ENOENT) {
-            error = kFileNotFound;   // the directory itself is open
-        } else {
-            error = errorFromErrno(openErrno);
-        }
-        return -1;
-    }
-    return createsNew ? fd : detail::keepRegularFile(fd, error);
-}
-
-}  // namespace
+}  // namespace detail
 
 Directory::~Directory()
 {
@@ -156,10 +148,36 @@ void Directory::close()
 ErrorCode Directory::open(std::string_view name, DirectoryLink& link)
 {
     close();
+    link = DirectoryLink::none;
     std::string host = resolvePath(name);
     if (host.empty()) host = ".";
+    const detail::Place place = detail::placeOf(withoutTrailingSeparators(host));
+    if (place.refused != kNoError) {
+        link = DirectoryLink::foreign;
+        return place.refused;
+    }
     ErrorCode error = kNoError;
-    const int fd = openDirectoryAt(AT_FDCWD, withoutTrailingSeparators(host), link, error);
+    int fd = -1;
+    if (place.beneath) {
+        // Below a trusted directory: nothing on the way is a link; the
+        // directory itself may be one that root or this account made.
+        detail::ParentAt parent;
+        error = detail::parentOf(place, parent);
+        if (error == kAccessDenied) {
+            link = DirectoryLink::foreign;
+            detail::noteRefusal(host, "reached through a symbolic link");
+        }
+        if (error != kNoError) return error;
+        fd = parent.leaf == "." ? ::fcntl(parent.fd, F_DUPFD_CLOEXEC, 0)
+                                : openDirectoryAt(parent.fd, parent.leaf, link, error);
+        if (fd < 0 && error == kNoError) error = errorFromErrno(errno);
+    } else {
+        // Anywhere else (a spool target): the whole path is walked.
+        bool lastWasLink = false;
+        fd = detail::walkedDirectory(withoutTrailingSeparators(host), lastWasLink, error);
+        if (fd < 0 && error == kAccessDenied) link = DirectoryLink::foreign;
+        if (fd >= 0 && lastWasLink) link = DirectoryLink::trusted;
+    }
     if (fd < 0) return error;
     fd_ = fd;
     path_ = std::move(host);
@@ -207,49 +225,18 @@ ErrorCode Directory::createDirectoryIn(std::string_view name) const
 ErrorCode Directory::openFileIn(std::string_view name, OpenAction action, OpenMode mode, File& file) const
 {
     if (fd_ < 0) return errorFromErrno(EBADF);
-    int flags = 0;
-    switch (mode.access) {
-    case Access::readOnly:
-        flags = O_RDONLY;
-        break;
-    case Access::writeOnly:
-        flags = O_WRONLY;
-        break;
-    case Access::readWrite:
-        flags = O_RDWR;
-        break;
-    }
-    const bool writes = mode.access != Access::readOnly || action != OpenAction::openExisting;
-    if (writes) flags |= O_NOFOLLOW;
-    if (mode.append && mode.access != Access::readOnly) flags |= O_APPEND;
-    const int createFlags =
-        action == OpenAction::createNew ? (O_CREAT | O_EXCL) : action == OpenAction::openOrCreate ? O_CREAT : 0;
-
     std::string entry(name);
-    ErrorCode error = kNoError;
     int openErrno = 0;
-    int fd = -1;
-    if (mode.nameAsSpelled) {
-        fd = openEntryAt(fd_, entry, flags | createFlags, error, openErrno);
-    } else {
-        // Tried as written without creating, so that no case twin of an
-        // existing file is made; a missing name is looked for ignoring case.
-        if (action != OpenAction::createNew) fd = openEntryAt(fd_, entry, flags, error, openErrno);
-        if (fd < 0 && (action == OpenAction::createNew || openErrno == ENOENT)) {
-            const std::string twin = caseTwinIn(fd_, entry, action != OpenAction::createNew);
-            if (!twin.empty()) entry = twin;
-            fd = openEntryAt(fd_, entry, flags | createFlags, error, openErrno);
-        }
+    if (mode.nameAsSpelled) return detail::openAt(fd_, entry, action, mode, 0, true, file, openErrno);
+    // Tried as written without creating, so that no case twin of an
+    // existing file is made; a missing name is looked for ignoring case.
+    if (action != OpenAction::createNew) {
+        const ErrorCode rc = detail::openAt(fd_, entry, OpenAction::openExisting, mode, 0, true, file, openErrno);
+        if (rc == kNoError || openErrno != ENOENT) return rc;
     }
-    if (fd < 0) return error;
-    int lockFd = -1;
-    const ErrorCode locked = detail::takeSharingLock(fd, mode, lockFd);
-    if (locked != kNoError) {
-        ::close(fd);
-        return locked;
-    }
-    file = File(fd, lockFd);
-    return kNoError;
+    const std::string twin = detail::caseTwinIn(fd_, entry, action != OpenAction::createNew);
+    if (!twin.empty()) entry = twin;
+    return detail::openAt(fd_, entry, action, mode, 0, true, file, openErrno);
 }
 
 ErrorCode Directory::renameIn(std::string_view from, const Directory& to, std::string_view toName) const
@@ -272,7 +259,7 @@ bool Directory::hasEntry(std::string_view name) const
     const std::string entry(name);
     struct stat st {};
     if (::fstatat(fd_, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
-    return errno == ENOENT && !caseTwinIn(fd_, entry, true).empty();
+    return errno == ENOENT && !detail::caseTwinIn(fd_, entry, true).empty();
 }
 
 std::size_t Directory::removeStaleFiles(bool (*ours)(std::string_view name), std::int64_t seconds) const
@@ -288,8 +275,13 @@ std::size_t Directory::removeStaleFiles(bool (*ours)(std::string_view name), std
     std::size_t removed = 0;
     while (const dirent* entry = ::readdir(handle)) {
         if (!ours(entry->d_name)) continue;
+        // Only what this account itself left: a regular file with no other
+        // name, owned by it. A link, a hard link to some other file, a
+        // directory, a FIFO or another account's file under such a name is
+        // not ours to remove.
         struct stat st {};
         if (::fstatat(fd_, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (st.st_nlink != 1 || st.st_uid != ::geteuid()) continue;
         if (now - static_cast<std::int64_t>(st.st_mtime) <= seconds) continue;
         if (::unlinkat(fd_, entry->d_name, 0) == 0) ++removed;
     }

@@ -1,4 +1,6 @@
-#include "platform/platform.hpp"
+#include "platform/process.hpp"
+#include "platform/time.hpp"
+#include "platform/internal.hpp"
 
 #include <time.h>
 #include <unistd.h>

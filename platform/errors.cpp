@@ -1,5 +1,7 @@
-#include "platform/platform.hpp"
+#include "platform/errors.hpp"
+#include "platform/internal.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -72,6 +74,7 @@ constexpr CodeText kTextTable[] = {
     {206, "The file name or extension is too long.\r\n"},
     {288, "The semaphore is not owned by the caller.\r\n"},
     {640, "The wait for the semaphore timed out.\r\n"},
+    {1006, "The file was changed by another program while it was read.\r\n"},
 };
 
 bool isDirectory(const std::string& path)
@@ -82,7 +85,7 @@ bool isDirectory(const std::string& path)
 
 // The directory that holds the last component of a host path ("." for a bare
 // name); a trailing separator belongs to the last component.
-std::string parentOf(const std::string& hostPath)
+std::string holderOf(const std::string& hostPath)
 {
     std::string path = hostPath;
     while (path.size() > 1 && path.back() == '/') path.pop_back();
@@ -117,7 +120,18 @@ ErrorCode errorForPath(int hostErrno, const std::string& hostPath)
 {
     const ErrorCode code = errorFromErrno(hostErrno);
     if (code != kFileNotFound) return code;
-    return isDirectory(parentOf(hostPath)) ? kFileNotFound : kPathNotFound;
+    return isDirectory(holderOf(hostPath)) ? kFileNotFound : kPathNotFound;
+}
+
+ErrorCode errorForEntry(int hostErrno, int dirFd, const std::string& name)
+{
+    const ErrorCode code = errorFromErrno(hostErrno);
+    if (code != kFileNotFound) return code;
+    if (dirFd == AT_FDCWD) return errorForPath(hostErrno, name);
+    // Relative to an open directory: the directory that holds the name.
+    const std::string holder = holderOf(name);
+    struct stat info {};
+    return ::fstatat(dirFd, holder.c_str(), &info, 0) == 0 && S_ISDIR(info.st_mode) ? kFileNotFound : kPathNotFound;
 }
 
 bool equalIgnoringCase(std::string_view a, std::string_view b)

@@ -1,4 +1,5 @@
-#include "platform/platform.hpp"
+#include "platform/identity.hpp"
+#include "platform/internal.hpp"
 
 #include <sys/stat.h>
 
@@ -20,6 +21,7 @@ ErrorCode identityFrom(const struct stat& info, FileIdentity& identity)
     identity.modifiedNanoseconds = static_cast<std::int64_t>(info.st_mtim.tv_nsec);
     identity.changedSeconds = static_cast<std::int64_t>(info.st_ctim.tv_sec);
     identity.changedNanoseconds = static_cast<std::int64_t>(info.st_ctim.tv_nsec);
+    identity.owner = static_cast<std::uint32_t>(info.st_uid);
     return kNoError;
 }
 
@@ -46,10 +48,106 @@ ErrorCode fileIdentity(std::string_view name, FileIdentity& identity)
 
 ErrorCode fileIdentity(const File& file, FileIdentity& identity)
 {
+    if (file.openedIdentity(identity)) return kNoError;
     struct stat info {};
     if (::fstat(file.descriptor(), &info) != 0) return errorFromErrno(errno);
     return identityFrom(info, identity);
 }
+
+namespace {
+
+// The messages held to their bytes (see identity.hpp). A slot is in use
+// while `inUse`; `lengthOnly` once this process writes the file itself.
+struct Pin {
+    bool inUse = false;
+    bool lengthOnly = false;
+    FileIdentity identity;
+};
+constexpr int kPins = 4;
+Pin pins[kPins];
+
+int pinIdentity(const FileIdentity& identity)
+{
+    for (int i = 0; i < kPins; ++i) {
+        if (pins[i].inUse) continue;
+        pins[i] = Pin{true, false, identity};
+        return i;
+    }
+    return -1;
+}
+
+bool validPin(int pin)
+{
+    return pin >= 0 && pin < kPins && pins[pin].inUse;
+}
+
+}  // namespace
+
+int pinMessage(std::string_view name)
+{
+    // A name standing for standard input's file is held by its own pin.
+    if (detail::standardInputPathFor(name) != nullptr) return -1;
+    FileIdentity identity;
+    if (fileIdentity(name, identity) != kNoError) return -1;
+    return pinIdentity(identity);
+}
+
+int pinOpenFile(const File& file)
+{
+    struct stat info {};
+    if (::fstat(file.descriptor(), &info) != 0) return -1;
+    FileIdentity identity;
+    if (identityFrom(info, identity) != kNoError) return -1;
+    return pinIdentity(identity);
+}
+
+void unpinMessage(int pin)
+{
+    if (validPin(pin)) pins[pin] = Pin{};
+}
+
+namespace detail {
+
+int pinFor(const struct stat& info, bool writes)
+{
+    for (int i = 0; i < kPins; ++i) {
+        Pin& pin = pins[i];
+        if (!pin.inUse || pin.identity.device != static_cast<std::uint64_t>(info.st_dev) ||
+            pin.identity.inode != static_cast<std::uint64_t>(info.st_ino)) {
+            continue;
+        }
+        // This process writes the message itself (it is the mailbox a rule
+        // appends to): the bytes pinned stay in front, but its times move.
+        if (writes) {
+            pin.lengthOnly = true;
+            return -1;
+        }
+        return i;
+    }
+    return -1;
+}
+
+std::uint64_t pinnedSize(int pin)
+{
+    return validPin(pin) ? pins[pin].identity.size : 0;
+}
+
+ErrorCode checkPinned(int pin, int fd)
+{
+    if (!validPin(pin)) return kNoError;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return errorFromErrno(errno);
+    FileIdentity now;
+    (void)identityFrom(info, now);
+    const FileIdentity& then = pins[pin].identity;
+    if (pins[pin].lengthOnly) return now.size >= then.size ? kNoError : kFileChanged;
+    const bool same = now.size == then.size && now.modifiedSeconds == then.modifiedSeconds &&
+                      now.modifiedNanoseconds == then.modifiedNanoseconds &&
+                      now.changedSeconds == then.changedSeconds && now.changedNanoseconds == then.changedNanoseconds;
+    return same ? kNoError : kFileChanged;
+}
+
+}  // namespace detail
 
 std::int64_t wallClockNanoseconds()
 {

@@ -1,8 +1,12 @@
-#include "platform/platform.hpp"
+#include "platform/files.hpp"
+#include "platform/internal.hpp"
+#include "platform/faults.hpp"
 #include "platform/lock_wait.hpp"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,15 +26,13 @@ struct FaultState {
 };
 FaultState faultState;
 
-std::string descriptorPath(int fd);
-
 // True when the next write is to fail (counting it). With a path suffix only
 // the writes to that file count.
 bool writeFails(int fd)
 {
     if (!faultState.active) return false;
     const std::string& suffix = faultState.faults.writePathSuffix;
-    if (!suffix.empty() && !descriptorPath(fd).ends_with(suffix)) return false;
+    if (!suffix.empty() && !detail::descriptorPath(fd).ends_with(suffix)) return false;
     ++faultState.writes;
     const std::uint64_t at = faultState.faults.failWriteAt;
     if (at == 0) return false;
@@ -42,15 +44,6 @@ ErrorCode syncFault(const std::string& hostPath)
     if (!faultState.active) return kNoError;
     if (faultState.faults.onSync != nullptr) faultState.faults.onSync(hostPath);
     return faultState.faults.syncError;
-}
-
-std::string descriptorPath(int fd)
-{
-    char target[4096];
-    const std::string self = "/proc/self/fd/" + std::to_string(fd);
-    const ssize_t n = ::readlink(self.c_str(), target, sizeof target - 1);
-    if (n <= 0) return {};
-    return std::string(target, static_cast<std::size_t>(n));
 }
 
 // The sharing modes live in the fcntl lock space as whole-file locks: an
@@ -151,12 +144,16 @@ File::File(File&& other) noexcept
     : fd_(other.fd_),
       lockFd_(other.lockFd_),
       stateKnown_(other.stateKnown_),
-      openedOwner_(other.openedOwner_),
-      openedSize_(other.openedSize_)
+      identity_(other.identity_),
+      createdSlot_(other.createdSlot_),
+      pin_(other.pin_),
+      position_(other.position_)
 {
     other.fd_ = -1;
     other.lockFd_ = -1;
     other.stateKnown_ = false;
+    other.createdSlot_ = -1;
+    other.pin_ = -1;
 }
 
 File& File::operator=(File&& other) noexcept
@@ -166,11 +163,15 @@ File& File::operator=(File&& other) noexcept
         fd_ = other.fd_;
         lockFd_ = other.lockFd_;
         stateKnown_ = other.stateKnown_;
-        openedOwner_ = other.openedOwner_;
-        openedSize_ = other.openedSize_;
+        identity_ = other.identity_;
+        createdSlot_ = other.createdSlot_;
+        pin_ = other.pin_;
+        position_ = other.position_;
         other.fd_ = -1;
         other.lockFd_ = -1;
         other.stateKnown_ = false;
+        other.createdSlot_ = -1;
+        other.pin_ = -1;
     }
     return *this;
 }
@@ -182,11 +183,15 @@ void File::closeDescriptors()
     lockFd_ = -1;
     fd_ = -1;
     stateKnown_ = false;
+    pin_ = -1;
+    if (createdSlot_ >= 0) detail::createdFileClosed(createdSlot_);
+    createdSlot_ = -1;
 }
 
 ErrorCode File::read(void* buffer, std::size_t size, std::size_t& got)
 {
     if (fd_ < 0) return errorFromErrno(EBADF);
+    if (pin_ >= 0) return readPinned(buffer, size, got);
     for (;;) {
         const ssize_t n = ::read(fd_, buffer, size);
         if (n >= 0) {
@@ -195,6 +200,33 @@ ErrorCode File::read(void* buffer, std::size_t size, std::size_t& got)
         }
         if (errno != EINTR) return errorFromErrno(errno);
     }
+}
+
+// The pinned length is all there is to read; the end, or a file that ends
+// before it, is where the file is checked against its pin: a shorter file,
+// or one whose times moved, was changed since it was pinned.
+ErrorCode File::readPinned(void* buffer, std::size_t size, std::size_t& got)
+{
+    const std::uint64_t limit = detail::pinnedSize(pin_);
+    const std::uint64_t left = position_ < limit ? limit - position_ : 0;
+    std::size_t asked = size;
+    if (asked > left) asked = static_cast<std::size_t>(left);
+    ssize_t n = 0;
+    if (asked != 0) {
+        for (;;) {
+            n = ::read(fd_, buffer, asked);
+            if (n >= 0 || errno != EINTR) break;
+        }
+        if (n < 0) return errorFromErrno(errno);
+    }
+    if (n == 0) {
+        if (position_ < limit) return kFileChanged;
+        const ErrorCode changed = detail::checkPinned(pin_, fd_);
+        if (changed != kNoError) return changed;
+    }
+    position_ += static_cast<std::uint64_t>(n);
+    got = static_cast<std::size_t>(n);
+    return kNoError;
 }
 
 ErrorCode File::write(const void* buffer, std::size_t size, std::size_t& written)
@@ -242,6 +274,7 @@ ErrorCode File::truncate(std::uint64_t bytes)
         if (errno != EINTR) return errorFromErrno(errno);
     }
     if (::lseek(fd_, static_cast<off_t>(bytes), SEEK_SET) < 0) return errorFromErrno(errno);
+    position_ = bytes;
     return kNoError;
 }
 
@@ -249,7 +282,7 @@ ErrorCode File::sync()
 {
     if (fd_ < 0) return errorFromErrno(EBADF);
     if (faultState.active) {
-        const ErrorCode fault = syncFault(descriptorPath(fd_));
+        const ErrorCode fault = syncFault(detail::descriptorPath(fd_));
         if (fault != kNoError) return fault;
     }
     if (::fsync(fd_) != 0) return errorFromErrno(errno);
@@ -268,14 +301,24 @@ ErrorCode File::seekToEnd(std::uint64_t& end)
     const off_t at = ::lseek(fd_, 0, SEEK_END);
     if (at < 0) return errorFromErrno(errno);
     end = static_cast<std::uint64_t>(at);
+    position_ = end;
     return kNoError;
 }
 
 bool File::openedState(std::uint64_t& size, std::uint32_t& owner) const
 {
+    if (fd_ < 0 || !stateKnown_ || !sizeUnderLock_) return false;
+    // A pinned message is as long as it was when pinned, whatever it has
+    // grown to since: its reads stop there.
+    size = pin_ >= 0 ? detail::pinnedSize(pin_) : identity_.size;
+    owner = identity_.owner;
+    return true;
+}
+
+bool File::openedIdentity(FileIdentity& identity) const
+{
     if (fd_ < 0 || !stateKnown_) return false;
-    size = openedSize_;
-    owner = openedOwner_;
+    identity = identity_;
     return true;
 }
 
@@ -297,6 +340,9 @@ ErrorCode File::close()
     fd_ = -1;
     lockFd_ = -1;
     stateKnown_ = false;
+    pin_ = -1;
+    if (createdSlot_ >= 0) detail::createdFileClosed(createdSlot_);
+    createdSlot_ = -1;
     // Linux releases the descriptor even when close reports an error (EINTR
     // included), so it is never retried.
     if (result != 0) return errorFromErrno(failure);
@@ -312,80 +358,151 @@ bool createsNew(int flags)
     return (flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL);
 }
 
-// Opens a host path, nothing more: the caller checks the kind of file.
-// O_CLOEXEC and O_NOCTTY are added; an open that may meet an existing file is
-// made with O_NONBLOCK, so that a FIFO without a writer (or reader) never
-// stops it (see keepRegularFile for why the flag may stay). A file created
-// with O_CREAT|O_EXCL is new and regular by construction: it needs neither.
-// Returns the descriptor, or -1 with `error` set and `openErrno` the errno of
-// the failed open(2).
-int openPath(const std::string& path, int flags, ErrorCode& error, int& openErrno)
+// Whether the kernel offers openat2 (5.6 and later); the walk below stands
+// in for it where it does not. Tests switch it off to exercise the walk.
+bool openat2Usable = true;
+
+// The errno of a failed open of `part` in `at` under O_NOFOLLOW: ELOOP
+// when a link stands there (with O_PATH and O_DIRECTORY the kernel opens
+// the link itself and then answers ENOTDIR), else `failure`.
+int linkOrFailure(int at, const std::string& part, int failure)
 {
-    openErrno = 0;
-    error = kNoError;
-    const int fd = ::open(path.c_str(), flags | (createsNew(flags) ? 0 : O_NONBLOCK) | O_CLOEXEC | O_NOCTTY, 0600);
-    if (fd < 0) {
-        openErrno = errno;
-        // ELOOP: a symbolic link under O_NOFOLLOW. ENXIO: a FIFO opened for
-        // writing that nobody reads. Both are refused as a directory is.
-        if ((openErrno == ELOOP && (flags & O_NOFOLLOW) != 0) || openErrno == ENXIO) {
-            error = kAccessDenied;
+    struct stat entry {};
+    if (failure == ENOTDIR && ::fstatat(at, part.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(entry.st_mode)) {
+        return ELOOP;
+    }
+    return failure;
+}
+
+// The walk that stands in for openat2 with RESOLVE_BENEATH and
+// RESOLVE_NO_SYMLINKS: every directory on the way is opened with O_NOFOLLOW
+// relative to the one before, and ".." is refused (it could leave dirFd).
+int openBeneathByWalk(int dirFd, const std::string& name, int flags, mode_t mode)
+{
+    std::size_t start = 0;
+    int at = dirFd;
+    int owned = -1;
+    for (;;) {
+        const std::size_t slash = name.find('/', start);
+        const std::string part = name.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        int failure = 0;
+        if (part == "..") {
+            failure = EXDEV;
+        } else if (slash == std::string::npos) {
+            const std::string last = part.empty() ? std::string(".") : part;
+            const int fd = ::openat(at, last.c_str(), flags | O_NOFOLLOW, mode);
+            if (fd >= 0) {
+                if (owned >= 0) ::close(owned);
+                return fd;
+            }
+            failure = linkOrFailure(at, last, errno);
+        } else if (!part.empty() && part != ".") {
+            const int next = ::openat(at, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (next >= 0) {
+                if (owned >= 0) ::close(owned);
+                owned = next;
+                at = next;
+                start = slash + 1;
+                continue;
+            }
+            failure = linkOrFailure(at, part, errno);
         } else {
-            error = detail::errorForPath(openErrno, path);
+            start = slash + 1;
+            continue;
         }
+        if (owned >= 0) ::close(owned);
+        errno = failure;
         return -1;
     }
-    return fd;
 }
 
-// openPath, keeping only a regular file (`openErrno` 0 when the open itself
-// worked but the file is no regular file or the check failed).
-int openHost(const std::string& path, int flags, ErrorCode& error, int& openErrno)
+// open(2) of `name` relative to `dirFd`, beneath it when asked.
+int openRaw(int dirFd, const std::string& name, int flags, bool beneath)
 {
-    const int fd = openPath(path, flags, error, openErrno);
-    if (fd < 0 || createsNew(flags)) return fd;
-    return detail::keepRegularFile(fd, error);
+    const mode_t mode = (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE ? 0600 : 0;
+    if (!beneath) return ::openat(dirFd, name.c_str(), flags, mode);
+    if (openat2Usable) {
+        struct open_how how {};
+        how.flags = static_cast<std::uint64_t>(flags);
+        how.mode = mode;
+        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+        const long fd = ::syscall(SYS_openat2, dirFd, name.c_str(), &how, sizeof how);
+        if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
+        openat2Usable = false;
+    }
+    return openBeneathByWalk(dirFd, name, flags, mode);
 }
 
-// What openFile settled for a descriptor it opened: the second description
+// The system's code for a failed open(2). A link where none may be (ELOOP
+// under O_NOFOLLOW or beneath a trusted directory), a way out of one
+// (EXDEV beneath), and a FIFO opened for writing that nobody reads (ENXIO)
+// are all refused as a directory is.
+ErrorCode openFailure(int openErrno, int dirFd, const std::string& name, int flags, bool beneath)
+{
+    if (openErrno == ELOOP && ((flags & O_NOFOLLOW) != 0 || beneath)) return kAccessDenied;
+    if (openErrno == EXDEV && beneath) return kAccessDenied;
+    if (openErrno == ENXIO) return kAccessDenied;
+    return detail::errorForEntry(openErrno, dirFd, name);
+}
+
+// What the open settled for a descriptor it opened: the second description
 // that holds the lock (or -1), and the fstat made after the lock.
 struct Settled {
     int lockFd = -1;
     bool stateKnown = false;
+    bool sizeUnderLock = false;   // the fstat came after the lock (not so for a second description's)
     struct stat info {};
 };
 
 // Gives a descriptor just opened its sharing lock and keeps it only when it
 // is a regular file (a file the open created is regular by construction and
-// is only locked). One fstat serves the check and the caller's size and
-// owner: a lock on the descriptor itself is taken first, so that the size
-// is the one under the lock. Locking first is harmless when the file turns
-// out not to be regular: the lock goes with the descriptor at once, and a
-// refused kind of file is refused (kAccessDenied) whether or not the lock
-// was granted. A lock that needs a second description is taken only after
-// the check, since reopening a FIFO through /proc would wait for its other
-// end. On failure the caller closes `fd`; `settled.lockFd` is then -1.
-ErrorCode settleOpened(int fd, bool created, OpenMode mode, Settled& settled)
+// is only locked). One fstat serves the check and the File's identity: a
+// lock on the descriptor itself is taken first, so that the size is the one
+// under the lock. Locking first is harmless when the file turns out not to
+// be regular: the lock goes with the descriptor at once, and a refused kind
+// of file is refused (kAccessDenied) whether or not the lock was granted. A
+// lock that needs a second description is taken only after the check,
+// since reopening a FIFO through /proc would wait for its other end. On
+// failure the caller closes `fd`; `settled.lockFd` is then -1.
+//
+// The O_NONBLOCK of the open stays on a regular file: clearing it would cost
+// a system call per open and change nothing. On Linux the flag has no effect
+// on a regular file once it is open: read, write, ftruncate, fsync, lseek,
+// copy_file_range and fcntl locks behave the same with and without it
+// (mandatory locking, the one case where it once made read and write fail
+// with EAGAIN, is gone from the kernel since 5.15); leases are broken at
+// open only, where the flag makes our own open fail instead of waiting for
+// a lease holder, which is why it is there; no other process sees the
+// descriptor (close-on-exec); a FUSE server is handed the flags it had at
+// the open. It matters only while a FIFO or device might be opened, and
+// those are refused here and closed.
+ErrorCode settleOpened(int fd, bool created, OpenMode mode, bool lock, Settled& settled)
 {
     settled = Settled{};
-    if (created) return takeLock(fd, mode, settled.lockFd);
-    const bool viaSecondDescription = lockNeedsOtherAccess(lockFor(mode), mode.access);
+    if (created) return lock ? takeLock(fd, mode, settled.lockFd) : kNoError;
+    const bool viaSecondDescription = lock && lockNeedsOtherAccess(lockFor(mode), mode.access);
     ErrorCode locked = kNoError;
-    if (!viaSecondDescription) locked = takeLock(fd, mode, settled.lockFd);
-    if (::fstat(fd, &settled.info) != 0) {
-        const ErrorCode failure = errorFromErrno(errno);
+    if (lock && !viaSecondDescription) locked = takeLock(fd, mode, settled.lockFd);
+    const auto dropLock = [&settled] {
         if (settled.lockFd >= 0) ::close(settled.lockFd);
         settled.lockFd = -1;
+    };
+    if (::fstat(fd, &settled.info) != 0) {
+        const ErrorCode failure = errorFromErrno(errno);
+        dropLock();
         return failure;
     }
     if (!S_ISREG(settled.info.st_mode)) {
-        if (settled.lockFd >= 0) ::close(settled.lockFd);
-        settled.lockFd = -1;
+        dropLock();
         return kAccessDenied;
     }
-    if (viaSecondDescription) return takeLock(fd, mode, settled.lockFd);
+    if (viaSecondDescription) {
+        const ErrorCode second = takeLock(fd, mode, settled.lockFd);
+        if (second != kNoError) return second;
+    }
     if (locked != kNoError) return locked;
     settled.stateKnown = true;
+    settled.sizeUnderLock = !viaSecondDescription;
     return kNoError;
 }
 
@@ -411,9 +528,100 @@ void noteCreated(const std::string& asked, const std::string& path)
     lastCreated.path = path;
 }
 
+// openAt for a host path: through the trusted directory it lies in, if any.
+// A read-only open of an existing file writes nothing anywhere, so it
+// reaches the file as a path (following links, as a configuration or list
+// file kept beside the log may be one); every other open stays beneath.
+ErrorCode openHostPath(const std::string& path, OpenAction action, OpenMode mode, unsigned options, File& file,
+                       int& openErrno)
+{
+    openErrno = 0;
+    if (mode.access == Access::readOnly && action == OpenAction::openExisting) {
+        return detail::openAt(AT_FDCWD, path, action, mode, options, false, file, openErrno);
+    }
+    const detail::Place place = detail::placeOf(path);
+    if (place.refused != kNoError) return place.refused;
+    return detail::openAt(place.dirFd, place.name, action, mode, options, place.beneath, file, openErrno);
+}
+
 }  // namespace
 
 namespace detail {
+
+void setOpenat2ForTests(bool usable)
+{
+    openat2Usable = usable;
+}
+
+int openPathBeneath(int dirFd, const std::string& name, int flags, bool beneath)
+{
+    return openRaw(dirFd, name, flags | O_CLOEXEC, beneath);
+}
+
+void FileAccess::setIdentity(File& file, const struct stat& info, bool sizeUnderLock)
+{
+    file.stateKnown_ = true;
+    file.sizeUnderLock_ = sizeUnderLock;
+    FileIdentity& identity = file.identity_;
+    identity.device = static_cast<std::uint64_t>(info.st_dev);
+    identity.inode = static_cast<std::uint64_t>(info.st_ino);
+    identity.size = static_cast<std::uint64_t>(info.st_size);
+    identity.modifiedSeconds = static_cast<std::int64_t>(info.st_mtim.tv_sec);
+    identity.modifiedNanoseconds = static_cast<std::int64_t>(info.st_mtim.tv_nsec);
+    identity.changedSeconds = static_cast<std::int64_t>(info.st_ctim.tv_sec);
+    identity.changedNanoseconds = static_cast<std::int64_t>(info.st_ctim.tv_nsec);
+    identity.owner = static_cast<std::uint32_t>(info.st_uid);
+}
+
+ErrorCode openAt(int dirFd, const std::string& name, OpenAction action, OpenMode mode, unsigned options,
+                 bool beneath, File& file, int& openErrno)
+{
+    openErrno = 0;
+    int flags = accessFlags(mode.access) | actionFlags(action);
+    // A file that is created or written is never reached through a symbolic
+    // link: a link planted under a mailbox or spool name cannot redirect
+    // the write to a file elsewhere.
+    const bool writes = mode.access != Access::readOnly || action != OpenAction::openExisting;
+    if (writes && (options & kFollowLastLink) == 0) flags |= O_NOFOLLOW;
+    if (mode.append && mode.access != Access::readOnly) flags |= O_APPEND;
+    const bool created = createsNew(flags);
+    // An open that may meet an existing file never waits on a FIFO or
+    // device (see settleOpened); a file created exclusively is regular.
+    flags |= (created ? 0 : O_NONBLOCK) | O_CLOEXEC | O_NOCTTY;
+
+    int fd = -1;
+    int slot = -1;
+    if (created) {
+        // The create and the registration of its removal are one step: no
+        // termination signal can end the run between them.
+        const TerminationSignalsHeld held;
+        fd = openRaw(dirFd, name, flags, beneath);
+        if (fd >= 0) slot = registerCreated(dirFd, name);
+        openErrno = fd < 0 ? errno : 0;
+    } else {
+        fd = openRaw(dirFd, name, flags, beneath);
+        openErrno = fd < 0 ? errno : 0;
+    }
+    if (fd < 0) return openFailure(openErrno, dirFd, name, flags, beneath);
+
+    Settled settled;
+    const ErrorCode rc = settleOpened(fd, created, mode, (options & kNoSharingLock) == 0, settled);
+    if (rc != kNoError) {
+        ::close(fd);
+        // A file this open made but could not lock is left as it is: once it
+        // exists, another writer may already have opened, locked and
+        // written it. Only its registration goes.
+        if (created) dropCleanup(slot);
+        return rc;
+    }
+    file = FileAccess::make(fd, settled.lockFd);
+    if (settled.stateKnown) {
+        FileAccess::setIdentity(file, settled.info, settled.sizeUnderLock);
+        FileAccess::setPin(file, pinFor(settled.info, mode.access == Access::writeOnly));
+    }
+    FileAccess::setCreatedSlot(file, slot);
+    return kNoError;
+}
 
 ErrorCode takeSharingLock(int fd, OpenMode mode, int& lockFd)
 {
@@ -423,12 +631,6 @@ ErrorCode takeSharingLock(int fd, OpenMode mode, int& lockFd)
 ErrorCode syncFaultFor(const std::string& hostPath)
 {
     return syncFault(hostPath);
-}
-
-int openRegularFile(const std::string& path, int flags, ErrorCode& error)
-{
-    int openErrno = 0;
-    return openHost(path, flags, error, openErrno);
 }
 
 bool takeCreatedPath(std::string_view systemPath, std::string& path)
@@ -441,159 +643,121 @@ bool takeCreatedPath(std::string_view systemPath, std::string& path)
     return true;
 }
 
-
-// Only regular files are files to the system.
-//
-// The O_NONBLOCK of the open stays on a regular file: clearing it would cost
-// a system call per open and change nothing. On Linux the flag has no effect
-// on a regular file once it is open:
-// - read, write, ftruncate, fsync, lseek, copy_file_range and fcntl locks
-//   (F_OFD_SETLK never waits anyway) behave the same with and without it;
-//   mandatory locking, the one case where it once made read and write fail
-//   with EAGAIN, is gone from the kernel (5.15).
-// - Leases are broken at open (and truncate by path) only: the flag makes
-//   our own open fail instead of waiting for a lease holder, which is why it
-//   is there; an open for writing keeps any new lease from being granted.
-// - splice needs a pipe on one side; the pipe there is standard input,
-//   opened by openStandardInput (a duplicate of descriptor 0) and not here.
-// - No other process sees the descriptor: every one is close-on-exec, so
-//   the programs started by startProgram never inherit it, and FileHold's
-//   duplicate shares the same regular file.
-// - A FUSE file system is handed the descriptor's flags with its requests,
-//   as it was at the open; a server that served regular files differently
-//   for O_NONBLOCK would see it there too.
-// The flag matters only while a FIFO or device might be opened, and those
-// are refused here and closed.
-int keepRegularFile(int fd, ErrorCode& error)
+std::string descriptorPath(int fd)
 {
-    struct stat info {};
-    if (::fstat(fd, &info) != 0) {
-        error = errorFromErrno(errno);
-    } else if (!S_ISREG(info.st_mode)) {
-        error = kAccessDenied;
-    } else {
-        return fd;
-    }
-    ::close(fd);
-    return -1;
+    char target[4096];
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = ::readlink(self.c_str(), target, sizeof target - 1);
+    if (n <= 0) return {};
+    return std::string(target, static_cast<std::size_t>(n));
 }
 
 }  // namespace detail
 
 ErrorCode openFile(std::string_view name, OpenAction action, OpenMode mode, File& file)
 {
-    int flags = accessFlags(mode.access);
-    // A file that is created or written is never reached through a symbolic
-    // link: a link planted under a mailbox or spool name cannot redirect
-    // the write to a file elsewhere.
-    const bool writes = mode.access != Access::readOnly || action != OpenAction::openExisting;
-    if (writes) flags |= O_NOFOLLOW;
-    if (mode.append && mode.access != Access::readOnly) flags |= O_APPEND;
-    const int createFlags = actionFlags(action);
-
-    // The placeholder standing for standard input opens standard input's
-    // file itself; the link in /proc is the system's own, so it is
-    // followed.
-    const std::string* standardInput =
-        action == OpenAction::openExisting ? detail::standardInputPathFor(name) : nullptr;
+    // The placeholder standing for standard input (or its unnamed copy)
+    // opens standard input's file itself; the link in /proc is the
+    // system's own, so it is followed.
+    if (action == OpenAction::openExisting) {
+        if (const std::string* standardInput = detail::standardInputPathFor(name)) {
+            int openErrno = 0;
+            return detail::openAt(AT_FDCWD, *standardInput, action, mode, detail::kFollowLastLink, false, file,
+                                  openErrno);
+        }
+    }
 
     // The name as written first: when it opens, resolution would have kept
     // it as it is, so no lookup is needed. An open that could create must
     // not create a case twin of an existing file, so it tries the name
-    // without O_CREAT, unless the last component is to be used as spelled
+    // without creating, unless the last component is to be used as spelled
     // anyway. Only a name missing as written goes on to the resolution.
-    ErrorCode opened = kNoError;
-    int fd = -1;
-    bool resolve = true;
     std::string host;
     const bool tryAsWritten = mode.nameAsSpelled || action != OpenAction::createNew;
-    int usedFlags = flags;
-    if (standardInput != nullptr) {
-        host = *standardInput;
-        usedFlags = flags & ~O_NOFOLLOW;
+    if (tryAsWritten && detail::asWrittenCandidate(name, mode.nameAsSpelled, host)) {
         int openErrno = 0;
-        fd = openPath(host, usedFlags, opened, openErrno);
-        if (fd < 0) return opened;
-        resolve = false;
-    } else if (tryAsWritten && detail::asWrittenCandidate(name, mode.nameAsSpelled, host)) {
-        int openErrno = 0;
-        usedFlags = flags | (mode.nameAsSpelled ? createFlags : 0);
-        fd = openPath(host, usedFlags, opened, openErrno);
-        resolve = fd < 0 && missingAsWritten(openErrno);
-        if (fd < 0 && !resolve) return opened;
+        const OpenAction first = mode.nameAsSpelled ? action : OpenAction::openExisting;
+        const ErrorCode opened = openHostPath(host, first, mode, 0, file, openErrno);
+        if (opened == kNoError) {
+            if (action == OpenAction::createNew) noteCreated(host, host);
+            return kNoError;
+        }
+        if (!missingAsWritten(openErrno)) return opened;
     }
-    std::string path = std::move(host);
-    if (resolve) {
-        path = mode.nameAsSpelled ? detail::resolveParent(name) : resolvePath(name);
-        int openErrno = 0;
-        usedFlags = flags | createFlags;
-        fd = openPath(path, usedFlags, opened, openErrno);
-        if (fd < 0) return opened;
-    }
-
-    // A directory opens read-only on this host, a FIFO or device opens at
-    // all: the system treats each as a name that cannot be opened as a file.
-    Settled settled;
-    const ErrorCode rc = settleOpened(fd, createsNew(usedFlags), mode, settled);
-    if (rc != kNoError) {
-        ::close(fd);
-        return rc;
-    }
+    const std::string path = mode.nameAsSpelled ? detail::resolveParent(name) : resolvePath(name);
+    int openErrno = 0;
+    const ErrorCode opened = openHostPath(path, action, mode, 0, file, openErrno);
+    if (opened != kNoError) return opened;
     if (action == OpenAction::createNew) noteCreated(hostPath(name), path);
-    file = File(fd, settled.lockFd);
-    file.stateKnown_ = settled.stateKnown;
-    file.openedOwner_ = static_cast<std::uint32_t>(settled.info.st_uid);
-    file.openedSize_ = static_cast<std::uint64_t>(settled.info.st_size);
     return kNoError;
 }
 
 ErrorCode openLogFile(std::string_view name, File& file)
 {
-    constexpr int kFlags = O_WRONLY | O_APPEND | O_NOFOLLOW;
-    ErrorCode opened = kNoError;
-    int fd = -1;
-    bool resolve = true;
-    std::string host;
+    const OpenMode mode{Access::writeOnly, Share::denyNone, true};
     // The existing log as written, without a lookup; a missing one is
     // resolved (a case twin is used) or created.
+    std::string host;
     if (detail::asWrittenCandidate(name, false, host)) {
         int openErrno = 0;
-        fd = openHost(host, kFlags, opened, openErrno);
-        resolve = fd < 0 && missingAsWritten(openErrno);
-        if (fd < 0 && !resolve) return opened;
+        const ErrorCode opened =
+            openHostPath(host, OpenAction::openExisting, mode, detail::kNoSharingLock, file, openErrno);
+        if (opened == kNoError || !missingAsWritten(openErrno)) return opened;
     }
-    if (resolve) {
-        fd = detail::openRegularFile(resolvePath(name), kFlags | O_CREAT, opened);
-        if (fd < 0) return opened;
-    }
-    file = File(fd, -1);
-    return kNoError;
+    int openErrno = 0;
+    return openHostPath(resolvePath(name), OpenAction::openOrCreate, mode, detail::kNoSharingLock, file, openErrno);
 }
 
 ErrorCode openStandardInput(File& file)
 {
     const int fd = ::fcntl(0, F_DUPFD_CLOEXEC, 0);
     if (fd < 0) return errorFromErrno(errno);
-    file = File(fd, -1);
+    file = detail::FileAccess::make(fd, -1);
     return kNoError;
 }
 
+namespace {
+
+// unlink of a host path, through the trusted directory it lies in.
+int unlinkHost(const std::string& path, ErrorCode& error)
+{
+    const detail::Place place = detail::placeOf(path);
+    error = place.refused;
+    if (error != kNoError) return -1;
+    detail::ParentAt parent;
+    error = detail::parentOf(place, parent);
+    if (error != kNoError) return -1;
+    if (::unlinkat(parent.fd, parent.leaf.c_str(), 0) == 0) return 0;
+    const int failure = errno;
+    error = detail::errorForEntry(failure, parent.fd, parent.leaf);
+    errno = failure;
+    return -1;
+}
+
+}  // namespace
+
 ErrorCode deleteFile(std::string_view name)
 {
-    if (detail::standardInputPathFor(name) != nullptr) dropStandardInputName();
+    if (detail::standardInputPathFor(name) != nullptr) {
+        // The unnamed copy has no name to remove: only the standing-in ends.
+        const bool unnamed = detail::isUnnamedStandardInput(name);
+        dropStandardInputName();
+        if (unnamed) return kNoError;
+    }
     std::string path;
     bool removed = false;
+    ErrorCode error = kNoError;
     if (detail::asWrittenCandidate(name, false, path)) {
         // The name as written: only a name missing so is resolved.
-        if (::unlink(path.c_str()) == 0) {
+        if (unlinkHost(path, error) == 0) {
             removed = true;
-        } else if (!missingAsWritten(errno)) {
-            return detail::errorForPath(errno, path);
+        } else if (!missingAsWritten(errno) || error == kAccessDenied) {
+            return error;
         }
     }
     if (!removed) {
         path = resolvePath(name);
-        if (::unlink(path.c_str()) != 0) return detail::errorForPath(errno, path);
+        if (unlinkHost(path, error) != 0) return error;
     }
     if (path == lastCreated.path) lastCreated = CreatedFile{};
     // A file that is gone is no longer ours to remove at an early end: the
@@ -606,15 +770,23 @@ ErrorCode deleteFile(std::string_view name)
 
 ErrorCode createDirectory(std::string_view name)
 {
-    const std::string path = resolvePath(name);
-    if (::mkdir(path.c_str(), 0700) != 0) return detail::errorForPath(errno, path);
+    const detail::Place place = detail::placeOf(resolvePath(name));
+    if (place.refused != kNoError) return place.refused;
+    detail::ParentAt parent;
+    if (const ErrorCode error = detail::parentOf(place, parent); error != kNoError) return error;
+    if (::mkdirat(parent.fd, parent.leaf.c_str(), 0700) != 0) return detail::errorForEntry(errno, parent.fd, parent.leaf);
     return kNoError;
 }
 
 ErrorCode removeDirectory(std::string_view name)
 {
-    const std::string path = resolvePath(name);
-    if (::rmdir(path.c_str()) != 0) return detail::errorForPath(errno, path);
+    const detail::Place place = detail::placeOf(resolvePath(name));
+    if (place.refused != kNoError) return place.refused;
+    detail::ParentAt parent;
+    if (const ErrorCode error = detail::parentOf(place, parent); error != kNoError) return error;
+    if (::unlinkat(parent.fd, parent.leaf.c_str(), AT_REMOVEDIR) != 0) {
+        return detail::errorForEntry(errno, parent.fd, parent.leaf);
+    }
     return kNoError;
 }
 
@@ -623,22 +795,24 @@ ErrorCode syncDirectory(std::string_view name)
     // The directory as written opens without a lookup; only one missing so
     // is resolved.
     std::string path;
-    int fd = -1;
-    if (detail::asWrittenCandidate(name, false, path)) {
-        fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0 && !missingAsWritten(errno)) return detail::errorForPath(errno, path);
-    }
-    if (fd < 0) {
+    if (!detail::asWrittenCandidate(name, false, path)) path = resolvePath(name);
+    if (path.empty()) path = ".";
+    detail::Place place = detail::placeOf(path);
+    if (place.refused != kNoError) return place.refused;
+    int fd = detail::openPathBeneath(place.dirFd, place.name, O_RDONLY | O_DIRECTORY | O_CLOEXEC, place.beneath);
+    if (fd < 0 && missingAsWritten(errno)) {
         path = resolvePath(name);
         if (path.empty()) path = ".";
+        place = detail::placeOf(path);
+        if (place.refused != kNoError) return place.refused;
+        fd = detail::openPathBeneath(place.dirFd, place.name, O_RDONLY | O_DIRECTORY | O_CLOEXEC, place.beneath);
     }
+    if (fd < 0) return detail::errorForEntry(errno, place.dirFd, place.name);
     const ErrorCode fault = syncFault(path);
     if (fault != kNoError) {
-        if (fd >= 0) ::close(fd);
+        ::close(fd);
         return fault;
     }
-    if (fd < 0) fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return detail::errorForPath(errno, path);
     const int result = ::fsync(fd);
     const int failure = errno;
     ::close(fd);
@@ -653,12 +827,24 @@ ErrorCode renameNoReplace(std::string_view from, std::string_view to)
     const std::string source = resolvePath(from);
     const std::string target = resolvePath(to);
     if (source == lastCreated.path) lastCreated = CreatedFile{};
-    if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return kNoError;
-    if (errno != EINVAL && errno != ENOSYS) return detail::errorForPath(errno, target);
+    const detail::Place sourcePlace = detail::placeOf(source);
+    const detail::Place targetPlace = detail::placeOf(target);
+    if (sourcePlace.refused != kNoError) return sourcePlace.refused;
+    if (targetPlace.refused != kNoError) return targetPlace.refused;
+    detail::ParentAt sourceParent;
+    detail::ParentAt targetParent;
+    if (const ErrorCode error = detail::parentOf(sourcePlace, sourceParent); error != kNoError) return error;
+    if (const ErrorCode error = detail::parentOf(targetPlace, targetParent); error != kNoError) return error;
+    const char* sourceName = sourceParent.leaf.c_str();
+    const char* targetName = targetParent.leaf.c_str();
+    if (::renameat2(sourceParent.fd, sourceName, targetParent.fd, targetName, RENAME_NOREPLACE) == 0) return kNoError;
+    if (errno != EINVAL && errno != ENOSYS) return detail::errorForEntry(errno, targetParent.fd, targetParent.leaf);
     // A file system without RENAME_NOREPLACE: a hard link is made only when
     // the name is free, then the old name goes.
-    if (::link(source.c_str(), target.c_str()) != 0) return detail::errorForPath(errno, target);
-    (void)::unlink(source.c_str());
+    if (::linkat(sourceParent.fd, sourceName, targetParent.fd, targetName, 0) != 0) {
+        return detail::errorForEntry(errno, targetParent.fd, targetParent.leaf);
+    }
+    (void)::unlinkat(sourceParent.fd, sourceName, 0);
     return kNoError;
 }
 
@@ -713,11 +899,22 @@ ErrorCode copyFileData(File& from, File& to, char* buffer, std::size_t bufferSiz
     // when the target has no position (nothing is started then).
     off_t behind = writeBehind == WriteBehind::yes ? ::lseek(out, 0, SEEK_CUR) : -1;
     const std::size_t chunk = behind >= 0 ? kWriteBehindChunk : kKernelChunk;
+    // A pinned message gives its pinned bytes and no more (see identity.hpp);
+    // its end is checked by the read loop below, whose read does that.
+    const int pin = detail::FileAccess::pin(from);
     while (how != KernelCopy::none) {
+        std::size_t asked = chunk;
+        if (pin >= 0) {
+            const std::uint64_t limit = detail::pinnedSize(pin);
+            const std::uint64_t at = detail::FileAccess::position(from);
+            if (at >= limit) break;
+            if (limit - at < asked) asked = static_cast<std::size_t>(limit - at);
+        }
         if (writeFails(out)) return faultState.faults.writeError;
-        const ssize_t n = moveInKernel(how, in, out, chunk);
+        const ssize_t n = moveInKernel(how, in, out, asked);
         if (n > 0) {
             progress.copied += static_cast<std::uint64_t>(n);
+            if (pin >= 0) detail::FileAccess::position(from) += static_cast<std::uint64_t>(n);
             // Only whole pieces are started, so a small copy is left to the
             // flush alone (started early, a few KiB would go to the disk in
             // a write of its own ahead of the flush's, which costs a
@@ -732,8 +929,9 @@ ErrorCode copyFileData(File& from, File& to, char* buffer, std::size_t bufferSiz
         // The end of the input. A file whose size the kernel does not know
         // (some pseudo-files read as regular files) can look empty to the
         // kernel's copy while read gives bytes: a copy that moved nothing yet
-        // makes sure with the loop below.
-        if (n == 0 && progress.copied != 0) return kNoError;
+        // makes sure with the loop below, and so does a pinned file (its
+        // end is checked there).
+        if (n == 0 && progress.copied != 0 && pin < 0) return kNoError;
         if (n == 0) break;
         // Anything but "not this way" is a real failure of some bytes; the
         // loop below meets it again on its own read or write and reports it

@@ -6,7 +6,8 @@
 // loop.
 #include "platform/lock_wait.hpp"
 
-#include "platform/platform.hpp"
+#include "platform/internal.hpp"
+#include "platform/time.hpp"
 
 #include <fcntl.h>
 #include <signal.h>

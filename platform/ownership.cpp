@@ -1,4 +1,5 @@
 #include "platform/ownership.hpp"
+#include "platform/internal.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -22,10 +23,10 @@ EntryKind kindOf(mode_t mode)
     return EntryKind::other;
 }
 
-ErrorCode fillInfo(int result, const struct stat& st, const std::string& path, EntryInfo& info)
+ErrorCode fillInfo(int result, const struct stat& st, int dirFd, const std::string& name, EntryInfo& info)
 {
     if (result != 0) {
-        const ErrorCode code = detail::errorForPath(errno, path);
+        const ErrorCode code = detail::errorForEntry(errno, dirFd, name);
         if (code != kFileNotFound) return code;
         info = EntryInfo{};
         return kNoError;
@@ -45,27 +46,47 @@ std::string entryPath(std::string_view name)
     return path;
 }
 
+// Looks at the entry `name` names, through the trusted directory it lies
+// in. What lies below a refused trusted directory, or is reached through a
+// link below one, is reported as a link: the system does not go there.
+ErrorCode inspect(std::string_view name, int flags, EntryInfo& info)
+{
+    const std::string path = entryPath(name);
+    const detail::Place place = detail::placeOf(path);
+    detail::ParentAt parent;
+    const ErrorCode where = place.refused != kNoError ? place.refused : detail::parentOf(place, parent);
+    if (where == kAccessDenied) {
+        info = EntryInfo{};
+        info.kind = EntryKind::link;
+        return kNoError;
+    }
+    if (where == kPathNotFound) return kPathNotFound;
+    if (where != kNoError) return where;
+    struct stat st {};
+    const int result = ::fstatat(parent.fd, parent.leaf.c_str(), &st, flags);
+    return fillInfo(result, st, parent.fd, parent.leaf, info);
+}
+
 }  // namespace
 
 ErrorCode inspectEntry(std::string_view name, EntryInfo& info)
 {
-    const std::string path = entryPath(name);
-    struct stat st {};
-    return fillInfo(::lstat(path.c_str(), &st), st, path, info);
+    return inspect(name, AT_SYMLINK_NOFOLLOW, info);
 }
 
 ErrorCode inspectTarget(std::string_view name, EntryInfo& info)
 {
-    const std::string path = entryPath(name);
-    struct stat st {};
-    return fillInfo(::stat(path.c_str(), &st), st, path, info);
+    return inspect(name, 0, info);
 }
 
 ErrorCode fileOwner(const File& file, std::uint32_t& owner)
 {
     // The open's own fstat of this descriptor answers without another call.
-    std::uint64_t size = 0;
-    if (file.openedState(size, owner)) return kNoError;
+    FileIdentity identity;
+    if (file.openedIdentity(identity)) {
+        owner = identity.owner;
+        return kNoError;
+    }
     struct stat st {};
     if (::fstat(file.descriptor(), &st) != 0) return errorFromErrno(errno);
     owner = static_cast<std::uint32_t>(st.st_uid);
@@ -79,7 +100,7 @@ std::uint32_t runningAccount()
 
 bool isTrustedOwner(std::uint32_t owner)
 {
-    return owner == 0 || owner == runningAccount();
+    return detail::trustedOwner(owner);
 }
 
 ErrorCode listEntries(std::string_view dir, EntryKind kind, std::vector<std::string>& names)
@@ -87,14 +108,21 @@ ErrorCode listEntries(std::string_view dir, EntryKind kind, std::vector<std::str
     names.clear();
     std::string path = resolvePath(dir);
     if (path.empty()) path = ".";
-    if (path.back() != '/') path += '/';
-    DIR* handle = ::opendir(path.c_str());
-    if (handle == nullptr) return detail::errorForPath(errno, path);
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    const detail::Place place = detail::placeOf(path);
+    if (place.refused != kNoError) return place.refused;
+    const int fd = detail::openPathBeneath(place.dirFd, place.name, O_RDONLY | O_DIRECTORY, place.beneath);
+    if (fd < 0) return errno == ENOENT || errno == ENOTDIR ? kPathNotFound : errorFromErrno(errno);
+    DIR* handle = ::fdopendir(fd);
+    if (handle == nullptr) {
+        ::close(fd);
+        return errorFromErrno(errno);
+    }
     while (const dirent* entry = ::readdir(handle)) {
         const std::string_view name = entry->d_name;
         if (name.empty() || name.front() == '.') continue;
         struct stat st {};
-        if (::lstat((path + std::string(name)).c_str(), &st) != 0) continue;
+        if (::fstatat(::dirfd(handle), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (kindOf(st.st_mode) == kind) names.emplace_back(name);
     }
     ::closedir(handle);

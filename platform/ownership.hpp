@@ -33,7 +33,9 @@ struct EntryInfo {
 
 // The entry itself, a symbolic link reported as a link (lstat). A missing
 // entry is kind missing with code 0; kPathNotFound when a directory on the
-// way is missing.
+// way is missing. An entry below a trusted directory the walk refused, or
+// reached through a link below a trusted directory, is reported as a link:
+// the system writes nothing there.
 [[nodiscard]] ErrorCode inspectEntry(std::string_view name, EntryInfo& info);
 // What the entry names, a link followed (stat).
 [[nodiscard]] ErrorCode inspectTarget(std::string_view name, EntryInfo& info);

@@ -1,4 +1,5 @@
-#include "platform/platform.hpp"
+#include "platform/paths.hpp"
+#include "platform/internal.hpp"
 
 #include <dirent.h>
 #include <sys/stat.h>

@@ -1,4 +1,5 @@
-#include "platform/platform.hpp"
+#include "platform/process.hpp"
+#include "platform/internal.hpp"
 
 #include <spawn.h>
 #include <sys/stat.h>

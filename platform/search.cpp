@@ -1,4 +1,5 @@
-#include "platform/platform.hpp"
+#include "platform/search.hpp"
+#include "platform/internal.hpp"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -97,7 +98,11 @@ ErrorCode DirectorySearch::first(std::string_view pattern, SearchKind kind, std:
     if (last.empty() || last.front() == '.') return kFileNotFound;
 
     std::vector<std::string> found;
-    if (!hasWildcard(last)) {
+    if (kind == SearchKind::files && detail::isUnnamedStandardInput(pattern)) {
+        // The unnamed copy of standard input is found under the name that
+        // stands for it, though no entry of that name exists.
+        found.push_back(last);
+    } else if (!hasWildcard(last)) {
         // A plain name is looked up, not scanned for: the resolved path gives
         // the name in the case it exists in.
         const std::string resolved = resolvePath(directory + last);

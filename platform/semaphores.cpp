@@ -1,4 +1,6 @@
-#include "platform/platform.hpp"
+#include "platform/semaphores.hpp"
+#include "platform/internal.hpp"
+#include "platform/time.hpp"
 
 #include <fcntl.h>
 #include <semaphore.h>

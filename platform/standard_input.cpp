@@ -4,7 +4,8 @@
 // name in the spool directory stands for that file, and every open of the
 // name opens the file itself again (through /proc/self/fd, which gives an
 // open file description of its own, with its own offset and locks).
-#include "platform/platform.hpp"
+#include "platform/files.hpp"
+#include "platform/internal.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -21,6 +22,8 @@ struct StandIn {
     std::string host;   // the placeholder, in host form
     std::string proc;   // /proc/self/fd/N of the descriptor kept for it
     int fd = -1;
+    bool unnamed = false;   // the unnamed copy: no file of the placeholder's name exists
+    int pin = -1;           // the pin that holds the message to its bytes
 };
 
 StandIn& standIn()
@@ -64,6 +67,10 @@ bool readStandardInputAs(std::string_view placeholder)
     ::close(probe);
     state.fd = fd;
     state.host = hostPath(placeholder);
+    // The bytes the run analyses are the bytes it delivers, whatever a rule's
+    // program does to the caller's file meanwhile.
+    const File view = detail::FileAccess::make(::fcntl(fd, F_DUPFD_CLOEXEC, 0), -1);
+    if (view.isOpen()) state.pin = pinOpenFile(view);
     // Standard input is left as a copy would leave it: read to its end.
     (void)::lseek(0, 0, SEEK_END);
     return true;
@@ -73,10 +80,66 @@ void dropStandardInputName()
 {
     StandIn& state = standIn();
     if (state.fd >= 0) ::close(state.fd);
+    unpinMessage(state.pin);
     state = StandIn{};
 }
 
+ErrorCode removeStandardInputPlaceholder()
+{
+    StandIn& state = standIn();
+    if (state.fd < 0 || state.unnamed) return kNoError;
+    // Removed by its name as any file is; only then does the name stand for
+    // a file of no name.
+    const std::string placeholder = state.host;
+    state.host.clear();
+    const ErrorCode removed = deleteFile(placeholder);
+    state.host = placeholder;
+    if (removed == kNoError) state.unnamed = true;
+    return removed;
+}
+
+ErrorCode makeUnnamedFile(std::string_view beside, File& file)
+{
+    std::string path = detail::resolveParent(beside);
+    const std::size_t slash = path.rfind('/');
+    path = slash == std::string::npos ? std::string(".") : path.substr(0, slash == 0 ? 1 : slash);
+    const detail::Place place = detail::placeOf(path);
+    if (place.refused != kNoError) return place.refused;
+    const int fd = detail::openPathBeneath(place.dirFd, place.name, O_TMPFILE | O_RDWR, place.beneath);
+    if (fd < 0) return detail::errorForEntry(errno, place.dirFd, place.name);
+    file = detail::FileAccess::make(fd, -1);
+    return kNoError;
+}
+
+ErrorCode standInForUnnamed(std::string_view placeholder, const File& file)
+{
+    dropStandardInputName();
+    if (!file.isOpen()) return errorFromErrno(EBADF);
+    const int fd = ::fcntl(file.descriptor(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return errorFromErrno(errno);
+    StandIn& state = standIn();
+    state.fd = fd;
+    state.proc = "/proc/self/fd/" + std::to_string(fd);
+    state.host = hostPath(placeholder);
+    state.unnamed = true;
+    return kNoError;
+}
+
+void pinStandardInputCopy()
+{
+    StandIn& state = standIn();
+    if (!state.unnamed || state.fd < 0 || state.pin >= 0) return;
+    const File view = detail::FileAccess::make(::fcntl(state.fd, F_DUPFD_CLOEXEC, 0), -1);
+    if (view.isOpen()) state.pin = pinOpenFile(view);
+}
+
 namespace detail {
+
+bool isUnnamedStandardInput(std::string_view systemPath)
+{
+    const StandIn& state = standIn();
+    return state.fd >= 0 && state.unnamed && hostPath(systemPath) == state.host;
+}
 
 const std::string* standardInputPathFor(std::string_view systemPath)
 {

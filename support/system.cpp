@@ -134,6 +134,7 @@ ErrorCode makeUniqueFileIn(const Str255& dir, std::string_view ext, Str255& name
         platform::OpenMode asSpelled = mode;
         asSpelled.nameAsSpelled = true;
         platform::File created;
+        platform::clearTrustRefusal();
         const ErrorCode code =
             platform::openFile(candidate.view(), platform::OpenAction::createNew, asSpelled, created);
         if (code == platform::kNoError) {
@@ -143,6 +144,12 @@ ErrorCode makeUniqueFileIn(const Str255& dir, std::string_view ext, Str255& name
             return platform::kNoError;
         }
         if (code == platform::kPathNotFound) return code;
+        // A directory the trusted walk refused stays refused: no retry.
+        platform::TrustRefusal refusal;
+        if (code == platform::kAccessDenied && platform::lastTrustRefusal(refusal)) {
+            name = candidate;
+            return code;
+        }
         lastFailure = code;
         platform::sleepMilliseconds(kRetryPauseMs);
     }

@@ -86,6 +86,23 @@ void captureFrom(const std::string& source)
     captureStandardInput(openTarget());
 }
 
+// The bytes of the message that `name` stands for, read as the run reads it
+// (through the name, which may stand for an unnamed copy).
+std::string messageBytes(const std::string& name)
+{
+    platform::File file;
+    const platform::OpenMode mode{platform::Access::readWrite, platform::Share::denyNone};
+    if (platform::openFile(name, platform::OpenAction::openExisting, mode, file) != 0) return "<none>";
+    std::string bytes;
+    char block[65536];
+    for (;;) {
+        std::size_t got = 0;
+        if (file.read(block, sizeof block, got) != 0) return "<read failed>";
+        if (got == 0) return bytes;
+        bytes.append(block, got);
+    }
+}
+
 // Files of this process cannot grow past `bytes`; a write beyond stores less.
 void limitFileSize(rlim_t bytes)
 {
@@ -307,8 +324,10 @@ TEST_F(SourcesTest, StandardInputIsCopiedByteForByte)
             const PipedInput input(source);
             captureStandardInput(openTarget());
         }
-        EXPECT_TRUE(readFile(target) == bytes) << label;
+        EXPECT_TRUE(messageBytes(target) == bytes) << label;
+        EXPECT_FALSE(fileExists(target)) << label << ": the copy has no name a kill could leave behind";
         (void)platform::deleteFile(target);
+        EXPECT_EQ(messageBytes(target), "<none>") << label << ": the standing-in ended with the delete";
     }
 }
 
@@ -340,7 +359,7 @@ TEST_F(SourcesTest, RegularStandardInputIsReadWhereItLies)
         captureStandardInput(openTarget());
         EXPECT_EQ(::lseek(0, 0, SEEK_CUR), static_cast<off_t>(message.size()));
     }
-    EXPECT_EQ(readFile(target), "");
+    EXPECT_FALSE(fileExists(target)) << "the name stands for standard input's file; no empty file stays";
     EXPECT_EQ(opened(), message);
     EXPECT_EQ(opened(), message) << "each open starts at the first byte";
     EXPECT_EQ(platform::deleteFile(target), 0);
@@ -357,7 +376,7 @@ TEST_F(SourcesTest, RegularStandardInputIsReadWhereItLies)
         const StandardInputFrom input(fd);
         captureStandardInput(openTarget());
     }
-    EXPECT_EQ(readFile(target), message.substr(6));
+    EXPECT_EQ(messageBytes(target), message.substr(6));
     (void)platform::deleteFile(target);
 
     // Owned by another account, which could change it during the run.
@@ -368,7 +387,7 @@ TEST_F(SourcesTest, RegularStandardInputIsReadWhereItLies)
             const StandardInputFrom input(source);
             captureStandardInput(openTarget());
         }
-        EXPECT_EQ(readFile(target), message);
+        EXPECT_EQ(messageBytes(target), message);
         (void)platform::deleteFile(target);
     }
 }

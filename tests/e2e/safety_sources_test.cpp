@@ -281,9 +281,9 @@ TEST_F(SafetySourcesTest, FilesArePrivateUnderEveryUmask)
             result = quillpost({"inbound"}, kMessage);
         }
         EXPECT_EQ(result.exitCode, 0) << result.out;
-        // The working copy, then the two files in SPOOLDIR: the working copy
-        // again and the copy of standard input.
-        EXPECT_EQ(readFile(tmp / "seen"), "600\n600\n600\n");
+        // The working copy, then the one file in SPOOLDIR: the working copy
+        // again (the copy of standard input has no name).
+        EXPECT_EQ(readFile(tmp / "seen"), "600\n600\n");
         for (const std::string& name : listDirectory(tmp / "mail/anna")) EXPECT_EQ(modeOf(tmp / ("mail/anna/" + name)), "600");
         for (const std::string& name : listDirectory(tmp / "saved")) EXPECT_EQ(modeOf(tmp / ("saved/" + name)), "600");
         EXPECT_EQ(listDirectory(tmp / "saved").size(), 1u);

@@ -176,3 +176,45 @@ TEST(LoadAddressListFile, EveryAddressOfEveryLine)
 
 }  // namespace
 }  // namespace qp
+
+namespace qp {
+namespace {
+
+// A record's texts point into the header value they were cut from: a value
+// of 100,000 addresses is held once, copies share it, a text assigned later
+// is a value of its own, and the bytes go when the last record does.
+TEST(AddressText, RecordsShareTheHeadersBytesAndLetGoOfThem)
+{
+    const AddressTextUsage before = addressTextUsage();
+    std::string value;
+    for (int i = 0; i < 100000; ++i) value += (i ? ", " : "") + std::string("user") + std::to_string(i) + "@example.org";
+    const std::size_t valueBytes = value.size();
+    {
+        AddressList header;
+        TextList lines;
+        listAddString(lines, value);
+        parseAddressLines(header, lines, valueBytes);
+        ASSERT_EQ(header.size(), 100000u);
+        AddressList recipients;
+        copyAddresses(recipients, header);
+        const AddressTextUsage during = addressTextUsage();
+        EXPECT_LE(during.bytes - before.bytes, valueBytes + 128 * 1024) << "the value once, for both lists";
+        EXPECT_EQ(recipients.front().address, "user0@example.org");
+        EXPECT_EQ(std::next(recipients.begin(), 99999)->address, Str255("user99999@example.org"));
+
+        // Assigned and appended as a Str255 is, without touching the copy.
+        AddressRecord& first = recipients.front();
+        first.address = Str255("anna@host2");
+        first.address.append("@cut");
+        EXPECT_EQ(first.address.view(), "anna@host2@cut");
+        EXPECT_EQ(header.front().address.view(), "user0@example.org");
+        const Str255 shown = first.address;
+        EXPECT_EQ(shown, "anna@host2@cut");
+        AddressText longText(std::string(300, 'x'));
+        EXPECT_EQ(longText.size(), Str255::capacity) << "cut at 255 bytes as a Str255 is";
+    }
+    EXPECT_LE(addressTextUsage().bytes, before.bytes + 64 * 1024) << "the value went with its last record";
+}
+
+}  // namespace
+}  // namespace qp

@@ -190,7 +190,7 @@ TEST(Cleanup, HeldSignalsWaitForTheOutermostGuardWithOrWithoutHandlers)
         });
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
         EXPECT_TRUE(fileExists(dir / "inner"));
-        EXPECT_EQ(fileExists(dir / "outer"), !handlers) << "removed only by the handler";
+        EXPECT_FALSE(fileExists(dir / "outer")) << "a registration installs the handlers that carry it out";
         EXPECT_FALSE(fileExists(dir / "after"));
     }
 }

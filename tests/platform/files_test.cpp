@@ -401,3 +401,32 @@ TEST(IoFaults, FailTheNthWriteOfOneFileOnly)
 
 }  // namespace
 }  // namespace qp::platform
+
+namespace qp::platform {
+namespace {
+
+// The File keeps the whole identity of the one fstat its open made, so a
+// caller that asks for it (the configuration cache) makes no second one and
+// gets the state the open saw; a created file made no such look.
+TEST(OpenFile, TheIdentityIsTheOpensOwn)
+{
+    test::TempDir dir;
+    test::writeFile(dir / "cfg", "KEY = 1\r\n");
+    FileIdentity byName;
+    ASSERT_EQ(fileIdentity(dir / "cfg", byName), kNoError);
+    File file;
+    ASSERT_EQ(openFile(dir / "cfg", OpenAction::openExisting, OpenMode{Access::readOnly, Share::denyNone}, file),
+              kNoError);
+    test::writeFile(dir / "cfg", "KEY = 1\r\nOTHER = 2\r\n");
+    FileIdentity opened;
+    ASSERT_TRUE(file.openedIdentity(opened));
+    ASSERT_EQ(fileIdentity(file, opened), kNoError);
+    EXPECT_EQ(opened, byName) << "the state at the open, not a second look";
+    EXPECT_EQ(opened.owner, ::geteuid());
+    File created;
+    ASSERT_EQ(openFile(dir / "new", OpenAction::createNew, OpenMode{}, created), kNoError);
+    EXPECT_FALSE(created.openedIdentity(opened));
+}
+
+}  // namespace
+}  // namespace qp::platform
