@@ -1,5 +1,7 @@
 #include "driver/entry.hpp"
 
+#include <string>
+
 #include "log/log.hpp"
 #include "codepage/codepage.hpp"
 #include "config/main_config.hpp"
@@ -60,8 +62,37 @@ int runEngine(int argc, char** argv, const FrontDoor& door)
     return door.completedExitCode != nullptr ? door.completedExitCode() : 0;
 }
 
+bool answerInfoRequest(int argc, char** argv, std::string_view help)
+{
+    switch (infoRequest(argc, argv)) {
+    case InfoRequest::none:
+        return false;
+    case InfoRequest::version:
+        platform::writeStandardOutput(std::string(kBanner) + "\n");
+        return true;
+    case InfoRequest::help:
+        platform::writeStandardOutput(help);
+        return true;
+    }
+    return false;
+}
+
 int runQuillpost(int argc, char** argv)
 {
+    const std::string help =
+        "Usage: quillpost [-k] [-l] [-0] [-b] [-w] [-n] [-c cfgname] [-t To] [-f From]\n"
+        "                 [-s Subject] [-e XLAT] <Config> [Filename] [Filename2]\n"
+        "       quillpost --version | --help\n"
+        "\n"
+        "Routes each message (a file, a wildcard pattern, -l a list of them, or\n"
+        "standard input) through section <Config> of the route file.\n"
+        "\n" +
+        usageOptionLines() +
+        "   --help, -h  Show this text\n"
+        "   --version   Show the version\n"
+        "\n"
+        "Exit codes: 0 the run completed, 1 usage text, 3 fatal error.\n";
+    if (answerInfoRequest(argc, argv, help)) return 0;
     return runEngine(argc, argv, FrontDoor{});
 }
 

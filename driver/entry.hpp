@@ -6,6 +6,8 @@
 // (log/log.hpp, with the codes the front door's end hooks choose).
 #pragma once
 
+#include <string_view>
+
 namespace qp {
 
 struct MessageContext;
@@ -26,6 +28,11 @@ struct FrontDoor {
 };
 
 int runEngine(int argc, char** argv, const FrontDoor& door);
+
+// --version and --help (driver/command_line.hpp, infoRequest): writes the
+// version line or `help` to standard output and returns true, having read
+// nothing else; false when neither was asked for. The caller exits with 0.
+bool answerInfoRequest(int argc, char** argv, std::string_view help);
 
 // quillpost's own front door.
 int runQuillpost(int argc, char** argv);
