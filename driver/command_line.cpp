@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "qp_version.hpp"
 #include "support/system.hpp"
 #include "support/text.hpp"
 #include "log/log.hpp"
@@ -209,7 +210,9 @@ void initProgram()
 {
     platform::installTerminationHandlers();
     seedRandom();
-    setProgramDir(programDirectory());
+    // An installed build looks in its configuration folder where the
+    // program's own folder would be: never in /usr/bin.
+    setProgramDir(kConfigDir.empty() ? programDirectory() : Str255(kConfigDir));
 }
 
 ArgumentVector splitCommandLine(int argc, char** argv)

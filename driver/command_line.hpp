@@ -55,7 +55,8 @@ struct ArgumentVector {
 };
 
 // Seeds the random generator, sets programDir() to the program's own
-// directory and installs the termination handlers, so that SIGTERM, SIGINT,
+// directory (an installed build: its configuration folder, QP_CONFIG_DIR)
+// and installs the termination handlers, so that SIGTERM, SIGINT,
 // SIGHUP or SIGXFSZ at any moment removes what the run made and has not
 // handed over (working copies, the copy of standard input).
 void initProgram();
