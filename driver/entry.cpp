@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "support/buffered_file.hpp"
 #include "log/log.hpp"
 #include "codepage/codepage.hpp"
 #include "config/main_config.hpp"
@@ -36,6 +37,7 @@ int runEngine(int argc, char** argv, const FrontDoor& door)
         const ConfigurationScope scope;
         parseCommandLine(argc, argv);
         loadMainConfig(settings.cfgName);
+        requireSpoolDir();
     }
     if (door.configured != nullptr) door.configured();
     settings.killRequested = settings.killMessages;
@@ -51,6 +53,10 @@ int runEngine(int argc, char** argv, const FrontDoor& door)
         settings.killMessages = true;
     }
     if (settings.buildMode && settings.encoding == kXlatAbsent) settings.encoding = config.buildEnc;
+    // A run that deletes no message it was given (no -k, not standard
+    // input, a dry run) opens messages read-only, with the read lock that
+    // still keeps out a writer that wants the file for itself.
+    setProcessDefaultReadOnly(!settings.killMessages);
 
     if (settings.weaselMode) {
         processMessage(commandLineRequest(settings.filename));
@@ -60,6 +66,16 @@ int runEngine(int argc, char** argv, const FrontDoor& door)
         processPattern(settings.filename);
     }
     return door.completedExitCode != nullptr ? door.completedExitCode() : 0;
+}
+
+void requireSpoolDir()
+{
+    const Str255& spoolDir = mainConfig().spoolDir;
+    platform::Directory directory;
+    platform::DirectoryLink link = platform::DirectoryLink::none;
+    if (directory.open(spoolDir.view(), link) != platform::kPathNotFound) return;
+    const ConfigurationScope scope;
+    fatalError("Invalid path: " + spoolDir.str());
 }
 
 bool answerInfoRequest(int argc, char** argv, std::string_view help)

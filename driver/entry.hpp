@@ -29,6 +29,13 @@ struct FrontDoor {
 
 int runEngine(int argc, char** argv, const FrontDoor& door);
 
+// Ends the run with the configuration error "Invalid path: " + SPOOLDIR
+// when that folder does not exist: it holds the copy of standard input,
+// working copies and error mail, and a run must not find it missing only at
+// the first message that needs one. A folder the account cannot look into
+// is left to the use that fails.
+void requireSpoolDir();
+
 // --version and --help (driver/command_line.hpp, infoRequest): writes the
 // version line or `help` to standard output and returns true, having read
 // nothing else; false when neither was asked for. The caller exits with 0.

@@ -153,6 +153,7 @@ int runCheck(const Str255& cfgName, const std::vector<Str255>& sections)
     initProgram();
     loadMainConfig(cfgName);
     setLogFileName(Str255());
+    requireSpoolDir();
     const Str255 routeFile = routeFileName();
     const std::int32_t count = checkRouteFile();
     for (const Str255& section : sections) requireRouteSection(section);

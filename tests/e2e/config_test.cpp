@@ -157,7 +157,7 @@ TEST(ConfigE2E, ListFromStandardInputIsAccepted)
 {
     TempDir dir;
     const std::string cfg = dir / "main.cfg";
-    writeFile(cfg, "POSTMASTERS = %\n");
+    writeFile(cfg, "SPOOLDIR = " + dir.path() + "\nPOSTMASTERS = %\n");
     RunOptions options;
     options.input = "admin ; first\nroot\n";
     const RunResult r = runQuillpost({"-c", cfg, "inbound", nothingThere(dir)}, options);

@@ -105,7 +105,8 @@ TEST_F(TraceCheckTest, CleanFileAndUsage)
     EXPECT_EQ(bad.out, quillpost("a").out);
     EXPECT_TRUE(fileExists(tmp / "check.log")) << "quillpost logs it";
 
-    writeFile(tmp / "etc/QUILLPST.CFG", "CONFIGFILE = " + (tmp / "etc/none.cfg") + "\r\n");
+    writeFile(tmp / "etc/QUILLPST.CFG",
+              "SPOOLDIR = " + (tmp / "spool/") + "\r\nCONFIGFILE = " + (tmp / "etc/none.cfg") + "\r\n");
     const RunResult missing = check();
     EXPECT_EQ(missing.exitCode, 3);
     EXPECT_EQ(missing.out, quillpost("a").out);
