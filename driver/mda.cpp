@@ -4,18 +4,15 @@
 #include <utility>
 #include <vector>
 
-#include "support/system.hpp"
 #include "log/log.hpp"
 #include "config/main_config.hpp"
 #include "delivery/error_mail.hpp"
-#include "delivery/layout.hpp"
-#include "delivery/mailbox.hpp"
 #include "delivery/outcome.hpp"
-#include "driver/command_line.hpp"
-#include "route/effects.hpp"
 #include "route/route.hpp"
+#include "driver/command_line.hpp"
 #include "driver/cycle.hpp"
 #include "driver/entry.hpp"
+#include "driver/mda_writing.hpp"
 #include "driver/route_sections.hpp"
 
 namespace qp {
@@ -62,96 +59,6 @@ void writeReason(std::string_view text)
     platform::writeStandardError(mdaReasonLine(text));
 }
 
-// Where the run is writing now (a mailbox, the Maildir's tmp/, SPOOLDIR, a
-// spool target), so that a failed write that ends the run names it: the
-// fatal text of such a write is "File error:" alone. Empty: nothing known.
-Str255& writingTo()
-{
-    static Str255 where;
-    return where;
-}
-
-// Names the place for the duration of one step; the step may nest (error
-// mail routed from inside a pass), so the place before it comes back after.
-class WritingTo {
-public:
-    explicit WritingTo(const Str255& where) : saved_(writingTo()) { writingTo() = where; }
-    ~WritingTo() { writingTo() = saved_; }
-    WritingTo(const WritingTo&) = delete;
-    WritingTo& operator=(const WritingTo&) = delete;
-
-private:
-    Str255 saved_;
-};
-
-// The folder that receives the files of the mailbox of `user`, or its file:
-// a Maildir's tmp/, where the message is written before it is published.
-Str255 mailboxBeingWritten(const Str255& user, const Delivery& delivery)
-{
-    Destination destination;
-    Str255 problem;
-    if (!mailboxDestination(user, deliveryIsDurable(delivery.context), destination, problem)) return Str255();
-    if (destination.storage != Storage::maildir) return destination.path;
-    const char separator = destination.path.view().find('/') != std::string_view::npos ? '/' : '\\';
-    return destination.path + "tmp" + separator;
-}
-
-// The real effects, each step naming the place it writes.
-class NamingEffects final : public RouteEffects {
-public:
-    Str255 writeWorkingCopy(MessageContext& context, TableNumber translation, CodePage targetPage,
-                            CopyUse use) override
-    {
-        const WritingTo step(mainConfig().spoolDir);
-        return real().writeWorkingCopy(context, translation, targetPage, use);
-    }
-    void deliverToMailbox(const Str255& user, const Delivery& delivery) override
-    {
-        const WritingTo step(mailboxBeingWritten(user, delivery));
-        real().deliverToMailbox(user, delivery);
-    }
-    void spoolToDirectory(const Str255& dir, int indexKind, const Delivery& delivery) override
-    {
-        const WritingTo step(dir);
-        real().spoolToDirectory(dir, indexKind, delivery);
-    }
-    std::uint32_t runProgram(const Str255& program, const std::vector<std::string>& words) override
-    {
-        const WritingTo step{Str255()};
-        return real().runProgram(program, words);
-    }
-    void postSemaphore(const Str255& name) override { real().postSemaphore(name); }
-    void reportDeliveryError(MessageContext& context, const Str255& text, FailureKind kind) override
-    {
-        // Error mail is written into SPOOLDIR first.
-        const WritingTo step(mainConfig().spoolDir);
-        real().reportDeliveryError(context, text, kind);
-    }
-
-private:
-    static RouteEffects& real() { return realRouteEffects(); }
-};
-
-NamingEffects& namingEffects()
-{
-    static NamingEffects effects;
-    return effects;
-}
-
-// A failed write says "File error:" and the system's text: the reason line
-// says what was being written, and a full disk in the words of the host.
-std::string namedReason(std::string_view text)
-{
-    constexpr std::string_view kFileError = "File error:\r\n";
-    const Str255& where = writingTo();
-    if (!text.starts_with(kFileError) || where.empty()) return std::string(text);
-    const std::string_view system = text.substr(kFileError.size());
-    if (system == systemMessageText(platform::kDiskFull).view()) {
-        return "cannot write " + where.str() + ": no space left on device";
-    }
-    return "cannot write " + where.str() + ": " + std::string(system);
-}
-
 // A configuration error is retried as every other fatal error: the mail
 // stays queued until the administrator has mended the file (transports
 // bounce EX_CONFIG). A retry may deliver again what was written already,
@@ -169,7 +76,7 @@ void beforeFatalReport(std::string_view text)
         writeReason(std::string(kConfigurationError) + std::string(text));
         return;
     }
-    writeReason(namedReason(text));
+    writeReason(namedWriteFailure(text));
 }
 
 // The section named on the command line is looked for before any message
@@ -179,7 +86,7 @@ void configured()
 {
     requireRouteSection(runSettings().config);
     // The copy of standard input is written into SPOOLDIR next.
-    writingTo() = mainConfig().spoolDir;
+    noteWritingTo(mainConfig().spoolDir);
 }
 
 constexpr std::string_view kHelpEnd =
@@ -276,7 +183,7 @@ int runMda(int argc, char** argv)
     setEndHooks(hooks);
     setUsageOnStandardError(true);
     setDeliveryReportHook(holdReport);
-    setRouteEffects(&namingEffects(), nullptr);
+    setRouteEffects(&namingRouteEffects(), nullptr);
 
     FrontDoor door;
     door.configured = configured;
