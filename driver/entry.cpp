@@ -54,9 +54,9 @@ int runEngine(int argc, char** argv, const FrontDoor& door)
     }
     if (settings.buildMode && settings.encoding == kXlatAbsent) settings.encoding = config.buildEnc;
     // A run that deletes no message it was given (no -k, not standard
-    // input, a dry run) opens messages read-only, with the read lock that
-    // still keeps out a writer that wants the file for itself.
-    setProcessDefaultReadOnly(!settings.killMessages);
+    // input) and the dry run open messages read-only, with the read lock
+    // that still keeps out a writer that wants the file for itself.
+    setProcessDefaultReadOnly(door.keepMessages || !settings.killMessages);
 
     if (settings.weaselMode) {
         processMessage(commandLineRequest(settings.filename));
