@@ -67,9 +67,20 @@ Str255 dateHeaderLine(const platform::DateTime& when)
     line += intToStr(when.year).view();
     line += " ";
     line += clockText(when).view();
-    // The zone is a fixed literal, whatever the local zone is.
-    line += " +0500";
+    line += " ";
+    line += zoneText(when.utcOffsetMinutes).view();
     return line;
+}
+
+Str255 zoneText(int utcOffsetMinutes)
+{
+    // Zones are less than a day from UTC; a hand-made value is clamped.
+    const int offset = utcOffsetMinutes < -1439 ? -1439 : (utcOffsetMinutes > 1439 ? 1439 : utcOffsetMinutes);
+    const int magnitude = offset < 0 ? -offset : offset;
+    Str255 text = offset < 0 ? "-" : "+";
+    text += twoDigits(magnitude / 60).view();
+    text += twoDigits(magnitude % 60).view();
+    return text;
 }
 
 Str255 envelopeFromLine() { return envelopeFromLine(platform::localDateTime()); }

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "qp_version.hpp"
 #include "support/system.hpp"
 #include "support/text.hpp"
 #include "log/log.hpp"
@@ -65,6 +66,11 @@ constexpr std::array<std::string_view, 16> kUsageLines{{
     "   -s Subject  Define subject for created mail",
     "   -e XLAT     Define mail encoding (none, alt, koi, win)",
 }};
+
+// The first of the option lines in kUsageLines.
+constexpr std::size_t kFirstOptionLine = 5;
+
+bool usageOnStandardError = false;
 
 void setFlag(RunSettings& settings, Flag flag)
 {
@@ -204,7 +210,9 @@ void initProgram()
 {
     platform::installTerminationHandlers();
     seedRandom();
-    setProgramDir(programDirectory());
+    // An installed build looks in its configuration folder where the
+    // program's own folder would be: never in /usr/bin.
+    setProgramDir(kConfigDir.empty() ? programDirectory() : Str255(kConfigDir));
 }
 
 ArgumentVector splitCommandLine(int argc, char** argv)
@@ -270,8 +278,46 @@ void showUsage()
         text.append(line);
         text.append("\r\n");
     }
-    platform::writeStandardOutput(text);
+    if (usageOnStandardError) {
+        platform::writeStandardError(text);
+    } else {
+        platform::writeStandardOutput(text);
+    }
     endRun(EndReason::usage);
+}
+
+void setUsageOnStandardError(bool onError)
+{
+    usageOnStandardError = onError;
+}
+
+InfoRequest infoRequest(int argc, char** argv)
+{
+    bool valuePending = false;
+    for (int i = 1; i < argc; ++i) {
+        if (argv[i] == nullptr || argv[i][0] == '\0') continue;
+        const Str255 key = upperStr(argv[i]);
+        if (valuePending) {
+            valuePending = false;
+            continue;
+        }
+        if (key == "--VERSION") return InfoRequest::version;
+        if (key == "--HELP" || key == "-H") return InfoRequest::help;
+        for (const ValueOption& option : kValueOptions) {
+            if (option.word == key.view()) valuePending = true;
+        }
+    }
+    return InfoRequest::none;
+}
+
+std::string usageOptionLines()
+{
+    std::string text;
+    for (std::size_t i = kFirstOptionLine; i < kUsageLines.size(); ++i) {
+        text.append(kUsageLines[i]);
+        text += '\n';
+    }
+    return text;
 }
 
 }  // namespace qp

@@ -55,7 +55,8 @@ struct ArgumentVector {
 };
 
 // Seeds the random generator, sets programDir() to the program's own
-// directory and installs the termination handlers, so that SIGTERM, SIGINT,
+// directory (an installed build: its configuration folder, QP_CONFIG_DIR)
+// and installs the termination handlers, so that SIGTERM, SIGINT,
 // SIGHUP or SIGXFSZ at any moment removes what the run made and has not
 // handed over (working copies, the copy of standard input).
 void initProgram();
@@ -63,5 +64,17 @@ ArgumentVector splitCommandLine(int argc, char** argv);
 // Fills runSettings(); may end the process (usage or fatal error).
 void parseCommandLine(int argc, char** argv);
 [[noreturn]] void showUsage();
+// The usage text of an unusable command line goes to standard error instead
+// of standard output (quillpost-mda: a transport quotes its standard output).
+void setUsageOnStandardError(bool onError);
+
+// "--version", "--help" or "-h" (any letter case) as a word of its own that
+// is not the value of an option: the program answers it on standard output,
+// exits with 0 and reads nothing else. The first such word counts.
+enum class InfoRequest : std::uint8_t { none, version, help };
+InfoRequest infoRequest(int argc, char** argv);
+// The option lines of the usage text (three blanks, the option, its text),
+// each ending in LF, for the --help texts.
+std::string usageOptionLines();
 
 }  // namespace qp

@@ -1,5 +1,8 @@
 #include "driver/entry.hpp"
 
+#include <string>
+
+#include "support/buffered_file.hpp"
 #include "log/log.hpp"
 #include "codepage/codepage.hpp"
 #include "config/main_config.hpp"
@@ -34,6 +37,7 @@ int runEngine(int argc, char** argv, const FrontDoor& door)
         const ConfigurationScope scope;
         parseCommandLine(argc, argv);
         loadMainConfig(settings.cfgName);
+        requireSpoolDir();
     }
     if (door.configured != nullptr) door.configured();
     settings.killRequested = settings.killMessages;
@@ -49,6 +53,10 @@ int runEngine(int argc, char** argv, const FrontDoor& door)
         settings.killMessages = true;
     }
     if (settings.buildMode && settings.encoding == kXlatAbsent) settings.encoding = config.buildEnc;
+    // A run that deletes no message it was given (no -k, not standard
+    // input) and the dry run open messages read-only, with the read lock
+    // that still keeps out a writer that wants the file for itself.
+    setProcessDefaultReadOnly(door.keepMessages || !settings.killMessages);
 
     if (settings.weaselMode) {
         processMessage(commandLineRequest(settings.filename));
@@ -60,8 +68,47 @@ int runEngine(int argc, char** argv, const FrontDoor& door)
     return door.completedExitCode != nullptr ? door.completedExitCode() : 0;
 }
 
+void requireSpoolDir()
+{
+    const Str255& spoolDir = mainConfig().spoolDir;
+    platform::Directory directory;
+    platform::DirectoryLink link = platform::DirectoryLink::none;
+    if (directory.open(spoolDir.view(), link) != platform::kPathNotFound) return;
+    const ConfigurationScope scope;
+    fatalError("Invalid path: " + spoolDir.str());
+}
+
+bool answerInfoRequest(int argc, char** argv, std::string_view help)
+{
+    switch (infoRequest(argc, argv)) {
+    case InfoRequest::none:
+        return false;
+    case InfoRequest::version:
+        platform::writeStandardOutput(std::string(kBanner) + "\n");
+        return true;
+    case InfoRequest::help:
+        platform::writeStandardOutput(help);
+        return true;
+    }
+    return false;
+}
+
 int runQuillpost(int argc, char** argv)
 {
+    const std::string help =
+        "Usage: quillpost [-k] [-l] [-0] [-b] [-w] [-n] [-c cfgname] [-t To] [-f From]\n"
+        "                 [-s Subject] [-e XLAT] <Config> [Filename] [Filename2]\n"
+        "       quillpost --version | --help\n"
+        "\n"
+        "Routes each message (a file, a wildcard pattern, -l a list of them, or\n"
+        "standard input) through section <Config> of the route file.\n"
+        "\n" +
+        usageOptionLines() +
+        "   --help, -h  Show this text\n"
+        "   --version   Show the version\n"
+        "\n"
+        "Exit codes: 0 the run completed, 1 usage text, 3 fatal error.\n";
+    if (answerInfoRequest(argc, argv, help)) return 0;
     return runEngine(argc, argv, FrontDoor{});
 }
 

@@ -6,6 +6,8 @@
 // (log/log.hpp, with the codes the front door's end hooks choose).
 #pragma once
 
+#include <string_view>
+
 namespace qp {
 
 struct MessageContext;
@@ -26,6 +28,18 @@ struct FrontDoor {
 };
 
 int runEngine(int argc, char** argv, const FrontDoor& door);
+
+// Ends the run with the configuration error "Invalid path: " + SPOOLDIR
+// when that folder does not exist: it holds the copy of standard input,
+// working copies and error mail, and a run must not find it missing only at
+// the first message that needs one. A folder the account cannot look into
+// is left to the use that fails.
+void requireSpoolDir();
+
+// --version and --help (driver/command_line.hpp, infoRequest): writes the
+// version line or `help` to standard output and returns true, having read
+// nothing else; false when neither was asked for. The caller exits with 0.
+bool answerInfoRequest(int argc, char** argv, std::string_view help);
 
 // quillpost's own front door.
 int runQuillpost(int argc, char** argv);

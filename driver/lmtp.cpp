@@ -124,7 +124,7 @@ int helperEndCode(EndReason reason)
         kind = 'F';
     }
     reportLine(kind, text);
-    return reason == EndReason::configuration ? kMdaConfiguration : kMdaTryAgain;
+    return kMdaTryAgain;
 }
 
 // ---------------------------------------------------------------------------
@@ -138,7 +138,7 @@ int parentEndCode(EndReason reason)
     (void)platform::writeConnection(LmtpSession::formatReply(reply));
     platform::closeConnection();
     if (reason == EndReason::usage) return kMdaUsage;
-    return reason == EndReason::configuration ? kMdaConfiguration : kMdaTryAgain;
+    return kMdaTryAgain;
 }
 
 // ---------------------------------------------------------------------------

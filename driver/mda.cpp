@@ -1,20 +1,26 @@
 #include "driver/mda.hpp"
 
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "log/log.hpp"
+#include "config/main_config.hpp"
 #include "delivery/error_mail.hpp"
 #include "delivery/outcome.hpp"
+#include "route/route.hpp"
 #include "driver/command_line.hpp"
 #include "driver/cycle.hpp"
 #include "driver/entry.hpp"
+#include "driver/mda_writing.hpp"
+#include "driver/route_sections.hpp"
 
 namespace qp {
 
 namespace {
 
 constexpr std::string_view kReasonPrefix = "quillpost-mda: ";
+constexpr std::string_view kConfigurationError = "configuration error: ";
 
 // A delivery failure of the message in progress, kept until the message's
 // cycle ends and it is known whether the exit code or error mail reports it.
@@ -47,32 +53,51 @@ std::string_view trimmed(std::string_view piece)
     return piece;
 }
 
-// One unbuffered write, before the engine writes its report to standard
-// output, so a transport that reads both streams as one sees it first.
+// One unbuffered write.
 void writeReason(std::string_view text)
 {
     platform::writeStandardError(mdaReasonLine(text));
 }
 
+// A configuration error is retried as every other fatal error: the mail
+// stays queued until the administrator has mended the file (transports
+// bounce EX_CONFIG). A retry may deliver again what was written already,
+// which is safer than a bounce of mail that a full disk or a held mailbox
+// stopped.
 int endCode(EndReason reason)
 {
-    switch (reason) {
-    case EndReason::usage:
-        return kMdaUsage;
-    case EndReason::configuration:
-        return kMdaConfiguration;
-    case EndReason::failure:
-        break;
-    }
-    // A retry may deliver again what was written already, which is safer
-    // than a bounce of mail that a full disk or a held mailbox stopped.
-    return kMdaTryAgain;
+    return reason == EndReason::usage ? kMdaUsage : kMdaTryAgain;
 }
 
+// The fatal text is the reason line; standard output stays empty.
 void beforeFatalReport(std::string_view text)
 {
-    writeReason(text);
+    if (fatalEndReason() == EndReason::configuration) {
+        writeReason(std::string(kConfigurationError) + std::string(text));
+        return;
+    }
+    writeReason(namedWriteFailure(text));
 }
+
+// The section named on the command line is looked for before any message
+// is read: a mistyped one is an error of the configuration, which the
+// transport retries, not a "Destination unknown." for every message.
+void configured()
+{
+    requireRouteSection(runSettings().config);
+    // The copy of standard input is written into SPOOLDIR next.
+    noteWritingTo(mainConfig().spoolDir);
+}
+
+constexpr std::string_view kHelpEnd =
+    "   --help, -h  Show this text\n"
+    "   --version   Show the version\n"
+    "\n"
+    "Exit codes (sysexits): 0 delivered, or dropped by the route file; 64 usage;\n"
+    "67 nothing delivered, only unknown users; 75 try again later: a fatal\n"
+    "error (configuration errors included) or nothing delivered for another\n"
+    "reason. The reason of every failure is one line on standard error;\n"
+    "nothing is written to standard output.\n";
 
 // Every failure is shown at once; the top-level message's failures are held
 // (no error mail yet). Error messages routed while reports are replayed run
@@ -143,10 +168,25 @@ std::string mdaReasonLine(std::string_view text)
 
 int runMda(int argc, char** argv)
 {
-    setEndHooks(EndHooks{endCode, beforeFatalReport});
+    const std::string help =
+        "Usage: quillpost-mda [-k] [-l] [-0] [-b] [-w] [-n] [-c cfgname] [-t To] [-f From]\n"
+        "                     [-s Subject] [-e XLAT] <Config> [Filename] [Filename2]\n"
+        "       quillpost-mda --version | --help\n"
+        "\n"
+        "quillpost for mail transports: the same command line and the same work,\n"
+        "with sysexits exit codes and the reason on standard error.\n"
+        "\n" +
+        usageOptionLines() + std::string(kHelpEnd);
+    if (answerInfoRequest(argc, argv, help)) return 0;
+    EndHooks hooks{endCode, beforeFatalReport};
+    hooks.reportOnStandardOutput = false;
+    setEndHooks(hooks);
+    setUsageOnStandardError(true);
     setDeliveryReportHook(holdReport);
+    setRouteEffects(&namingRouteEffects(), nullptr);
 
     FrontDoor door;
+    door.configured = configured;
     door.completedExitCode = completedExitCode;
     door.messageProcessed = messageProcessed;
     return runEngine(argc, argv, door);

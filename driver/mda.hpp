@@ -4,10 +4,13 @@
 //
 // - Exit codes in the sysexits convention that Postfix, Exim and fetchmail
 //   read: 0 every message delivered or dropped by the route file; 64 after
-//   the usage text; 78 a fatal error in a configuration, route or list
-//   file; 75 any other fatal error; 67 nothing delivered and the only
-//   failures were unknown users; 75 nothing delivered and some other
-//   failure (a failed EXEC, a refused destination, "Destination unknown.").
+//   the usage text; 75 any fatal error, one in a configuration, route or
+//   list file included (transports bounce EX_CONFIG, and mail should wait
+//   for the mended file); 67 nothing delivered and the only failures were
+//   unknown users; 75 nothing delivered and some other failure (a failed
+//   EXEC, a refused destination, "Destination unknown."). A section that
+//   the route file does not have is a configuration error, found before
+//   any message is read.
 //   Once anything of the run was delivered, failures become error mail and
 //   the run exits 0, so a retry never delivers twice; with -0 every failure
 //   that is not fatal becomes error mail and the run exits 0, as quillpost
@@ -16,8 +19,10 @@
 //   postmaster again on every retry.
 // - The reason on standard error: every fatal error and every failed
 //   delivery is written there as one line "quillpost-mda: " + text (no
-//   banner, no CR, a multi-line text joined), before anything is written
-//   to standard output.
+//   banner, no CR, a multi-line text joined), a configuration error as
+//   "quillpost-mda: configuration error: " + text. Nothing is written to
+//   standard output (the usage text goes to standard error too), except
+//   the answer to --version and --help.
 //
 // Called by driver/mda_main.cpp. runMda returns the exit code of a completed
 // run; early ends exit from inside the engine with the codes above.
@@ -31,7 +36,6 @@ namespace qp {
 inline constexpr int kMdaUsage = 64;         // EX_USAGE
 inline constexpr int kMdaUnknownUser = 67;   // EX_NOUSER
 inline constexpr int kMdaTryAgain = 75;      // EX_TEMPFAIL
-inline constexpr int kMdaConfiguration = 78; // EX_CONFIG
 
 int runMda(int argc, char** argv);
 

@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/platform.hpp"
 #include "support/system.hpp"
@@ -12,13 +13,14 @@
 #include "route/route.hpp"
 #include "driver/command_line.hpp"
 #include "driver/entry.hpp"
+#include "driver/route_sections.hpp"
 
 namespace qp {
 
 namespace {
 
 constexpr std::string_view kCheckWord = "--CHECK";
-constexpr std::string_view kCheckUsage = "Usage:    quillpost-trace --check [-c cfgname]\r\n";
+constexpr std::string_view kCheckUsage = "Usage:    quillpost-trace --check [-c cfgname] [Section...]\r\n";
 constexpr int kDirectoryAttempts = 100;
 // Room for the directory's own name and the working copies' names in 255
 // bytes: a longer TMPDIR is not used.
@@ -109,17 +111,21 @@ void traceConfigured()
 enum class Mode : std::uint8_t { trace, check, badCheck };
 
 // "--check" anywhere on the command line (but as the value of -c) selects
-// check mode, which takes nothing but an optional -c.
-Mode modeOf(int argc, char** argv, Str255& cfgName)
+// check mode, which takes an optional -c and the names of sections that
+// must exist.
+Mode modeOf(int argc, char** argv, Str255& cfgName, std::vector<Str255>& sections)
 {
     bool check = false;
     bool other = false;
     for (int i = 1; i < argc; ++i) {
+        if (argv[i][0] == '\0') continue;
         const Str255 word = upperStr(argv[i]);
         if (word == "-C" && i + 1 < argc) {
             cfgName = Str255(argv[++i]);
         } else if (word == kCheckWord) {
             check = true;
+        } else if (argv[i][0] != '-') {
+            sections.emplace_back(argv[i]);
         } else {
             other = true;
         }
@@ -128,28 +134,63 @@ Mode modeOf(int argc, char** argv, Str255& cfgName)
     return other ? Mode::badCheck : Mode::check;
 }
 
-int runCheck(const Str255& cfgName)
+void printWarning(const UnmatchableEntry& warning)
+{
+    std::string line = "warning file=" + traceValue(warning.file.view());
+    if (warning.line != 0) line += " line=" + std::to_string(warning.line);
+    line += " key=" + warning.key.str();
+    if (!warning.listFile.empty()) line += " list=" + traceValue(warning.listFile.view());
+    line += " entry=" + traceValue(warning.entry.view());
+    line += warning.key == "NOLOG"
+                ? " never-matches=\"a section name is compared in upper case; write the entry in upper case\""
+                : " never-matches=\"an address is compared in upper case with a list entry as written; write the "
+                  "entry in upper case\"";
+    platform::writeStandardOutput(line + "\n");
+}
+
+int runCheck(const Str255& cfgName, const std::vector<Str255>& sections)
 {
     initProgram();
     loadMainConfig(cfgName);
     setLogFileName(Str255());
+    requireSpoolDir();
     const Str255 routeFile = routeFileName();
-    const std::int32_t sections = checkRouteFile();
+    const std::int32_t count = checkRouteFile();
+    for (const Str255& section : sections) requireRouteSection(section);
+    const std::vector<UnmatchableEntry> warnings = unmatchableListEntries();
+    for (const UnmatchableEntry& warning : warnings) printWarning(warning);
     platform::writeStandardOutput("check ok config=" + traceValue(mainConfig().configFile) +
-                                  " route=" + traceValue(routeFile) + " sections=" + std::to_string(sections) +
-                                  "\n");
+                                  " route=" + traceValue(routeFile) + " sections=" + std::to_string(count) +
+                                  (warnings.empty() ? "" : " warnings=" + std::to_string(warnings.size())) + "\n");
     return 0;
 }
+
+constexpr std::string_view kHelp =
+    "Usage: quillpost-trace <the command line of quillpost>\n"
+    "       quillpost-trace --check [-c cfgname] [Section...]\n"
+    "       quillpost-trace --version | --help\n"
+    "\n"
+    "A dry run: the same analysis and route passes as quillpost, one line per\n"
+    "event on standard output, and nothing delivered, logged, run or deleted.\n"
+    "\n"
+    "--check reads the main configuration and the whole route file with its\n"
+    "list files, and stops at the first error (exit code 3); each Section\n"
+    "named must exist. List entries that can never match as written are\n"
+    "warned about on \"warning\" lines and do not fail the check.\n"
+    "\n"
+    "Exit codes: 0 done, 1 usage text, 3 fatal error.\n";
 
 }  // namespace
 
 int runTrace(int argc, char** argv)
 {
+    if (answerInfoRequest(argc, argv, kHelp)) return 0;
     setEndHooks(EndHooks{endCode, beforeFatalReport});
     Str255 cfgName;
-    switch (modeOf(argc, argv, cfgName)) {
+    std::vector<Str255> sections;
+    switch (modeOf(argc, argv, cfgName, sections)) {
     case Mode::check:
-        return runCheck(cfgName);
+        return runCheck(cfgName, sections);
     case Mode::badCheck:
         platform::writeStandardOutput(kCheckUsage);
         return 1;

@@ -109,8 +109,10 @@ void writeBanner()
 [[noreturn]] void endWithReport(std::string_view report, std::string_view record)
 {
     if (endHooks.beforeFatalReport != nullptr) endHooks.beforeFatalReport(report);
-    writeBanner();
-    platform::writeStandardOutput(report);
+    if (endHooks.reportOnStandardOutput) {
+        writeBanner();
+        platform::writeStandardOutput(report);
+    }
     logLine(record);
     endRun(fatalReason());
 }
@@ -186,6 +188,11 @@ void setLogWaitForTests(std::uint32_t milliseconds)
 void setEndHooks(const EndHooks& hooks)
 {
     endHooks = hooks;
+}
+
+EndReason fatalEndReason()
+{
+    return fatalReason();
 }
 
 ConfigurationScope::ConfigurationScope()

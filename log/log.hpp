@@ -78,8 +78,16 @@ struct EndHooks {
     // Called with the fatal text (message and system text, without banner)
     // before anything of the report is written to standard output.
     void (*beforeFatalReport)(std::string_view text) = nullptr;
+    // The banner and the fatal text go to standard output (false: the front
+    // door has said it elsewhere, and standard output stays empty).
+    bool reportOnStandardOutput = true;
 };
 void setEndHooks(const EndHooks& hooks);
+
+// What a fatal error raised now counts as (configuration inside a
+// ConfigurationScope, otherwise failure): for the hooks, which are called
+// before the run ends.
+EndReason fatalEndReason();
 
 // While one of these lives, a fatal error counts as a configuration error
 // (loading the main configuration and its list files, reading the route

@@ -60,7 +60,14 @@ DateTime localDateTime()
     // moment; a second is all the texts show.
     timespec now {};
     ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
-    const time_t seconds = now.tv_sec;
+    DateTime result = localDateTimeAt(now.tv_sec);
+    result.hundredths = static_cast<int>(now.tv_nsec / 10000000);
+    return result;
+}
+
+DateTime localDateTimeAt(std::int64_t secondsSinceEpoch)
+{
+    const time_t seconds = static_cast<time_t>(secondsSinceEpoch);
     struct tm local {};
     ::localtime_r(&seconds, &local);
     DateTime result;
@@ -71,7 +78,7 @@ DateTime localDateTime()
     result.hours = local.tm_hour;
     result.minutes = local.tm_min;
     result.seconds = local.tm_sec;
-    result.hundredths = static_cast<int>(now.tv_nsec / 10000000);
+    result.utcOffsetMinutes = static_cast<int>(local.tm_gmtoff / 60);
     return result;
 }
 

@@ -47,15 +47,19 @@ ErrorCode syncFault(const std::string& hostPath)
 }
 
 // The sharing modes live in the fcntl lock space as whole-file locks: an
-// open that denies writing (or reading and writing) takes a write lock, an
-// open with write access that denies nothing takes a read lock, and a
-// read-only open that denies nothing takes none, so readers such as log
+// open that denies writing (or reading and writing) takes a write lock,
+// except a read-only one that denies writing, which takes a read lock, as
+// an open with write access that denies nothing does; a read-only open that
+// denies nothing takes none, so readers such as log
 // viewers and configuration readers are never kept out. Other programs that
 // lock the whole file with fcntl exclude us and are excluded.
 enum class LockType : std::uint8_t { none, read, write };
 
 LockType lockFor(OpenMode mode)
 {
+    // A read-only open that denies writing keeps writers out with a read
+    // lock: the file may be one this account cannot write.
+    if (mode.access == Access::readOnly && mode.share == Share::denyWrite) return LockType::read;
     if (mode.share != Share::denyNone) return LockType::write;
     if (mode.access == Access::readOnly) return LockType::none;
     return LockType::read;

@@ -17,9 +17,12 @@ struct DateTime {
     int minutes = 0;
     int seconds = 0;
     int hundredths = 0;
+    int utcOffsetMinutes = 0;   // the local zone's offset from UTC at that moment, east positive
 };
 
 DateTime localDateTime();
+// The local date and time of a given moment (seconds since 1970, UTC).
+DateTime localDateTimeAt(std::int64_t secondsSinceEpoch);
 void sleepMilliseconds(std::uint32_t milliseconds);
 std::uint32_t millisecondCounter();
 

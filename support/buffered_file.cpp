@@ -34,8 +34,13 @@ constexpr ModeEntry kModes[] = {
     {BufferedMode::readShared, {platform::Access::readOnly, platform::Share::denyNone}},
 };
 
+constinit bool processDefaultReadOnly = false;
+
 platform::OpenMode openModeFor(BufferedMode mode)
 {
+    if (mode == BufferedMode::processDefault && processDefaultReadOnly) {
+        return {platform::Access::readOnly, platform::Share::denyWrite};
+    }
     for (const ModeEntry& entry : kModes) {
         if (entry.mode == mode) return entry.openMode;
     }
@@ -56,6 +61,11 @@ struct SpareBlocks {
 constinit SpareBlocks spareBlocks{};
 
 }  // namespace
+
+void setProcessDefaultReadOnly(bool readOnly)
+{
+    processDefaultReadOnly = readOnly;
+}
 
 void BufferedTextFile::ReturnBlock::operator()(Block* block) const
 {

@@ -34,6 +34,13 @@ enum class BufferedMode : std::uint8_t {
     readShared,      // 0xC0: read-only, others may read and write (configuration and list files)
 };
 
+// processDefault opens for reading only, writing denied to others, when
+// `readOnly` is set: the same read lock as the read-write open (HOST rule on
+// sharing modes), for a run that neither changes nor deletes the files it
+// reads, so that a message the account may not write can still be read.
+// processDefault opens are only ever read. Set by the program's entry.
+void setProcessDefaultReadOnly(bool readOnly);
+
 class BufferedTextFile {
 public:
     // Opens an existing file (never creates one); an empty name opens

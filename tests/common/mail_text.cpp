@@ -145,8 +145,12 @@ bool startsWithEnvelopeLine(std::string_view bytes)
 
 bool isDateLine(std::string_view line)
 {
-    const bool shaped = hasShape(line, "Date: ~, 9 ^ 9999 99:99:99 +0500") ||
-                        hasShape(line, "Date: ~, 99 ^ 9999 99:99:99 +0500");
+    // The zone is the host's offset from UTC, of either sign.
+    bool shaped = false;
+    for (std::string_view shape : {"Date: ~, 9 ^ 9999 99:99:99 +9999", "Date: ~, 99 ^ 9999 99:99:99 +9999",
+                                   "Date: ~, 9 ^ 9999 99:99:99 -9999", "Date: ~, 99 ^ 9999 99:99:99 -9999"}) {
+        shaped = shaped || hasShape(line, shape);
+    }
     return shaped && line[11] != '0';
 }
 

@@ -34,7 +34,8 @@ inline constexpr std::size_t kEnvelopeLineSize = std::string_view("From Quillpos
 // test failure (and is kept whole).
 std::vector<std::string> os2popsMessages(const std::string& directory);
 
-// "Date: Sun, 5 Mar 2000 09:07:03 +0500" (the day without a leading zero).
+// "Date: Sun, 5 Mar 2000 09:07:03 +0000" (the day without a leading zero,
+// any zone offset).
 bool isDateLine(std::string_view line);
 
 // The bytes with every well-formed envelope line replaced by

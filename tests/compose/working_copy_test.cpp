@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "compose/time_stamps.hpp"
 #include "config/main_config.hpp"
 #include "message/header_scan.hpp"
 #include "tests/common/mail_text.hpp"
@@ -58,7 +59,7 @@ std::string withoutDateLine(const std::string& copy)
     const std::string date = copy.substr(0, end);
     EXPECT_EQ(date.rfind("Date: ", 0), 0u) << date;
     EXPECT_GE(date.size(), 6u + 6u);
-    EXPECT_EQ(date.substr(date.size() - 6), " +0500") << date;
+    EXPECT_EQ(date.substr(date.size() - 6), " " + zoneText(platform::localDateTime().utcOffsetMinutes).str()) << date;
     return copy.substr(end + 2);
 }
 

@@ -8,7 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include "qp_version.hpp"
 #include "codepage/codepage.hpp"
+#include "config/main_config.hpp"
+#include "support/system.hpp"
 #include "tests/common/test_util.hpp"
 
 namespace qp {
@@ -260,6 +263,43 @@ TEST(SplitCommandLine, WordsAreTheArguments)
     EXPECT_EQ(words.words[3].str(), longWord.substr(0, 255));
 
     EXPECT_EQ(splitCommandLine(0, nullptr).argCount(), 0u);
+}
+
+// --version, --help and -h are answered wherever they stand, except as the
+// value of an option; the first one counts.
+TEST(InfoRequest, WordsThatAskForTheVersionOrHelp)
+{
+    struct Case {
+        std::vector<std::string> words;
+        InfoRequest expected;
+    } cases[] = {
+        {{"--version"}, InfoRequest::version},
+        {{"--HELP"}, InfoRequest::help},
+        {{"-h"}, InfoRequest::help},
+        {{"-H", "--version"}, InfoRequest::help},
+        {{"-k", "inbound", "--Version"}, InfoRequest::version},
+        {{"-s", "--help", "inbound"}, InfoRequest::none},
+        {{"-c", "-h", "-t", "--version", "inbound"}, InfoRequest::none},
+        {{"-k", "-h"}, InfoRequest::help},
+        {{"inbound", "--versions"}, InfoRequest::none},
+        {{}, InfoRequest::none},
+    };
+    for (Case& c : cases) {
+        Argv argv(c.words);
+        EXPECT_EQ(infoRequest(argv.argc(), argv.argv()), c.expected) << ::testing::PrintToString(c.words);
+    }
+}
+
+// An installed build looks in its configuration folder where the program's
+// own folder would be; a build without one keeps the program's folder.
+TEST(InitProgram, TheProgramFolderIsTheConfigurationFolderOfAnInstalledBuild)
+{
+    initProgram();
+    if (kConfigDir.empty()) {
+        EXPECT_EQ(programDir().str(), programDirectory().str());
+    } else {
+        EXPECT_EQ(programDir().str(), std::string(kConfigDir));
+    }
 }
 
 }  // namespace

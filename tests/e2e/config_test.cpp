@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "qp_version.hpp"
 #include "tests/common/test_util.hpp"
 
 namespace qp::test {
@@ -75,8 +76,13 @@ TEST(ConfigE2E, BadLineAfterTwoCommentsIsLineThree)
     EXPECT_EQ(r.out, kBanner + "Config file " + cfg + " - error in line 3\r\n");
 }
 
+// No -c, no ETC, no QUILLPST.CFG in the current folder nor in the build's
+// configuration folder (an installed package's would be found there).
 TEST(ConfigE2E, NothingFoundAnywhere)
 {
+    if (!kConfigDir.empty() && fileExists(std::string(kConfigDir) + "QUILLPST.CFG")) {
+        QP_SKIP_OR_FAIL(std::string(kConfigDir) + "QUILLPST.CFG exists on this host");
+    }
     TempDir dir;
     const RunOptions options = inDirectory(dir.path());
     const RunResult r = runQuillpost({"inbound", nothingThere(dir)}, options);
@@ -157,7 +163,7 @@ TEST(ConfigE2E, ListFromStandardInputIsAccepted)
 {
     TempDir dir;
     const std::string cfg = dir / "main.cfg";
-    writeFile(cfg, "POSTMASTERS = %\n");
+    writeFile(cfg, "SPOOLDIR = " + dir.path() + "\nPOSTMASTERS = %\n");
     RunOptions options;
     options.input = "admin ; first\nroot\n";
     const RunResult r = runQuillpost({"-c", cfg, "inbound", nothingThere(dir)}, options);

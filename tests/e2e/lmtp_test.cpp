@@ -383,7 +383,7 @@ TEST_F(LmtpTest, ABrokenMainConfigurationClosesTheConnectionWithTheReason)
     LmtpProcess lmtp(args());
     EXPECT_EQ(lmtp.read(), "421 4.3.5 Config file " + dir / "etc/QUILLPST.CFG" +
                                " - error in line 1; closing connection\r\n");
-    EXPECT_EQ(lmtp.exitCode(), 78);
+    EXPECT_EQ(lmtp.exitCode(), 75);
 }
 
 TEST_F(LmtpTest, AMailboxHeldPastTheRetriesDefersOnlyItsRecipient)

@@ -1,6 +1,7 @@
 // quillpost-mda through the real binary: the exit code and the one line on
-// standard error for every kind of outcome, whether error mail went out,
-// and that nothing is left in the spool directory.
+// standard error for every kind of outcome, nothing on standard output,
+// whether error mail went out, and that nothing is left in the spool
+// directory.
 #include <string>
 #include <vector>
 
@@ -33,7 +34,9 @@ std::string expand(std::string text, const std::string& dir)
     return text;
 }
 
-enum class Out { nothing, usage, fatalReport };
+// What standard error holds besides the reason lines: nothing, or the usage
+// text (standard output is always empty).
+enum class Out { nothing, usage };
 
 struct Case {
     const char* label;
@@ -41,7 +44,7 @@ struct Case {
     std::string route;            // the route file
     std::vector<std::string> args;  // after -c <config>
     int code;
-    std::string err;              // standard error, exactly
+    std::string err;              // standard error, exactly (the usage text follows it for Out::usage)
     Out out;
     bool errorMail;               // the postmaster mailbox received error mail
     std::string lastRecordEnd;    // how the last log record ends; empty: no log
@@ -68,22 +71,32 @@ const Case kCases[] = {
     {"dropped by the route file", "", "CONFIG = inbound\r\n" + rule("POP3", "NULL"), {"inbound"}, 0, "", Out::nothing,
      false, "Stat=Ok"},
     {"usage", "", kDeliver, {}, 64, "", Out::usage, false, ""},
-    {"error in the main configuration", "NOSUCHKEY = 1\r\n", kDeliver, {"inbound"}, 78,
-     "quillpost-mda: Config file $D/etc/QUILLPST.CFG - error in line 6\n", Out::fatalReport, false,
+    // Configuration errors are retried (75) until the file is mended.
+    {"error in the main configuration", "NOSUCHKEY = 1\r\n", kDeliver, {"inbound"}, 75,
+     "quillpost-mda: configuration error: Config file $D/etc/QUILLPST.CFG - error in line 6\n", Out::nothing, false,
      "FATAL ERROR: Config file $D/etc/QUILLPST.CFG - error in line 6 Stat=Bad"},
-    {"main configuration missing", "", kDeliver, {"-c", "$D/etc/absent.cfg", "inbound"}, 78,
-     "quillpost-mda: Error opening config file $D/etc/absent.cfg: The system cannot find the file specified.\n",
-     Out::fatalReport, false, ""},
+    {"main configuration missing", "", kDeliver, {"-c", "$D/etc/absent.cfg", "inbound"}, 75,
+     "quillpost-mda: configuration error: Error opening config file $D/etc/absent.cfg: The system cannot find the "
+     "file specified.\n",
+     Out::nothing, false, ""},
+    {"section the route file does not have", "", kDeliver, {"-t", "anna@localhost", "inbund"}, 75,
+     "quillpost-mda: configuration error: No section inbund in route file $D/etc/QUILLPS2.CFG\n", Out::nothing,
+     false, "FATAL ERROR: No section inbund in route file $D/etc/QUILLPS2.CFG Stat=Bad"},
+    {"section in another letter case", "", kDeliver, {"-t", "anna@localhost", "INBOUND"}, 0, "", Out::nothing,
+     false, "Stat=Ok"},
     // A list file is looked for as named and then in the configuration's
     // directory; the code is that of the second look.
     {"list file of the main configuration missing", "POSTMASTERS = %$D/etc/absent.lst\r\n", kDeliver, {"inbound"},
-     78, "quillpost-mda: Cannot open file $D/etc/absent.lst: The system cannot find the path specified.\n",
-     Out::fatalReport, false, "FATAL ERROR: Cannot open file $D/etc/absent.lst. Code=3 Stat=Bad"},
-    {"list file of -t missing", "", kDeliver, {"-t", "%$D/absent.lst", "inbound"}, 78,
-     "quillpost-mda: Cannot open file $D/absent.lst: The system cannot find the path specified.\n",
-     Out::fatalReport, false, ""},
-    {"error in the route file", "", "CONFIG = inbound\r\nNOSUCHKEY = 1\r\n", {"inbound"}, 78,
-     "quillpost-mda: Config file $D/etc/QUILLPS2.CFG - error in line 2\n", Out::fatalReport, false,
+     75,
+     "quillpost-mda: configuration error: Cannot open file $D/etc/absent.lst: The system cannot find the path "
+     "specified.\n",
+     Out::nothing, false, "FATAL ERROR: Cannot open file $D/etc/absent.lst. Code=3 Stat=Bad"},
+    {"list file of -t missing", "", kDeliver, {"-t", "%$D/absent.lst", "inbound"}, 75,
+     "quillpost-mda: configuration error: Cannot open file $D/absent.lst: The system cannot find the path "
+     "specified.\n",
+     Out::nothing, false, ""},
+    {"error in the route file", "", "CONFIG = inbound\r\nNOSUCHKEY = 1\r\n", {"inbound"}, 75,
+     "quillpost-mda: configuration error: Config file $D/etc/QUILLPS2.CFG - error in line 2\n", Out::nothing, false,
      "FATAL ERROR: Config file $D/etc/QUILLPS2.CFG - error in line 2 Stat=Bad"},
     {"unknown user", "", kDeliver, {"-t", "bob@localhost", "inbound"}, 67,
      "quillpost-mda: Unknown user \"bob\".\n", Out::nothing, false, "Stat=Bad"},
@@ -111,11 +124,11 @@ const Case kCases[] = {
     {"-0 as the value of -s is no option", "", kDeliver, {"-s", "-0", "-t", "bob@localhost", "inbound"}, 67,
      "quillpost-mda: Unknown user \"bob\".\n", Out::nothing, false, "Stat=Bad"},
     {"fatal error of the mail", "", kDeliver, {"inbound", "$D/absent.msg"}, 75,
-     "quillpost-mda: File or path $U/ABSENT.MSG not found\n", Out::fatalReport, false,
+     "quillpost-mda: File or path $U/ABSENT.MSG not found\n", Out::nothing, false,
      "FATAL ERROR: File or path $U/ABSENT.MSG not found Stat=Bad"},
     {"fatal error after a failure: no error mail", "",
      "CONFIG = inbound\r\n" + rule("POP3", "bob") + rule("SPOOL", "$D/gone/"), {"inbound"}, 75,
-     "quillpost-mda: Unknown user \"bob\".\nquillpost-mda: Invalid path: $D/gone/\n", Out::fatalReport, false,
+     "quillpost-mda: Unknown user \"bob\".\nquillpost-mda: Invalid path: $D/gone/\n", Out::nothing, false,
      "FATAL ERROR: Invalid path: $D/gone/ Stat=Bad"},
 };
 
@@ -126,18 +139,8 @@ TEST(MdaExitCodes, EachOutcomeHasItsCodeAndItsLine)
         const TempDir dir;
         const RunResult result = runCase(dir, c, QUILLPOST_MDA_BINARY);
         EXPECT_EQ(result.exitCode, c.code);
-        EXPECT_EQ(result.err, expand(c.err, dir.path()));
-        switch (c.out) {
-        case Out::nothing:
-            EXPECT_EQ(result.out, "");
-            break;
-        case Out::usage:
-            EXPECT_EQ(result.out, test::usageText());
-            break;
-        case Out::fatalReport:
-            EXPECT_TRUE(result.out.starts_with(kBannerLines)) << result.out;
-            break;
-        }
+        EXPECT_EQ(result.err, expand(c.err, dir.path()) + (c.out == Out::usage ? test::usageText() : ""));
+        EXPECT_EQ(result.out, "") << "standard output is the transport's";
         EXPECT_EQ(fileExists(dir / "mail/postmaster"), c.errorMail);
         if (c.errorMail) {
             EXPECT_NE(readFile(dir / "mail/postmaster").find("\r\nUnknown user \"bob\".\r\n"), std::string::npos);
@@ -165,21 +168,36 @@ TEST(MdaExitCodes, QuillpostKeepsItsOwnCodes)
     EXPECT_TRUE(fileExists(dir / "mail/postmaster"));
 
     const Case usage{"usage", "", kDeliver, {}, 1, "", Out::usage, false, ""};
-    EXPECT_EQ(runCase(dir, usage, QUILLPOST_BINARY).exitCode, 1);
-    const Case config{"config", "NOSUCHKEY = 1\r\n", kDeliver, {"inbound"}, 3, "", Out::fatalReport, false, ""};
+    const RunResult shown = runCase(dir, usage, QUILLPOST_BINARY);
+    EXPECT_EQ(shown.exitCode, 1);
+    EXPECT_EQ(shown.out, test::usageText());
+    const Case config{"config", "NOSUCHKEY = 1\r\n", kDeliver, {"inbound"}, 3, "", Out::nothing, false, ""};
     const RunResult bad = runCase(dir, config, QUILLPOST_BINARY);
     EXPECT_EQ(bad.exitCode, 3);
     EXPECT_EQ(bad.err, "");
+    EXPECT_TRUE(bad.out.starts_with(kBannerLines)) << bad.out;
+
+    // quillpost keeps "Destination unknown." for a section that is not
+    // there: the message goes to error mail and the run ends with 0.
+    const TempDir other;
+    const Case section{"section", "", kDeliver, {"-t", "anna@localhost", "inbund"}, 0, "", Out::nothing, true, ""};
+    const RunResult routed = runCase(other, section, QUILLPOST_BINARY);
+    EXPECT_EQ(routed.exitCode, 0);
+    EXPECT_EQ(routed.out, "");
+    const std::vector<std::string> records = logRecords(other / "mda.log");
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records.back(), "Cfg=? From=joe@host1 To=anna@localhost Size=" + std::to_string(kMessage.size()) + " Stat=Bad");
+    EXPECT_NE(readFile(other / "mail/postmaster").find("Destination unknown."), std::string::npos);
 }
 
 // Transports read standard output and standard error as one stream, and
-// some log only its first line: the reason comes first.
-TEST(MdaExitCodes, TheReasonPrecedesTheReportOnStandardOutput)
+// some log only its first line: the stream holds the reason lines alone.
+TEST(MdaExitCodes, TheMergedStreamHoldsOnlyTheReasons)
 {
     const TempDir dir;
     for (const char* d : {"etc", "mail", "spool"}) makeDirectory(dir / d);
     const Case fatal{"fatal", "", "CONFIG = inbound\r\n" + rule("POP3", "bob") + rule("SPOOL", "$D/gone/"),
-                     {"inbound"}, 75, "", Out::fatalReport, false, ""};
+                     {"inbound"}, 75, "", Out::nothing, false, ""};
     writeFile(dir / "etc/QUILLPST.CFG", "MAILDIR = " + dir / "mail/" + "\r\nSPOOLDIR = " + dir / "spool/" +
                                             "\r\nUSERS = anna\r\nLOCALS = localhost\r\n");
     writeFile(dir / "etc/QUILLPS2.CFG", expand(fatal.route, dir.path()));
@@ -190,8 +208,7 @@ TEST(MdaExitCodes, TheReasonPrecedesTheReportOnStandardOutput)
                                         dir / "etc/QUILLPST.CFG", "inbound"},
                                        options);
     EXPECT_EQ(result.exitCode, 75);
-    EXPECT_EQ(result.out, "quillpost-mda: Unknown user \"bob\".\nquillpost-mda: Invalid path: " + dir / "gone/" +
-                              "\n" + kBannerLines + "Invalid path: " + dir / "gone/" + "\r\n");
+    EXPECT_EQ(result.out, "quillpost-mda: Unknown user \"bob\".\nquillpost-mda: Invalid path: " + dir / "gone/" + "\n");
 }
 
 // Several messages in one run (-l): once anything was delivered, later

@@ -56,8 +56,8 @@ const Change kChanges[] = {
     {"another target", Program::quillpost, "TARGET = carl", 0, {"a"}, {"b", "c"}, ""},
     {"a line error", Program::quillpost, "TARGET + carl", 3, {"a"}, {}, "Config file $R - error in line 7\r\n"},
     {"removed", Program::quillpost, "", 3, {"a"}, {}, "Error opening config file $R\r\n"},
-    {"a line error, under quillpost-mda", Program::mda, "TARGET + carl", 78, {"a"}, {},
-     "quillpost-mda: Config file $R - error in line 7\n"},
+    {"a line error, under quillpost-mda", Program::mda, "TARGET + carl", 75, {"a"}, {},
+     "quillpost-mda: configuration error: Config file $R - error in line 7\n"},
     // Not rewritten: the error lies behind the rule that stops the pass of
     // the first message, and the second pass reaches it in the kept lines.
     {"a line error that only the second message reaches", Program::quillpost, "TARGET = anna", 3, {"a"}, {},

@@ -82,7 +82,8 @@ TEST_F(TraceCheckTest, ErrorInTheThirdSection)
 
 TEST_F(TraceCheckTest, CleanFileAndUsage)
 {
-    writeFile(tmp / "etc/QUILLPS2.CFG", "CONFIG = a\nFROM = %" + (tmp / "etc/names.lst") +
+    writeFile(tmp / "etc/senders.lst", "*@LOCALHOST\n");
+    writeFile(tmp / "etc/QUILLPS2.CFG", "CONFIG = a\nFROM = %" + (tmp / "etc/senders.lst") +
                                             "\nTO = *\nSIZE = 2M\nXLAT = alt-koi\nACTION = spool3\nTARGET = x\n"
                                             "CONFIG = *\nACTION = POP3\nTARGET = %" + (tmp / "etc/names.lst") +
                                             "\nSTOP = 1\n");
@@ -92,9 +93,9 @@ TEST_F(TraceCheckTest, CleanFileAndUsage)
                              " sections=2\n");
     EXPECT_FALSE(fileExists(tmp / "check.log"));
 
-    const RunResult extra = check({"inbound"});
+    const RunResult extra = check({"-k"});
     EXPECT_EQ(extra.exitCode, 1);
-    EXPECT_EQ(extra.out, "Usage:    quillpost-trace --check [-c cfgname]\r\n");
+    EXPECT_EQ(extra.out, "Usage:    quillpost-trace --check [-c cfgname] [Section...]\r\n");
 
     // An error in the main configuration is quillpost's error too.
     writeFile(tmp / "etc/QUILLPST.CFG", "LOGFILE = " + (tmp / "check.log") + "\r\nPOP3TYPE = 9\r\n");
@@ -104,7 +105,8 @@ TEST_F(TraceCheckTest, CleanFileAndUsage)
     EXPECT_EQ(bad.out, quillpost("a").out);
     EXPECT_TRUE(fileExists(tmp / "check.log")) << "quillpost logs it";
 
-    writeFile(tmp / "etc/QUILLPST.CFG", "CONFIGFILE = " + (tmp / "etc/none.cfg") + "\r\n");
+    writeFile(tmp / "etc/QUILLPST.CFG",
+              "SPOOLDIR = " + (tmp / "spool/") + "\r\nCONFIGFILE = " + (tmp / "etc/none.cfg") + "\r\n");
     const RunResult missing = check();
     EXPECT_EQ(missing.exitCode, 3);
     EXPECT_EQ(missing.out, quillpost("a").out);
@@ -114,6 +116,36 @@ TEST_F(TraceCheckTest, CleanFileAndUsage)
     const RunResult usage = run(QUILLPOST_TRACE_BINARY, {}, options());
     EXPECT_EQ(usage.exitCode, 1);
     EXPECT_EQ(usage.out, usageText());
+}
+
+// Sections named after --check must exist (in any letter case, as a pass
+// finds them); the first missing one is a configuration error. List entries
+// that can never match as written are warned about, and the check passes.
+TEST_F(TraceCheckTest, NamedSectionsAndEntriesThatNeverMatch)
+{
+    const std::string route = tmp / "etc/QUILLPS2.CFG";
+    writeFile(tmp / "etc/senders.lst", "; senders\n*@LOCALHOST\njoe@host1\n");
+    writeFile(tmp / "etc/quiet.lst", "QUIET\nnoisy\n");
+    writeFile(tmp / "etc/QUILLPST.CFG", "MAILDIR = " + (tmp / "mail/") + "\r\nSPOOLDIR = " + (tmp / "spool/") +
+                                            "\r\nNOLOG = %" + (tmp / "etc/quiet.lst") + "\r\n");
+    writeFile(route, "CONFIG = inbound\nFROM = *\nTO = %" + (tmp / "etc/senders.lst") +
+                         "\nACTION = POP3\nTARGET = anna\nCONFIG = Outbound\nFROM = %" + (tmp / "etc/senders.lst") +
+                         " *@HOST2\nTO = *\nACTION = POP3\nTARGET = %" + (tmp / "etc/names.lst") + "\n");
+
+    const RunResult found = check({"INBOUND", "outbound"});
+    EXPECT_EQ(found.exitCode, 0) << found.out;
+    const std::string why = " never-matches=\"an address is compared in upper case with a list entry as written; "
+                            "write the entry in upper case\"\n";
+    EXPECT_EQ(found.out,
+              "warning file=" + (tmp / "etc/QUILLPST.CFG") + " key=NOLOG entry=noisy never-matches=\"a section name "
+              "is compared in upper case; write the entry in upper case\"\n"
+              "warning file=" + route + " line=3 key=TO list=" + (tmp / "etc/senders.lst") + " entry=joe@host1" + why +
+              "warning file=" + route + " line=7 key=FROM list=" + (tmp / "etc/senders.lst") + " entry=joe@host1" +
+              why + "check ok config=" + (tmp / "etc/QUILLPST.CFG") + " route=" + route + " sections=2 warnings=3\n");
+
+    const RunResult missing = check({"inbound", "inbund", "other"});
+    EXPECT_EQ(missing.exitCode, 3);
+    EXPECT_EQ(missing.out, bannerLines() + "No section inbund in route file " + route + "\r\n");
 }
 
 }  // namespace

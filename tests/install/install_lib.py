@@ -7,8 +7,9 @@
 - built_pages(): the manual pages configured in the build tree (QP_MAN_DIR).
 - check_package(deb, source_dir, version): the problems found in a built
   Debian package: programs, manual pages and every sample file present
-  (scripts executable), nothing outside /usr, control fields filled in.
-  Empty list = good.
+  (scripts executable, templates filled in), nothing outside /usr but the
+  default configuration and the logrotate file, those as conffiles, control
+  fields filled in. Empty list = good.
 
 Run as a script, "install_lib.py check-package DEB SOURCE_DIR [VERSION]"
 prints the problems and exits 1 when there are any.
@@ -16,6 +17,7 @@ prints the problems and exits 1 when there are any.
 
 import fnmatch
 import glob
+import gzip
 import os
 import re
 import shutil
@@ -32,6 +34,9 @@ MAN_PAGES = (
     "usr/share/man/man5/quillps2.cfg.5",
 )
 EXAMPLES_DIR = "usr/share/doc/quillpost/examples"
+# What the package places outside /usr, each a conffile.
+CONFFILES = ("etc/quillpost/QUILLPST.CFG", "etc/quillpost/QUILLPS2.CFG", "etc/logrotate.d/quillpost")
+OUTSIDE_USR = ("etc", "etc/quillpost", "etc/logrotate.d") + CONFFILES
 # Sample files that are not shipped (editor and patch leftovers, dot files),
 # the same patterns as the install rule of the examples.
 NOT_SHIPPED = (".*", "*~", "*.orig", "*.rej")
@@ -113,8 +118,11 @@ def check_package(deb, source_dir, version=None):
     entries = package_entries(deb)
 
     for path in entries:
-        if path not in ("", ".") and path != "usr" and not path.startswith("usr/"):
+        if path not in ("", ".") and path != "usr" and not path.startswith("usr/") and path not in OUTSIDE_USR:
             problems.append(f"file outside /usr: /{path}")
+    conffiles = _control_file(deb, "conffiles").split()
+    if sorted(conffiles) != sorted("/" + path for path in CONFFILES):
+        problems.append(f"conffiles are {conffiles}, expected {['/' + p for p in CONFFILES]}")
 
     programs = sorted(p[len("usr/bin/"):] for p in entries
                       if p.startswith("usr/bin/"))
@@ -130,7 +138,7 @@ def check_package(deb, source_dir, version=None):
             problems.append(f"manual page missing: /{page}")
 
     for sample in sample_files(source_dir):
-        path = f"{EXAMPLES_DIR}/{sample}"
+        path = f"{EXAMPLES_DIR}/{sample[:-3] if sample.endswith('.in') else sample}"
         mode = entries.get(path)
         if mode is None:
             problems.append(f"example missing: /{path}")
@@ -160,6 +168,20 @@ def check_package(deb, source_dir, version=None):
 
     problems += _check_installed_pages(deb)
     return problems
+
+
+def _control_file(deb, name):
+    """The text of one file of the package's control archive ("" if none)."""
+    scratch = tempfile.mkdtemp(prefix="qp-deb-")
+    try:
+        subprocess.run(["dpkg-deb", "-e", deb, scratch], check=True)
+        path = os.path.join(scratch, name)
+        if not os.path.exists(path):
+            return ""
+        with open(path, encoding="utf-8") as text:
+            return text.read()
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
 
 
 def _has_interpreter(path):
@@ -198,15 +220,22 @@ def _check_installed_pages(deb):
     scratch = tempfile.mkdtemp(prefix="qp-deb-")
     try:
         subprocess.run(["dpkg-deb", "-x", deb, scratch], check=True)
-        page = os.path.join(scratch, "usr/share/man/man1/quillpost.1")
+        page = os.path.join(scratch, "usr/share/man/man1/quillpost.1.gz")
         if os.path.exists(page):
-            with open(page, encoding="utf-8") as text:
+            with gzip.open(page, "rt", encoding="utf-8") as text:
                 content = text.read()
             if f"/{EXAMPLES_DIR}/" not in content:
                 problems.append("quillpost.1 in the package does not name "
                                 f"/{EXAMPLES_DIR}/")
             if "@" + "CMAKE_" in content or "@QP_" in content:
                 problems.append("quillpost.1 in the package has unreplaced @...@ words")
+        else:
+            problems.append("no usr/share/man/man1/quillpost.1.gz in the package")
+        for root, _, names in os.walk(os.path.join(scratch, EXAMPLES_DIR)):
+            for name in names:
+                with open(os.path.join(root, name), encoding="latin-1") as text:
+                    if "@QP_" in text.read():
+                        problems.append(f"example {name} has unreplaced @QP_...@ words")
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
     return problems

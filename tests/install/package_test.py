@@ -1,6 +1,7 @@
 """The Debian package: cpack -G DEB in the build tree gives a .deb with the
 three programs, the manual pages and every sample file, its dependencies
-from dpkg-shlibdeps, and nothing outside /usr.
+from dpkg-shlibdeps, nothing outside /usr but its conffiles, the Debian
+version (0.5.0~a), and no lintian error or warning.
 
 The package is built into a scratch directory, so the build tree's own
 _CPack_Packages and .deb files are left alone.
@@ -42,7 +43,16 @@ def main():
             print(f"FAIL: expected one .deb, cpack made {debs}")
             return 1
         problems = install_lib.check_package(debs[0], source_dir,
-                                             os.environ.get("QP_VERSION_TEXT"))
+                                             os.environ.get("QP_PACKAGE_VERSION"))
+        lintian = shutil.which("lintian")
+        if lintian:
+            checked = subprocess.run([lintian, "--fail-on", "error,warning", debs[0]],
+                                     capture_output=True, text=True)
+            print("lintian:", (checked.stdout + checked.stderr).strip() or "clean")
+            if checked.returncode != 0:
+                problems.append("lintian reports errors or warnings")
+        elif os.environ.get("CI") == "true":
+            problems.append("lintian is not installed (CI installs it)")
         return install_lib.report(problems, f"ok: {os.path.basename(debs[0])}")
     finally:
         shutil.rmtree(scratch, ignore_errors=True)

@@ -27,13 +27,21 @@ def main():
     banner = f"Quillpost Version {version}"
     for variable in ("QUILLPOST_BINARY", "QUILLPOST_MDA_BINARY", "QUILLPOST_TRACE_BINARY"):
         binary = os.environ[variable]
-        with tempfile.TemporaryDirectory() as scratch:
-            run = subprocess.run([binary], cwd=scratch, stdin=subprocess.DEVNULL,
-                                 capture_output=True, timeout=60)
-        first = run.stdout.decode("latin-1").split("\n", 1)[0].rstrip("\r")
-        if first != banner:
-            problems.append(f"{os.path.basename(binary)} prints {first!r} first, "
-                            f"expected {banner!r}")
+        # The usage text opens with the banner (quillpost-mda writes it to
+        # standard error: its standard output is the transport's), and
+        # --version is the banner alone.
+        for args, stream in (([], "stderr" if variable == "QUILLPOST_MDA_BINARY" else "stdout"),
+                             (["--version"], "stdout")):
+            with tempfile.TemporaryDirectory() as scratch:
+                run = subprocess.run([binary] + args, cwd=scratch, stdin=subprocess.DEVNULL,
+                                     capture_output=True, timeout=60)
+            text = getattr(run, stream).decode("latin-1")
+            first = text.split("\n", 1)[0].rstrip("\r")
+            if first != banner:
+                problems.append(f"{os.path.basename(binary)} {' '.join(args)} prints {first!r} first "
+                                f"on {stream}, expected {banner!r}")
+        if run.stdout.decode("latin-1") != banner + "\n" or run.returncode != 0:
+            problems.append(f"{os.path.basename(binary)} --version: {run.returncode} {run.stdout!r}")
 
     pages = install_lib.built_pages()
     for page in pages:

@@ -1,4 +1,4 @@
-"""Errors in quillpost's configuration: quillpost-mda says 78 and Postfix
+"""Errors in quillpost's configuration: quillpost-mda exits 75 and Postfix
 defers the message with a 4.x.x status, never bouncing it, so the mail waits
 until the administrator repairs the file; after the repair and a flush it
 is delivered once."""
@@ -11,8 +11,8 @@ import postfix_lib  # noqa: E402
 
 # (file, broken text, the reason quillpost-mda gives)
 BREAKAGES = [
-    ("QUILLPS2.CFG", "CONFIG = inbound\nNOSUCHKEY = 1\n", "quillpost-mda: Config file %(etc)s/QUILLPS2.CFG - error in line 2"),
-    ("QUILLPST.CFG", "MAILDIR = %(maildir)s/\nNOSUCHKEY = 1\n", "quillpost-mda: Config file %(etc)s/QUILLPST.CFG - error in line 2"),
+    ("QUILLPS2.CFG", "CONFIG = inbound\nNOSUCHKEY = 1\n", "quillpost-mda: configuration error: Config file %(etc)s/QUILLPS2.CFG - error in line 2"),
+    ("QUILLPST.CFG", "MAILDIR = %(maildir)s/\nNOSUCHKEY = 1\n", "quillpost-mda: configuration error: Config file %(etc)s/QUILLPST.CFG - error in line 2"),
 ]
 
 

@@ -3,11 +3,13 @@
 The instance has its own configuration directory (a copy of /etc/postfix
 with a main.cf and master.cf of its own), its queue and data directories
 under a temporary root, listens on 127.0.0.1 and a free port only, logs to a
-file, and hands local mail to the pipe service of samples/postfix/master.cf
-(with its main.cf lines), which runs the built quillpost-mda through the
-sample's quillpost-mda-postfix as an unprivileged service account that the
-harness creates. The quillpost configuration is samples/transport/ with
-its absolute paths moved under the root.
+file, and hands local mail to the pipe service of samples/postfix/master.cf.in
+(with its main.cf lines, but not the recipient check, so that unknown users
+reach quillpost-mda), which runs the built quillpost-mda as an unprivileged
+service account that the harness creates. The quillpost configuration is
+samples/etc/ with its absolute paths moved under the root, the user anna
+added, and the POP3D layout (flags=FRq> in the pipe service, which that
+layout needs); smtp_pop3_lib keeps the samples' MAILDIR layout.
 
 Everything is undone afterwards, also when a test fails or the run is
 killed: the instance is stopped, processes of the service account are ended
@@ -45,12 +47,15 @@ SOURCE_DIR = os.environ.get("QUILLPOST_SOURCE_DIR",
                             os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 SAMPLES = os.path.join(SOURCE_DIR, "samples")
 
-# The paths the deployment samples name, and where the harness puts them.
-SAMPLE_BINARY = "/usr/local/bin/quillpost-mda"
-SAMPLE_ETC = "/etc/quillpost/"
-SAMPLE_DATA = "/var/lib/quillpost/"
-SAMPLE_LOG = "/var/log/quillpost/"
-SAMPLE_ACCOUNT = "user=quillpost "
+# The words of the sample templates (samples/**/*.in) that name installed
+# paths; the harness puts each under its root.
+SAMPLE_BINARY = "@QP_BINDIR@quillpost-mda"
+SAMPLE_ETC = "@QP_CONFIG_DIR@"
+SAMPLE_DATA = "@QP_STATE_DIR@"
+SAMPLE_LOG = "@QP_LOG_DIR@"
+SAMPLE_ACCOUNT = "@QP_ACCOUNT@"
+# main.cf lines of the recipient check, which needs the policy service.
+RECIPIENT_CHECK = ("smtpd_recipient_restrictions", "quillpost-policy_")
 
 # The Postfix services the instance runs besides the sample's pipe service:
 # no chroot (nothing is copied into the queue directory), no system ones
@@ -155,7 +160,7 @@ class Postfix:
                     .replace(SAMPLE_ETC, self.etc + "/")
                     .replace(SAMPLE_DATA, self.qp + "/")
                     .replace(SAMPLE_LOG, self.logdir + "/")
-                    .replace(SAMPLE_ACCOUNT, "user=%s " % self.account))
+                    .replace(SAMPLE_ACCOUNT, self.account))
 
     def create_account(self):
         run(["useradd", "--system", "--user-group", "--no-create-home", "--home-dir", self.qp,
@@ -172,15 +177,31 @@ class Postfix:
         os.makedirs(os.path.dirname(self.binary))
         shutil.copy2(self.binary_source, self.binary)
         os.chmod(self.binary, 0o755)
-        wrapper = os.path.join(os.path.dirname(self.binary), "quillpost-mda-postfix")
-        with open(wrapper, "w", encoding="utf-8") as f:
-            f.write(self.paths(sample("postfix/quillpost-mda-postfix")))
-        os.chmod(wrapper, 0o755)
         for d in (self.qp, self.etc, self.maildir, self.spooldir, self.logdir):
             os.makedirs(d, exist_ok=True)
             self.own(d, 0o700)
         for name in ("QUILLPST.CFG", "QUILLPS2.CFG"):
-            self.write_config(name, self.paths(sample(os.path.join("transport", name))))
+            self.write_config(name, self.quillpost_config(name, self.paths(sample("etc/%s.in" % name))))
+
+    def quillpost_config(self, name, text):
+        """The sample configuration as this harness uses it: the user anna,
+        and the POP3D layout."""
+        if name != "QUILLPST.CFG":
+            return text
+        text, users = re.subn(r"(?m)^USERS\s*=.*$", "USERS       = anna postmaster", text)
+        text, types = re.subn(r"(?m)^POP3TYPE\s*=.*$", "POP3TYPE    = " + self.pop3type, text)
+        if users != 1 or types != 1:
+            raise RuntimeError("no single USERS and POP3TYPE line in samples/etc/QUILLPST.CFG.in")
+        return text
+
+    pop3type = "POP3D"
+
+    def pipe_service(self, text):
+        """The sample's pipe service for the harness's layout: POP3D needs
+        the envelope line and "From " quoting (flags=FRq>)."""
+        if "flags=Rq " not in text:
+            raise RuntimeError("the sample's pipe service is not flags=Rq: " + text)
+        return text if self.pop3type == "MAILDIR" else text.replace("flags=Rq ", "flags=FRq> ")
 
     def write_config(self, name, text):
         path = os.path.join(self.etc, name)
@@ -202,7 +223,7 @@ class Postfix:
             with contextlib.suppress(FileNotFoundError):
                 os.unlink(os.path.join(self.confdir, leftover))
         self.port = free_port()
-        pipe = self.paths(service_lines(sample("postfix/master.cf"), "quillpost"))
+        pipe = self.pipe_service(self.paths(service_lines(sample("postfix/master.cf.in"), "quillpost")))
         with open(os.path.join(self.confdir, "master.cf"), "w", encoding="utf-8") as f:
             f.write("127.0.0.1:%d inet n - n - - smtpd\n" % self.port)
             f.write(MASTER_SERVICES)
@@ -234,8 +255,8 @@ class Postfix:
             "minimal_backoff_time = 3600s",
             "maximal_backoff_time = 3600s",
         ]
-        main += [line.strip() for line in sample("postfix/main.cf").splitlines()
-                 if line.strip() and not line.lstrip().startswith("#")]
+        main += [line.strip() for line in sample("postfix/main.cf.in").splitlines()
+                 if line.strip() and not line.lstrip().startswith("#") and not line.startswith(RECIPIENT_CHECK)]
         with open(os.path.join(self.confdir, "main.cf"), "w", encoding="utf-8") as f:
             f.write("\n".join(main) + "\n")
         os.makedirs(self.queue)

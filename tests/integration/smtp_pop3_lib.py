@@ -1,10 +1,9 @@
 """A private Postfix that delivers through quillpost-mda into Maildirs, and
 a private Dovecot that serves those Maildirs over POP3.
 
-The Postfix side is postfix_lib's instance with two changes, both taken from
-the samples: the pipe service is the one samples/postfix/master.cf gives for
-POP3TYPE = MAILDIR (flags=Rq: no envelope line, no ">From" quoting), and the
-quillpost configuration of samples/transport/ says POP3TYPE = MAILDIR. The
+The Postfix side is postfix_lib's instance with the samples' own layout:
+the pipe service of samples/postfix/master.cf.in (flags=Rq: no envelope
+line, no ">From" quoting) and POP3TYPE = MAILDIR of samples/etc/. The
 Dovecot side is dovecot_lib's instance, configured under the same root and
 reading the mail as the same service account.
 
@@ -23,7 +22,6 @@ Use:
 
 import contextlib
 import os
-import re
 import shutil
 
 import dovecot_lib
@@ -45,19 +43,6 @@ def check_dovecot():
                          + ", ".join(missing))
 
 
-def maildir_service(master_cf):
-    """The pipe service that samples/postfix/master.cf gives, commented out,
-    for the MAILDIR and MBOX layouts: its two lines without the '#'."""
-    lines = master_cf.splitlines()
-    for n, line in enumerate(lines):
-        if line.startswith("#quillpost ") and n + 1 < len(lines) and lines[n + 1].startswith("#  flags="):
-            service = line[1:] + "\n" + lines[n + 1][1:] + "\n"
-            if "flags=Rq " not in service:
-                raise RuntimeError("the sample's MAILDIR service is not flags=Rq: " + service)
-            return service
-    raise RuntimeError("no MAILDIR pipe service in the sample master.cf")
-
-
 class ServiceAccount:
     """The Postfix instance's service account in the shape dovecot_lib wants."""
 
@@ -69,32 +54,12 @@ class ServiceAccount:
 
 
 class MaildirPostfix(postfix_lib.Postfix):
+    pop3type = "MAILDIR"
+
     def __init__(self, label, binary):
         super().__init__(label, binary)
         self.dovecot_root = os.path.join(self.root, "dovecot")
         self.dovecot = None
-
-    def install_quillpost(self):
-        super().install_quillpost()
-        path = os.path.join(self.etc, "QUILLPST.CFG")
-        with open(path, encoding="utf-8") as f:
-            text = f.read()
-        text, count = re.subn(r"(?m)^POP3TYPE\s*=.*$", "POP3TYPE    = MAILDIR", text)
-        if count != 1:
-            raise RuntimeError("no single POP3TYPE line in samples/transport/QUILLPST.CFG")
-        self.write_config("QUILLPST.CFG", text)
-
-    def install_postfix(self):
-        super().install_postfix()
-        sample = postfix_lib.sample("postfix/master.cf")
-        default = self.paths(postfix_lib.service_lines(sample, "quillpost"))
-        path = os.path.join(self.confdir, "master.cf")
-        with open(path, encoding="utf-8") as f:
-            text = f.read()
-        if default not in text:
-            raise RuntimeError("postfix_lib's master.cf does not hold the sample service")
-        with open(path, "w", encoding="utf-8") as f:
-            f.write(text.replace(default, self.paths(maildir_service(sample))))
 
     def user_maildir(self, user):
         return os.path.join(self.maildir, user) + "/"
