@@ -141,14 +141,10 @@ ErrorCode linkFile(std::string_view from, std::string_view to)
 {
     // Both names are reached as every other entry is: below a trusted
     // directory through its held descriptor, with no link on the way.
-    const detail::Place sourcePlace = detail::placeOf(resolvePath(from));
-    const detail::Place targetPlace = detail::placeOf(resolvePath(to));
-    if (sourcePlace.refused != kNoError) return sourcePlace.refused;
-    if (targetPlace.refused != kNoError) return targetPlace.refused;
     detail::ParentAt sourceParent;
     detail::ParentAt targetParent;
-    if (const ErrorCode error = detail::parentOf(sourcePlace, sourceParent); error != kNoError) return error;
-    if (const ErrorCode error = detail::parentOf(targetPlace, targetParent); error != kNoError) return error;
+    if (const ErrorCode error = detail::parentOfPath(resolvePath(from), sourceParent); error != kNoError) return error;
+    if (const ErrorCode error = detail::parentOfPath(resolvePath(to), targetParent); error != kNoError) return error;
     if (::linkat(sourceParent.fd, sourceParent.leaf.c_str(), targetParent.fd, targetParent.leaf.c_str(), 0) != 0) {
         return detail::errorForEntry(errno, targetParent.fd, targetParent.leaf);
     }

@@ -831,14 +831,10 @@ ErrorCode renameNoReplace(std::string_view from, std::string_view to)
     const std::string source = resolvePath(from);
     const std::string target = resolvePath(to);
     if (source == lastCreated.path) lastCreated = CreatedFile{};
-    const detail::Place sourcePlace = detail::placeOf(source);
-    const detail::Place targetPlace = detail::placeOf(target);
-    if (sourcePlace.refused != kNoError) return sourcePlace.refused;
-    if (targetPlace.refused != kNoError) return targetPlace.refused;
     detail::ParentAt sourceParent;
     detail::ParentAt targetParent;
-    if (const ErrorCode error = detail::parentOf(sourcePlace, sourceParent); error != kNoError) return error;
-    if (const ErrorCode error = detail::parentOf(targetPlace, targetParent); error != kNoError) return error;
+    if (const ErrorCode error = detail::parentOfPath(source, sourceParent); error != kNoError) return error;
+    if (const ErrorCode error = detail::parentOfPath(target, targetParent); error != kNoError) return error;
     const char* sourceName = sourceParent.leaf.c_str();
     const char* targetName = targetParent.leaf.c_str();
     if (::renameat2(sourceParent.fd, sourceName, targetParent.fd, targetName, RENAME_NOREPLACE) == 0) return kNoError;

@@ -81,6 +81,9 @@ struct ParentAt {
     std::string leaf;
 };
 ErrorCode parentOf(const Place& place, ParentAt& parent);
+// parentOf for a host path: its place, refused when its trusted directory
+// was, then the directory that holds its last component.
+ErrorCode parentOfPath(const std::string& hostPath, ParentAt& parent);
 
 // Opens the directory `name` of `dirFd` with O_PATH, beneath it when
 // `beneath` (no link anywhere on the way): the descriptor, or -1 with errno.

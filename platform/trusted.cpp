@@ -477,6 +477,13 @@ ErrorCode parentOf(const Place& place, ParentAt& parent)
     return kNoError;
 }
 
+ErrorCode parentOfPath(const std::string& hostPath, ParentAt& parent)
+{
+    const Place place = placeOf(hostPath);
+    if (place.refused != kNoError) return place.refused;
+    return parentOf(place, parent);
+}
+
 int walkedDirectory(const std::string& path, bool& lastWasLink, ErrorCode& error)
 {
     std::vector<WalkedDirectory>& walked = walkedDirectories();
