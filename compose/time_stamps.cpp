@@ -25,8 +25,6 @@ std::string_view monthName(int month)
     return kMonthNames[static_cast<std::size_t>(month >= 1 && month <= 12 ? month - 1 : 0)];
 }
 
-Str255 twoDigits(int n) { return padLeft(intToStr(n).view(), '0', 2); }
-
 Str255 clockText(const platform::DateTime& when)
 {
     Str255 text = twoDigits(when.hours);

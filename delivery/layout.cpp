@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "support/text.hpp"
 #include "log/log.hpp"
 #include "delivery/backend.hpp"
 
@@ -12,13 +13,6 @@ namespace {
 constexpr const char* kDayNames[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 constexpr const char* kMonthNames[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
-std::string twoDigits(int n)
-{
-    std::string text = std::to_string(n);
-    if (text.size() < 2) text.insert(0, 1, '0');
-    return text;
-}
 
 }  // namespace
 
@@ -35,8 +29,8 @@ std::string mboxFromLine(std::string_view sender, const platform::DateTime& when
     line.append(" ").append(kDayNames[day]).append(" ").append(kMonthNames[month]).append(" ");
     if (when.day < 10) line.push_back(' ');
     line.append(std::to_string(when.day)).append(" ");
-    line.append(twoDigits(when.hours)).append(":").append(twoDigits(when.minutes)).append(":");
-    line.append(twoDigits(when.seconds)).append(" ").append(std::to_string(when.year)).append("\n");
+    line.append(twoDigits(when.hours).view()).append(":").append(twoDigits(when.minutes).view()).append(":");
+    line.append(twoDigits(when.seconds).view()).append(" ").append(std::to_string(when.year)).append("\n");
     return line;
 }
 

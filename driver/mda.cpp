@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/text.hpp"
 #include "log/log.hpp"
 #include "config/main_config.hpp"
 #include "delivery/error_mail.hpp"
@@ -39,11 +40,6 @@ MdaState& state()
 {
     static MdaState mda;
     return mda;
-}
-
-bool isBlank(char c)
-{
-    return static_cast<unsigned char>(c) <= 0x20;
 }
 
 std::string_view trimmed(std::string_view piece)

@@ -8,22 +8,13 @@
 #include "platform/platform.hpp"
 #include "support/buffered_file.hpp"
 #include "support/str255.hpp"
+#include "support/text.hpp"
 #include "log/log.hpp"
 #include "driver/command_line.hpp"
 
 namespace qp {
 
 namespace {
-
-bool isPatternSeparator(char c)
-{
-    return c == '\\' || c == '/';
-}
-
-bool isAsciiLetter(char c)
-{
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
 
 // Everything up to and including the last separator, or a leading drive
 // prefix ("c:") when there is none; the names a search returns are relative
@@ -33,7 +24,7 @@ bool isAsciiLetter(char c)
 Str255 directoryPart(const Str255& pattern)
 {
     std::size_t end = pattern.size();
-    while (end != 0 && !isPatternSeparator(pattern[end - 1])) --end;
+    while (end != 0 && !isSeparator(pattern[end - 1])) --end;
     if (end == 0 && pattern.size() >= 2 && pattern[1] == ':' && isAsciiLetter(pattern[0])) end = 2;
     return Str255(pattern.view().substr(0, end));
 }

@@ -13,12 +13,6 @@ namespace {
 
 constexpr char kSpace = ' ';
 
-// Bytes above 0x7F are ordinary characters, so compare as unsigned.
-bool isBlank(char c)
-{
-    return static_cast<unsigned char>(c) <= 0x20;
-}
-
 // The value of a hexadecimal or decimal digit, or -1.
 int digitValue(char c, bool hex)
 {
@@ -81,6 +75,24 @@ bool parseNumber(std::string_view text, std::uint32_t& bits)
 }
 
 }  // namespace
+
+// Bytes above 0x7F are ordinary characters, so compare as unsigned.
+bool isBlank(char c)
+{
+    return static_cast<unsigned char>(c) <= 0x20;
+}
+
+bool isAsciiLetter(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+Str255 twoDigits(int n)
+{
+    Str255 text;
+    appendTwoDigits(text, n);
+    return text;
+}
 
 bool strToInt(std::string_view text, std::int32_t& value)
 {

@@ -30,6 +30,12 @@ Str255 trim(std::string_view text);
 Str255 upperStr(std::string_view text);
 void upperInPlace(Str255& text);
 char upperChar(char c);
+// Any byte at or below 0x20 (bytes above 0x7F are ordinary characters).
+bool isBlank(char c);
+// The ASCII letters a to z and A to Z.
+bool isAsciiLetter(char c);
+// A number below 100 in two digits, with a leading zero ("07").
+Str255 twoDigits(int n);
 // Equal when both sides are equal after upper-casing.
 bool equalsUpper(std::string_view a, std::string_view b);
 
