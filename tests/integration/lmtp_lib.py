@@ -9,9 +9,10 @@ everything undone afterwards), with the lmtp service in place of the pipe
 service and the main.cf lines of samples/lmtp/. The quillpost files are
 the package's configuration, samples/etc/QUILLPST.CFG.in and QUILLPS2.CFG.in
 (the one set every front door uses), with their paths moved under the root
-and the test's users in USERS. The socket activator runs as the service account; its socket is made
-0666 (it has no option for the mode) so that Postfix's lmtp client, which
-runs as postfix, can connect.
+and the test's users in USERS. systemd-socket-activate runs the command
+line of the sample service unit (samples/lmtp/quillpost-lmtp@.service.in)
+as the service account; its socket is made 0666 (it has no option for the
+mode) so that Postfix's lmtp client, which runs as postfix, can connect.
 
 Use:
     with lmtp_lib.instance("lmtp_delivery", users=("anna", "bert")) as pf:
@@ -165,10 +166,20 @@ class LmtpPostfix(postfix_lib.Postfix):
     def extra_main(self):
         return []
 
+    def service_command(self):
+        """The ExecStart line of the sample service unit, its paths under the
+        root, with the test's options before the section."""
+        text = self.paths(postfix_lib.sample("lmtp/quillpost-lmtp@.service.in"))
+        match = re.search(r"(?m)^ExecStart=(.+)$", text)
+        words = match.group(1).split() if match else []
+        if len(words) < 2 or words[0] != self.binary or "@" in match.group(1):
+            raise RuntimeError("the sample service unit does not start quillpost-lmtp as expected: %r" % words)
+        return words[:-1] + self.options + words[-1:]
+
     def start_activator(self):
         os.makedirs(self.socket_dir)
         self.own(self.socket_dir, 0o755)
-        command = [self.binary, "-c", os.path.join(self.etc, "QUILLPST.CFG")] + self.options + ["inbound"]
+        command = self.service_command()
         log = open(self.activator_log, "wb")
         self.activator = subprocess.Popen(
             ["setpriv", "--reuid=%d" % self.uid, "--regid=%d" % self.gid, "--clear-groups",
