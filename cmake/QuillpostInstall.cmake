@@ -1,7 +1,10 @@
 # What "cmake --install" places, relative to CMAKE_INSTALL_PREFIX (and under
 # DESTDIR when it is set):
-#   bin/                                 the three programs
+#   bin/                                 the four programs
 #   libexec/quillpost/quillpost-policy   the Postfix recipient check
+#   lib/systemd/system/                  quillpost-lmtp.socket and
+#                                        quillpost-lmtp@.service
+#                                        (samples/lmtp/), not enabled
 #   share/man/man1, share/man/man5       the manual pages (gzip -9n)
 #   share/doc/quillpost/README.md        the README, copyright, changelog.gz
 #   share/doc/quillpost/examples/        everything under samples/, the
@@ -21,7 +24,7 @@
 # Tests, benchmarks and fuzz targets have no install rules.
 include(GNUInstallDirs)
 
-install(TARGETS quillpost quillpost-mda quillpost-trace
+install(TARGETS quillpost quillpost-mda quillpost-trace quillpost-lmtp
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # The manual pages are installed by QuillpostManPages.cmake.

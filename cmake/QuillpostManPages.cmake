@@ -11,8 +11,12 @@ set(QP_MAN_SOURCES
   quillpost.1
   quillpost-mda.1
   quillpost-trace.1
+  quillpost-lmtp.1
   quillpst.cfg.5
   quillps2.cfg.5)
+# The folder of the systemd units (QuillpostInstall.cmake), which the
+# quillpost-lmtp page names.
+set(QP_SYSTEMD_UNIT_DIR ${CMAKE_INSTALL_PREFIX}/lib/systemd/system)
 set(QP_MAN_DIR ${PROJECT_BINARY_DIR}/man)
 set(QP_MAN_PAGES "")
 foreach(page ${QP_MAN_SOURCES})

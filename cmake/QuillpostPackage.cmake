@@ -54,7 +54,9 @@ semaphore, translating Cyrillic text between IBM 866, KOI8-R and
 Windows-1251 on the way.
 .
 quillpost-mda is the same program with the sysexits exit codes a mail
-transport reads; quillpost-trace shows what a message would do, and checks a
+transport reads; quillpost-lmtp speaks LMTP on standard input and output
+(a systemd socket unit is included, not enabled), with a reply per
+recipient; quillpost-trace shows what a message would do, and checks a
 route file, without delivering anything.")
 set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
 set(CPACK_STRIP_FILES ON)

@@ -21,19 +21,35 @@
 #include "driver/command_line.hpp"
 #include "driver/cycle.hpp"
 #include "driver/mda.hpp"
+#include "driver/route_sections.hpp"
 
 namespace qp {
 
 namespace {
 
-constexpr std::string_view kUsage =
-    "Usage:    quillpost-lmtp [-c cfgname] [-d delimiters] [-r recipients] [-z size] [-i seconds] Config\n"
-    "   -c cfgname    Main configuration file\n"
-    "   -d delimiters Characters that start an address extension (anna+lists@ is anna@)\n"
-    "   -r recipients Most recipients of one message (default 1000)\n"
-    "   -z size       Largest message: bytes, or a number followed by K or M (default none)\n"
-    "   -i seconds    Idle time-out (default 300)\n"
-    "   Config        Section of the route file\n";
+constexpr std::string_view kSynopsis =
+    "Usage:    quillpost-lmtp [-c cfgname] [-d delimiters] [-r recipients] [-z size] [-i seconds] Config\n";
+constexpr std::string_view kOptionLines =
+    "   -c cfgname      Main configuration file\n"
+    "   -d delimiters   Characters that start an address extension (anna+lists@ is anna@)\n"
+    "   -r recipients   Most recipients of one message (default 1000)\n"
+    "   -z size         Largest message: bytes, or a number followed by K or M (default none)\n"
+    "   -i seconds      Idle time-out (default 300)\n"
+    "   Config          Section of the route file\n";
+constexpr std::string_view kHelpIntro =
+    "          quillpost-lmtp --version | --help\n"
+    "\n"
+    "Speaks LMTP on standard input and output (a connection handed over by a\n"
+    "socket unit with Accept=yes, inetd or systemd-socket-activate --inetd) and\n"
+    "routes each message through section Config of the route file, once per\n"
+    "recipient, with a reply per recipient.\n"
+    "\n";
+constexpr std::string_view kHelpEnd =
+    "   --help, -h      Show this text\n"
+    "   --version       Show the version\n"
+    "\n"
+    "Exit codes: 0 the conversation ended; 64 usage; 75 the program could not\n"
+    "start (the client is told with 421 and the reason).\n";
 constexpr std::string_view kNullSender = "MAILER-DAEMON";
 constexpr std::string_view kReasonPrefix = "quillpost-mda: ";
 
@@ -580,6 +596,11 @@ bool parseLmtpOptions(int argc, char** argv, LmtpOptions& options, std::string& 
     options = LmtpOptions{};
     for (int i = 1; i < argc; ++i) {
         const std::string_view word = argv[i] != nullptr ? argv[i] : "";
+        const Str255 key = upperStr(word);
+        if (key == "--VERSION" || key == "--HELP" || key == "-H") {
+            options.info = key == "--VERSION" ? InfoRequest::version : InfoRequest::help;
+            return true;
+        }
         if (word.size() == 2 && word[0] == '-') {
             if (i + 1 >= argc || argv[i + 1] == nullptr) {
                 problem = "option " + std::string(word) + " needs a value";
@@ -660,8 +681,17 @@ int runLmtp(int argc, char** argv)
     std::string problem;
     if (!parseLmtpOptions(argc, argv, options, problem)) {
         platform::writeStandardError("quillpost-lmtp: " + problem + "\n");
-        platform::writeStandardError(kUsage);
+        platform::writeStandardError(std::string(kSynopsis) + "\n" + std::string(kOptionLines));
         return kMdaUsage;
+    }
+    if (options.info == InfoRequest::version) {
+        platform::writeStandardOutput(std::string(kBanner) + "\n");
+        return 0;
+    }
+    if (options.info == InfoRequest::help) {
+        platform::writeStandardOutput(std::string(kSynopsis) + std::string(kHelpIntro) + std::string(kOptionLines) +
+                                      std::string(kHelpEnd));
+        return 0;
     }
     // From here on nothing but the conversation reaches the client.
     if (platform::takeConnection() != platform::kNoError) {
@@ -678,6 +708,7 @@ int runLmtp(int argc, char** argv)
         const ConfigurationScope scope;
         loadMainConfig(settings.cfgName);
     }
+    requireRouteSection(settings.config);
 
     EngineBackend backend(options);
     backend.makePlaceholder();

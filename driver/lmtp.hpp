@@ -27,10 +27,14 @@
 // helper, so one full mailbox defers only its own recipient.
 //
 // Command line: [-c cfgname] [-d delimiters] [-r recipients] [-z size]
-// [-i seconds] section. Return convention: runLmtp returns the exit code
-// (0 when the conversation ended, 64 after the usage text, 75/78 when the
-// program could not start: see driver/mda.hpp). Called by
-// driver/lmtp_main.cpp.
+// [-i seconds] section, or --version, --help or -h alone (answered on
+// standard output before anything is read). The section must be one the
+// route file has: a missing one is a configuration error, told to the
+// client with 421 4.3.5 and the section's name, never "Destination
+// unknown." for every recipient. Return convention: runLmtp returns the
+// exit code (0 when the conversation ended or the version or help was
+// shown, 64 after the usage text, 75 when the program could not start: see
+// driver/mda.hpp). Called by driver/lmtp_main.cpp.
 #pragma once
 
 #include <cstdint>
@@ -38,6 +42,7 @@
 #include <string_view>
 
 #include "support/str255.hpp"
+#include "driver/command_line.hpp"
 #include "driver/lmtp_session.hpp"
 
 namespace qp {
@@ -50,9 +55,12 @@ struct LmtpOptions {
     std::string delimiters;  // -d: characters that start an address extension
     LmtpLimits limits;     // -r, -z
     std::uint32_t idleSeconds = kLmtpDefaultIdleSeconds;   // -i
+    InfoRequest info = InfoRequest::none;   // --version, --help, -h
 };
 
 // Reads the command line; false (with `problem` set) when it is unusable.
+// --version, --help or -h in the place of an option sets `info` and ends
+// the reading: nothing else of the line is needed then.
 [[nodiscard]] bool parseLmtpOptions(int argc, char** argv, LmtpOptions& options, std::string& problem);
 
 // The address the route pass sees for an LMTP recipient: with delimiters,

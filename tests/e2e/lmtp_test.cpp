@@ -24,8 +24,7 @@ namespace {
 
 std::string lmtpBinary()
 {
-    std::string mda = QUILLPOST_MDA_BINARY;
-    return mda.substr(0, mda.rfind('/') + 1) + "quillpost-lmtp";
+    return QUILLPOST_LMTP_BINARY;
 }
 
 std::string host()
@@ -386,6 +385,19 @@ TEST_F(LmtpTest, ABrokenMainConfigurationClosesTheConnectionWithTheReason)
     EXPECT_EQ(lmtp.exitCode(), 75);
 }
 
+// A section the route file does not have is a configuration error named
+// at once, never "Destination unknown." for every recipient.
+TEST_F(LmtpTest, ASectionTheRouteFileDoesNotHaveClosesTheConnectionNamingIt)
+{
+    std::vector<std::string> words{"-c", dir / "etc/QUILLPST.CFG", "inbund"};
+    LmtpProcess lmtp(words);
+    EXPECT_EQ(lmtp.read(), "421 4.3.5 No section inbund in route file " + dir / "etc/QUILLPS2.CFG" +
+                               "; closing connection\r\n");
+    EXPECT_EQ(lmtp.exitCode(), 75);
+    EXPECT_TRUE(nothingLeft());
+    EXPECT_TRUE(delivered("anna").empty());
+}
+
 TEST_F(LmtpTest, AMailboxHeldPastTheRetriesDefersOnlyItsRecipient)
 {
     // POP3D: one file per user, which another program can hold locked.
@@ -437,6 +449,38 @@ TEST(LmtpCommandLineTest, AnUnusableCommandLineShowsTheUsageOnStandardError)
         EXPECT_EQ(result.out, "");
         EXPECT_NE(result.err.find("Usage:    quillpost-lmtp"), std::string::npos) << result.err;
     }
+}
+
+// --version, --help and -h: the answer on standard output, exit code 0,
+// and nothing read, wherever the word stands among the options (not as an
+// option's value), in any letter case. The configuration is broken, and
+// standard input is no connection: either would show in the result.
+TEST(LmtpCommandLineTest, VersionAndHelpReadNothing)
+{
+    TempDir dir;
+    writeFile(dir / "QUILLPST.CFG", "NOSUCHKEY = 1\r\n");
+    const std::string cfg = dir / "QUILLPST.CFG";
+    for (const std::vector<std::string>& words :
+         {std::vector<std::string>{"--version"}, {"--VERSION"}, {"-c", cfg, "--version"}, {"inbound", "--version"}}) {
+        const RunResult result = run(lmtpBinary(), words, inDirectory(dir.path()));
+        EXPECT_EQ(result.exitCode, 0);
+        EXPECT_EQ(result.out, std::string(kVersionBanner) + "\n");
+        EXPECT_EQ(result.err, "");
+    }
+    for (const std::vector<std::string>& words :
+         {std::vector<std::string>{"--help"}, {"-h"}, {"-H", "inbound"}, {"-c", cfg, "-i", "30", "--help"}}) {
+        const RunResult result = run(lmtpBinary(), words, inDirectory(dir.path()));
+        EXPECT_EQ(result.exitCode, 0);
+        EXPECT_TRUE(result.out.starts_with("Usage:    quillpost-lmtp [-c cfgname]")) << result.out;
+        EXPECT_NE(result.out.find("--version"), std::string::npos) << result.out;
+        EXPECT_EQ(result.err, "");
+    }
+    EXPECT_EQ(listDirectory(dir.path()), std::vector<std::string>{"QUILLPST.CFG"});
+    // As an option's value the word is that value: the configuration file
+    // named "--help" is looked for, and the client is told it is missing.
+    const RunResult value = run(lmtpBinary(), {"-c", "--help", "inbound"}, inDirectory(dir.path()));
+    EXPECT_EQ(value.exitCode, 75);
+    EXPECT_TRUE(value.out.starts_with("421 4.3.5 Error opening config file --help")) << value.out;
 }
 
 }  // namespace

@@ -8,8 +8,10 @@
 - check_package(deb, source_dir, version): the problems found in a built
   Debian package: programs, manual pages and every sample file present
   (scripts executable, templates filled in), nothing outside /usr but the
-  default configuration and the logrotate file, those as conffiles, control
-  fields filled in. Empty list = good.
+  default configuration and the logrotate file, those as conffiles, the
+  LMTP socket and service units under /usr/lib/systemd/system (filled in,
+  naming the installed program, enabled nowhere), control fields filled
+  in. Empty list = good.
 
 Run as a script, "install_lib.py check-package DEB SOURCE_DIR [VERSION]"
 prints the problems and exits 1 when there are any.
@@ -25,15 +27,20 @@ import subprocess
 import sys
 import tempfile
 
-PROGRAMS = ("quillpost", "quillpost-mda", "quillpost-trace")
+PROGRAMS = ("quillpost", "quillpost-mda", "quillpost-trace", "quillpost-lmtp")
 MAN_PAGES = (
     "usr/share/man/man1/quillpost.1",
     "usr/share/man/man1/quillpost-mda.1",
     "usr/share/man/man1/quillpost-trace.1",
+    "usr/share/man/man1/quillpost-lmtp.1",
     "usr/share/man/man5/quillpst.cfg.5",
     "usr/share/man/man5/quillps2.cfg.5",
 )
 EXAMPLES_DIR = "usr/share/doc/quillpost/examples"
+# The systemd units of quillpost-lmtp: shipped, not enabled (an enabled
+# unit would be a link under /etc/systemd, which the package has not).
+UNIT_DIR = "usr/lib/systemd/system"
+UNITS = ("quillpost-lmtp.socket", "quillpost-lmtp@.service")
 # What the package places outside /usr, each a conffile.
 CONFFILES = ("etc/quillpost/QUILLPST.CFG", "etc/quillpost/QUILLPS2.CFG", "etc/logrotate.d/quillpost")
 OUTSIDE_USR = ("etc", "etc/quillpost", "etc/logrotate.d") + CONFFILES
@@ -137,6 +144,14 @@ def check_package(deb, source_dir, version=None):
         if page not in entries and page + ".gz" not in entries:
             problems.append(f"manual page missing: /{page}")
 
+    units = sorted(p[len(UNIT_DIR) + 1:] for p in entries if p.startswith(UNIT_DIR + "/"))
+    if units != sorted(UNITS):
+        problems.append(f"{UNIT_DIR} holds {units}, expected {sorted(UNITS)}")
+    for name in UNITS:
+        mode = entries.get(f"{UNIT_DIR}/{name}")
+        if mode and not (mode.startswith("-") and "x" not in mode):
+            problems.append(f"/{UNIT_DIR}/{name} is not a plain 0644 file ({mode})")
+
     for sample in sample_files(source_dir):
         path = f"{EXAMPLES_DIR}/{sample[:-3] if sample.endswith('.in') else sample}"
         mode = entries.get(path)
@@ -231,6 +246,20 @@ def _check_installed_pages(deb):
                 problems.append("quillpost.1 in the package has unreplaced @...@ words")
         else:
             problems.append("no usr/share/man/man1/quillpost.1.gz in the package")
+        for page in MAN_PAGES:
+            path = os.path.join(scratch, page + ".gz")
+            if os.path.exists(path):
+                with gzip.open(path, "rt", encoding="utf-8") as text:
+                    if re.search(r"@(CMAKE|QP)_[A-Z_]*@", text.read()):
+                        problems.append(f"{os.path.basename(page)} in the package has unreplaced @...@ words")
+        service = os.path.join(scratch, UNIT_DIR, "quillpost-lmtp@.service")
+        if os.path.exists(service):
+            with open(service, encoding="utf-8") as text:
+                content = text.read()
+            if "@QP_" in content:
+                problems.append("quillpost-lmtp@.service has unreplaced @QP_...@ words")
+            if not re.search(r"(?m)^ExecStart=/usr/bin/quillpost-lmtp ", content):
+                problems.append("quillpost-lmtp@.service does not start /usr/bin/quillpost-lmtp")
         for root, _, names in os.walk(os.path.join(scratch, EXAMPLES_DIR)):
             for name in names:
                 with open(os.path.join(root, name), encoding="latin-1") as text:

@@ -1,6 +1,7 @@
 """A program's manual page documents exactly the options the program accepts.
 
-Usage: man_options_test.py PROGRAM   (quillpost, quillpost-mda, quillpost-trace)
+Usage: man_options_test.py PROGRAM   (quillpost, quillpost-mda, quillpost-trace,
+       quillpost-lmtp)
 
 The options the program accepts are read from its usage text, printed when it
 runs without arguments: the synopsis lines ("[-c cfgname]") and the option
@@ -31,6 +32,7 @@ BINARY_VARIABLES = {
     "quillpost": "QUILLPOST_BINARY",
     "quillpost-mda": "QUILLPOST_MDA_BINARY",
     "quillpost-trace": "QUILLPOST_TRACE_BINARY",
+    "quillpost-lmtp": "QUILLPOST_LMTP_BINARY",
 }
 
 

@@ -7,10 +7,12 @@ The Postfix instance is postfix_lib's (its own configuration directory,
 queue and log under a temporary root, a service account made for the test,
 everything undone afterwards), with the lmtp service in place of the pipe
 service and the main.cf lines of samples/lmtp/. The quillpost files are
-samples/lmtp/QUILLPST.CFG and QUILLPS2.CFG with their paths moved under the
-root. The socket activator runs as the service account; its socket is made
-0666 (it has no option for the mode) so that Postfix's lmtp client, which
-runs as postfix, can connect.
+the package's configuration, samples/etc/QUILLPST.CFG.in and QUILLPS2.CFG.in
+(the one set every front door uses), with their paths moved under the root
+and the test's users in USERS. systemd-socket-activate runs the command
+line of the sample service unit (samples/lmtp/quillpost-lmtp@.service.in)
+as the service account; its socket is made 0666 (it has no option for the
+mode) so that Postfix's lmtp client, which runs as postfix, can connect.
 
 Use:
     with lmtp_lib.instance("lmtp_delivery", users=("anna", "bert")) as pf:
@@ -36,7 +38,7 @@ from harness_lib import fail, skip  # noqa: E402
 
 ACTIVATE = "/usr/bin/systemd-socket-activate"
 LMTP_DAEMON = "/usr/lib/postfix/sbin/lmtp"
-SAMPLE_LMTP_BINARY = "/usr/local/bin/quillpost-lmtp"
+SAMPLE_LMTP_BINARY = "@QP_BINDIR@quillpost-lmtp"
 
 
 def check_prerequisites():
@@ -48,10 +50,9 @@ def check_prerequisites():
     for program in ("dovecot", "doveadm", "setpriv"):
         if shutil.which(program) is None:
             skip(program + " is not installed (apt-get install dovecot-pop3d)")
-    mda = os.environ.get("QUILLPOST_MDA_BINARY", "")
-    binary = os.environ.get("QUILLPOST_LMTP_BINARY") or os.path.join(os.path.dirname(mda), "quillpost-lmtp")
-    if not os.access(binary, os.X_OK):
-        fail("no built quillpost-lmtp at " + repr(binary))
+    binary = os.environ.get("QUILLPOST_LMTP_BINARY", "")
+    if not binary or not os.access(binary, os.X_OK):
+        fail("QUILLPOST_LMTP_BINARY does not name the built quillpost-lmtp: " + repr(binary))
     return binary
 
 
@@ -81,8 +82,21 @@ class LmtpPostfix(postfix_lib.Postfix):
         self.dovecot = None
         self.dovecot_root = None
 
+    pop3type = "MAILDIR"
+
     def paths(self, text):
-        return super().paths(text).replace(SAMPLE_LMTP_BINARY, self.binary)
+        return super().paths(text.replace(SAMPLE_LMTP_BINARY, self.binary))
+
+    def quillpost_config(self, name, text):
+        """The sample configuration with the test's users (and the
+        postmaster) in USERS; the layout stays the sample's MAILDIR."""
+        if name != "QUILLPST.CFG":
+            return text
+        users = " ".join(dict.fromkeys(tuple(self.users) + ("postmaster",)))
+        text, count = re.subn(r"(?m)^USERS\s*=.*$", "USERS       = " + users, text)
+        if count != 1 or not re.search(r"(?m)^POP3TYPE\s*=\s*MAILDIR\s*$", text):
+            raise RuntimeError("no single USERS line and POP3TYPE = MAILDIR in samples/etc/QUILLPST.CFG.in")
+        return text
 
     def install_quillpost(self):
         os.makedirs(os.path.dirname(self.binary))
@@ -96,7 +110,7 @@ class LmtpPostfix(postfix_lib.Postfix):
             os.makedirs(path)
             self.own(path, 0o700)
         for name in ("QUILLPST.CFG", "QUILLPS2.CFG"):
-            self.write_config(name, self.paths(postfix_lib.sample(os.path.join("lmtp", name))))
+            self.write_config(name, self.quillpost_config(name, self.paths(postfix_lib.sample("etc/%s.in" % name))))
 
     def install_postfix(self):
         shutil.copytree("/etc/postfix", self.confdir, symlinks=True)
@@ -152,10 +166,20 @@ class LmtpPostfix(postfix_lib.Postfix):
     def extra_main(self):
         return []
 
+    def service_command(self):
+        """The ExecStart line of the sample service unit, its paths under the
+        root, with the test's options before the section."""
+        text = self.paths(postfix_lib.sample("lmtp/quillpost-lmtp@.service.in"))
+        match = re.search(r"(?m)^ExecStart=(.+)$", text)
+        words = match.group(1).split() if match else []
+        if len(words) < 2 or words[0] != self.binary or "@" in match.group(1):
+            raise RuntimeError("the sample service unit does not start quillpost-lmtp as expected: %r" % words)
+        return words[:-1] + self.options + words[-1:]
+
     def start_activator(self):
         os.makedirs(self.socket_dir)
         self.own(self.socket_dir, 0o755)
-        command = [self.binary, "-c", os.path.join(self.etc, "QUILLPST.CFG")] + self.options + ["inbound"]
+        command = self.service_command()
         log = open(self.activator_log, "wb")
         self.activator = subprocess.Popen(
             ["setpriv", "--reuid=%d" % self.uid, "--regid=%d" % self.gid, "--clear-groups",
