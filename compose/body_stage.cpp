@@ -851,7 +851,7 @@ private:
             const bool cr = line_.size() >= 2 && line_[line_.size() - 2] == '\r';
             if (complete) writer_.setLineEnd(cr ? "\r\n" : "\n");
         } else if (lines_ == 1) {
-            settleLength();
+            settleLength(true);
         }
         ++lines_;
         std::string line = std::move(line_);
@@ -897,11 +897,13 @@ private:
         }
     }
 
-    void settleLength()
+    // `moreLines`: the first data line has been followed by another, so its
+    // length is the body's line length.
+    void settleLength(bool moreLines)
     {
         if (lengthSettled_) return;
         lengthSettled_ = true;
-        std::size_t length = lines_ > 1 ? firstLength_ / 4 * 4 : kQpLine;
+        std::size_t length = moreLines ? firstLength_ / 4 * 4 : kQpLine;
         length = std::clamp<std::size_t>(length, 4, kQpLine);
         writer_.setLineLength(length);
     }
@@ -929,7 +931,7 @@ private:
     {
         if (decoded_.empty() || !lengthSettled_) {
             if (decoded_.size() < 4 * kScratch) return;
-            settleLength();
+            settleLength(lines_ > 1);
         }
         converter_.put(decoded_.data(), decoded_.size(), [&](const char* p, std::size_t n) { writer_.put(p, n, out); });
         decoded_.clear();
@@ -952,7 +954,7 @@ private:
     {
         if (dataDone_) return;
         dataDone_ = true;
-        settleLength();
+        settleLength(lines_ > 1);
         drain(out);
         converter_.finish([&](const char* p, std::size_t n) { writer_.put(p, n, out); });
         writer_.finish(lastHadLineEnd_, out);

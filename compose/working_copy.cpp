@@ -530,6 +530,7 @@ Str255 writeWorkingCopy(MessageContext& context, TableNumber translation, CodePa
         writer.headerTable = table;
         EntityPlan body;
         body.table = table;
+        body.crlf = !context.lineEndsNotCrLf;
         if (table != kNoTable) {
             AheadReader ahead(in);
             decideQuotedPrintable(body, EntityFacts{}, &ahead, 0, {});
@@ -549,6 +550,7 @@ Str255 writeWorkingCopy(MessageContext& context, TableNumber translation, CodePa
         EntityPlan top;
         top.kind = EntityPlan::Kind::opaque;
         if (plan.active && readable) top = planEntity(facts, false, 0, plan);
+        top.crlf = !context.lineEndsNotCrLf;
         if (top.kind == EntityPlan::Kind::text && top.table != kNoTable) {
             AheadReader ahead(in);
             decideQuotedPrintable(top, facts, &ahead, 0, {});
