@@ -240,6 +240,14 @@ TEST_F(TraceRulesTest, GoldenTraces)
         {"xlat_charset.txt", "XLAT = ALT\r\n",
          "CONFIG = inbound\nXLAT = WIN\nFROM = *\nTO = *\nACTION = POP3\nTARGET = anna\n",
          koi, {}},
+        {"xlat_utf.txt", "XLAT = ALT\r\n",
+         "CONFIG = inbound\nXLAT = utf\nFROM = *\nTO = *\nACTION = POP3\nTARGET = anna\n",
+         koi, {}},
+        {"xlat_utf_encoding.txt", "XLAT = KOI-UTF\r\n",
+         "CONFIG = inbound\nFROM = *\nTO = *\nACTION = POP3\nTARGET = anna\n",
+         "From: ivan@host1\r\nTo: anna@host2\r\nContent-Type: text/plain; charset=UTF-8\r\n"
+         "\r\n\xd0\x9f\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82 \xe2\x80\x94 \xe2\x84\x96!\r\n",
+         {"-e", "Utf-Win"}},
         {"missing_section.txt", "NOLOG = inbound\r\n", "CONFIG = outbound\nFROM = *\nTO = *\n", plain, {}},
     };
     for (const RuleCase& c : cases) {
