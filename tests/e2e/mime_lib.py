@@ -148,6 +148,9 @@ PLANS = (
     Plan("forced KOI-WIN", "KOI-WIN", forced=("KOI", "WIN")),
     Plan("single page WIN", "WIN", target="WIN"),
     Plan("-e KOI with XLAT ALT", "ALT", args=("-e", "KOI"), forced=("KOI", "ALT")),
+    Plan("single page UTF", "UTF", target="UTF"),
+    Plan("forced UTF-KOI", "utf-koi", forced=("UTF", "KOI")),
+    Plan("-e WIN with XLAT UTF", "UTF", args=("-e", "WIN"), forced=("WIN", "UTF")),
 )
 
 
