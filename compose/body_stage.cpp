@@ -409,9 +409,9 @@ private:
 // every other octet as "=XX", blanks as themselves except before a line
 // end, CR LF or LF as the hard line break they are (a lone CR as "=0D").
 // Lines are broken softly before they pass 76 columns, never inside an
-// escape; a line begun by a soft break that starts with "-" or "F" has that
-// character escaped, so that it can be taken neither for a boundary nor for
-// an mbox "From " line.
+// escape; a line that starts with "-" or "F" has that character escaped, so
+// that it can be taken neither for a boundary nor for an mbox "From " line
+// (decoded text may hold either where the original escaped it).
 class QpWriter {
 public:
     explicit QpWriter(bool crlf) : lineEnd_(crlf ? "\r\n" : "\n") {}
@@ -433,6 +433,18 @@ public:
         flush(out);
     }
 
+    // Ends a line left open with a soft break: the input ended with a line
+    // end that a soft break took, and what follows (a boundary) must still
+    // begin a line.
+    void closeLine(ByteSink& out)
+    {
+        if (column_ == 0) return;
+        buffer_ += '=';
+        buffer_ += lineEnd_;
+        column_ = 0;
+        flush(out);
+    }
+
 private:
     void take(unsigned char c)
     {
@@ -445,7 +457,6 @@ private:
             buffer_ += cr_ ? "\r\n" : "\n";
             cr_ = false;
             column_ = 0;
-            afterSoftBreak_ = false;
             return;
         }
         if (cr_) {
@@ -488,13 +499,12 @@ private:
         buffer_ += '=';
         buffer_ += lineEnd_;
         column_ = 0;
-        afterSoftBreak_ = true;
     }
 
     void literal(char c)
     {
         room(1);
-        if (column_ == 0 && afterSoftBreak_ && (c == '-' || c == 'F')) {
+        if (column_ == 0 && (c == '-' || c == 'F')) {
             escape(static_cast<unsigned char>(c));
             return;
         }
@@ -521,7 +531,6 @@ private:
     bool sawLineEnd_ = false;
     std::string buffer_;
     std::size_t column_ = 0;
-    bool afterSoftBreak_ = false;
     bool cr_ = false;
     bool hasBlank_ = false;
     char blank_ = ' ';
@@ -565,6 +574,7 @@ public:
 
     void put(const char* bytes, std::size_t count, ByteSink& out) override
     {
+        if (count != 0) endsLine_ = bytes[count - 1] == '\n';
         std::size_t i = 0;
         for (; i < count && !faulted_; ++i) take(static_cast<unsigned char>(bytes[i]), out);
         drain(out);
@@ -594,6 +604,7 @@ public:
             drain(out);
             converter_.finish([&](const char* p, std::size_t n) { writer_.put(p, n, out); });
             writer_.finish(out);
+            if (endsLine_) writer_.closeLine(out);
         }
     }
 
@@ -713,6 +724,7 @@ private:
     std::string raw_;      // the bytes since "=", for a fault
     int high_ = 0;
     bool faulted_ = false;
+    bool endsLine_ = false;  // the input so far ends with a line end
 };
 
 // Writes octets as base64 in lines of `lineLength` characters.

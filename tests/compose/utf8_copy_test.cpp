@@ -323,6 +323,18 @@ TEST_F(Utf8Copy, EightBitLineThatWouldPass998OctetsBecomesQuotedPrintable)
     EXPECT_NE(edge.find(repeat("\xd0\xb0", 499) + "\r\n"), std::string::npos);
 }
 
+TEST_F(Utf8Copy, BoundariesStayAtLineStartsWhateverTheStageWrites)
+{
+    // A soft break just before the delimiter, and escaped dashes that
+    // decode to a line that begins like it: neither moves a delimiter.
+    const std::string message = "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n"
+                                "Content-Type: text/plain; charset=koi8-r\r\n"
+                                "Content-Transfer-Encoding: quoted-printable\r\n\r\n"
+                                "=F0=D2\r\n=2D=2Db\r\nab=\r\n--b--\r\n";
+    const std::string out = copy(message, TableNumber::koiUtf);
+    EXPECT_NE(out.find("\r\n\r\n=D0=9F=D1=80\r\n=2D-b\r\nab=\r\n--b--\r\n"), std::string::npos) << out;
+}
+
 TEST_F(Utf8Copy, Utf8IntoEachPageWithItsStandIns)
 {
     const std::string text = "\xc2\xab" + kUtf + "\xc2\xbb \xe2\x80\x94 \xe2\x80\xa6 \xe2\x84\x96 \xe4\xb8\xad\xe2\r\n";
