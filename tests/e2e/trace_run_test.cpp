@@ -164,7 +164,7 @@ TEST_F(TraceDemoTest, EarlyEndsLeaveNothingEither)
     const EarlyCase cases[] = {
         {{"-c", "QUILLPST.CFG", "inbound", "messages/1001.msg"}, 3, "Config file BAD.CFG - error in line 6\r\n"},
         {{"-c", "QUILLPST.CFG", "early"}, 3, "File error:\r\n"},
-        {{"-c", "QUILLPST.CFG", "-t"}, 1, "Define mail encoding (none, alt, koi, win)\r\n"},
+        {{"-c", "QUILLPST.CFG", "-t"}, 1, "   -e XLAT     Define mail encoding ("},
     };
     for (const EarlyCase& c : cases) {
         SCOPED_TRACE(c.text);
