@@ -10,30 +10,29 @@ namespace {
 struct XlatWord {
     std::string_view word;
     XlatCode code;
-    bool utf;  // known to parseXlatWithUtf only
 };
 
 // In the order they are tried; the first equal word wins.
 constexpr XlatWord kXlatWords[] = {
-    {"ALT", XlatCode::ofPage(ALT), false},
-    {"KOI", XlatCode::ofPage(KOI), false},
-    {"WIN", XlatCode::ofPage(WIN), false},
-    {"UTF", XlatCode::ofPage(UTF), true},
-    {"ALT-KOI", XlatCode::ofTable(TableNumber::altKoi), false},
-    {"ALT-WIN", XlatCode::ofTable(TableNumber::altWin), false},
-    {"KOI-ALT", XlatCode::ofTable(TableNumber::koiAlt), false},
-    {"KOI-WIN", XlatCode::ofTable(TableNumber::koiWin), false},
-    {"WIN-ALT", XlatCode::ofTable(TableNumber::winAlt), false},
-    {"WIN-KOI", XlatCode::ofTable(TableNumber::winKoi), false},
-    {"ALT-UTF", XlatCode::ofTable(TableNumber::altUtf), true},
-    {"KOI-UTF", XlatCode::ofTable(TableNumber::koiUtf), true},
-    {"WIN-UTF", XlatCode::ofTable(TableNumber::winUtf), true},
-    {"UTF-ALT", XlatCode::ofTable(TableNumber::utfAlt), true},
-    {"UTF-KOI", XlatCode::ofTable(TableNumber::utfKoi), true},
-    {"UTF-WIN", XlatCode::ofTable(TableNumber::utfWin), true},
-    {"NONE", kXlatNone, false},
-    {"NO", kXlatNone, false},
-    {"0", kXlatNone, false},
+    {"ALT", XlatCode::ofPage(ALT)},
+    {"KOI", XlatCode::ofPage(KOI)},
+    {"WIN", XlatCode::ofPage(WIN)},
+    {"UTF", XlatCode::ofPage(UTF)},
+    {"ALT-KOI", XlatCode::ofTable(TableNumber::altKoi)},
+    {"ALT-WIN", XlatCode::ofTable(TableNumber::altWin)},
+    {"KOI-ALT", XlatCode::ofTable(TableNumber::koiAlt)},
+    {"KOI-WIN", XlatCode::ofTable(TableNumber::koiWin)},
+    {"WIN-ALT", XlatCode::ofTable(TableNumber::winAlt)},
+    {"WIN-KOI", XlatCode::ofTable(TableNumber::winKoi)},
+    {"ALT-UTF", XlatCode::ofTable(TableNumber::altUtf)},
+    {"KOI-UTF", XlatCode::ofTable(TableNumber::koiUtf)},
+    {"WIN-UTF", XlatCode::ofTable(TableNumber::winUtf)},
+    {"UTF-ALT", XlatCode::ofTable(TableNumber::utfAlt)},
+    {"UTF-KOI", XlatCode::ofTable(TableNumber::utfKoi)},
+    {"UTF-WIN", XlatCode::ofTable(TableNumber::utfWin)},
+    {"NONE", kXlatNone},
+    {"NO", kXlatNone},
+    {"0", kXlatNone},
 };
 
 // Four names per page, in page order: the page of entry i is i / 4.
@@ -44,7 +43,6 @@ constexpr std::string_view kCharsetNames[] = {
 };
 constexpr std::size_t kNamesPerPage = 4;
 
-// Known to charsetToCodePageWithUtf only.
 constexpr std::string_view kUtfCharsetNames[] = {"UTF-8", "UTF8"};
 
 constexpr std::string_view kKoi8UNames[] = {"KOI8-U", "X-KOI8-U"};
@@ -73,10 +71,12 @@ constexpr std::size_t indexOf(TableNumber table) { return static_cast<std::size_
 // The four real pages (a value made by a cast may be another).
 constexpr bool hasTables(CodePage page) { return page <= UTF; }
 
-bool findXlatWord(std::string_view text, XlatCode& code, bool withUtf)
+}  // namespace
+
+bool parseXlat(std::string_view text, XlatCode& code)
 {
     for (const XlatWord& entry : kXlatWords) {
-        if ((withUtf || !entry.utf) && equalsUpper(text, entry.word)) {
+        if (equalsUpper(text, entry.word)) {
             code = entry.code;
             return true;
         }
@@ -84,26 +84,15 @@ bool findXlatWord(std::string_view text, XlatCode& code, bool withUtf)
     return false;
 }
 
-}  // namespace
-
-bool parseXlat(std::string_view text, XlatCode& code) { return findXlatWord(text, code, false); }
-
-bool parseXlatWithUtf(std::string_view text, XlatCode& code) { return findXlatWord(text, code, true); }
-
 CodePage charsetToCodePage(std::string_view name)
 {
     for (std::size_t i = 0; i < std::size(kCharsetNames); ++i) {
         if (name == kCharsetNames[i]) return static_cast<CodePage>(i / kNamesPerPage);
     }
-    return kNoCodePage;
-}
-
-CodePage charsetToCodePageWithUtf(std::string_view name)
-{
     for (const std::string_view utf : kUtfCharsetNames) {
         if (name == utf) return UTF;
     }
-    return charsetToCodePage(name);
+    return kNoCodePage;
 }
 
 CharsetVariant charsetVariant(std::string_view name)

@@ -12,11 +12,6 @@
 // body). Nothing here fails except the parseXlat functions, which say so in
 // their bool result; a lookup that finds nothing answers kNoCodePage or
 // kNoTable.
-//
-// UTF-8 is not yet offered to users: parseXlat and charsetToCodePage, which
-// the programs call, do not know its names, so no setting and no message can
-// choose a UTF-8 table. parseXlatWithUtf and charsetToCodePageWithUtf do;
-// they take their place once the working copy carries out the UTF-8 tables.
 #pragma once
 
 #include <array>
@@ -99,18 +94,15 @@ using TranslationTable = std::array<std::uint8_t, 256>;
 const TranslationTable& translationTable(TableNumber number);
 
 // Reads an XLAT word, compared whole in upper case and without trimming:
-// "ALT", "KOI", "WIN" (a single page), "ALT-KOI" .. "WIN-KOI" (a table),
-// "NONE", "NO", "0" (kXlatNone). On failure `code` is left as it was.
+// "ALT", "KOI", "WIN", "UTF" (a single page), "ALT-KOI" .. "WIN-KOI" and
+// "ALT-UTF", "KOI-UTF", "WIN-UTF", "UTF-ALT", "UTF-KOI", "UTF-WIN" (a
+// table), "NONE", "NO", "0" (kXlatNone). On failure `code` is left as it was.
 [[nodiscard]] bool parseXlat(std::string_view text, XlatCode& code);
-// The same words and also "UTF" (the page) and "ALT-UTF", "KOI-UTF",
-// "WIN-UTF", "UTF-ALT", "UTF-KOI", "UTF-WIN" (the conversions).
-[[nodiscard]] bool parseXlatWithUtf(std::string_view text, XlatCode& code);
 // The page of an upper-cased, unquoted charset name ("KOI8-R", "CP866",
-// "WINDOWS-1251", ...), compared byte for byte; kNoCodePage when none.
-// "KOI8-U" and "X-KOI8-U" are KOI (see charsetVariant).
+// "WINDOWS-1251", "UTF-8", ...), compared byte for byte; kNoCodePage when
+// none. "KOI8-U" and "X-KOI8-U" are KOI (see charsetVariant); "UTF-8" and
+// "UTF8" are UTF.
 CodePage charsetToCodePage(std::string_view name);
-// The same names and also "UTF-8" and "UTF8", which give UTF.
-CodePage charsetToCodePageWithUtf(std::string_view name);
 // The charset name written for a page ("IBM866", "koi8-r", "windows-1251",
 // "utf-8"); empty for any other value.
 std::string_view charsetName(CodePage page);

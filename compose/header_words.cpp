@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "codepage/utf8.hpp"
 #include "message/mime_header.hpp"
 
 namespace qp {
@@ -144,10 +145,81 @@ std::vector<std::string> recodeQ(std::string_view text, TableNumber table)
     return tokens;
 }
 
+// The octets of a Q text: "_" is a blank, "=XX" an octet, anything else
+// itself.
+std::string decodeQText(std::string_view text)
+{
+    std::string octets;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '=' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0) {
+            octets += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
+            i += 2;
+        } else {
+            octets += text[i] == '_' ? ' ' : text[i];
+        }
+    }
+    return octets;
+}
+
+// One octet of a Q word: letters, digits and "!*+-/" as themselves, a blank
+// as "_", every other octet as "=XX".
+std::string qToken(unsigned char c)
+{
+    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '!' ||
+                       c == '*' || c == '+' || c == '-' || c == '/';
+    if (plain) return std::string(1, static_cast<char>(c));
+    if (c == ' ') return "_";
+    return {'=', kHex[c >> 4], kHex[c & 15]};
+}
+
+// Where the character that starts at text[i] ends: a UTF-8 character's
+// continuation bytes stay with it when `utf8`, else every octet stands
+// alone.
+std::size_t characterEnd(std::string_view text, std::size_t i, bool utf8)
+{
+    std::size_t end = i + 1;
+    if (!utf8) return end;
+    while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80 && end - i < 4) ++end;
+    return end;
+}
+
+// The converted octets of one word as the texts of as many words as their
+// length needs, each within `room` characters, never split inside a
+// character.
+std::vector<std::string> splitWords(std::string_view octets, char encoding, std::size_t room, bool utf8)
+{
+    std::vector<std::string> texts;
+    std::string chunk;    // octets of the word being filled (B)
+    std::string current;  // its text (Q)
+    const auto encodedSize = [](std::size_t n) { return (n + 2) / 3 * 4; };
+    for (std::size_t i = 0; i < octets.size();) {
+        const std::size_t end = characterEnd(octets, i, utf8);
+        const std::string_view character = octets.substr(i, end - i);
+        if (encoding == 'B') {
+            if (!chunk.empty() && encodedSize(chunk.size() + character.size()) > room) {
+                texts.push_back(encodeBase64Text(chunk));
+                chunk.clear();
+            }
+            chunk += character;
+        } else {
+            std::string tokens;
+            for (const char c : character) tokens += qToken(static_cast<unsigned char>(c));
+            if (!current.empty() && current.size() + tokens.size() > room) {
+                texts.push_back(current);
+                current.clear();
+            }
+            current += tokens;
+        }
+        i = end;
+    }
+    if (encoding == 'B' && (!chunk.empty() || texts.empty())) texts.push_back(encodeBase64Text(chunk));
+    if (encoding != 'B' && (!current.empty() || texts.empty())) texts.push_back(current);
+    return texts;
+}
+
 std::string rewriteWord(const EncodedWord& word, CodePage target)
 {
     const CodePage source = pageOfCharset(word.charset);
-    const std::string original(word.text);
     if (source == kNoCodePage || source == target) return {};
     const TableNumber table = tableFor(source, target);
     if (table == kNoTable) return {};
@@ -155,7 +227,18 @@ std::string rewriteWord(const EncodedWord& word, CodePage target)
                              std::string(1, word.encoding) + "?";
     const std::size_t room = kMaxWord > head.size() + 2 ? kMaxWord - head.size() - 2 : 4;
     std::vector<std::string> texts;
-    if (word.encoding == 'B') {
+    if (changesLength(table)) {
+        // Decoded, converted and encoded again as a whole.
+        std::string octets;
+        if (word.encoding == 'B') {
+            if (!decodeBase64Text(word.text, octets)) return {};
+        } else {
+            octets = decodeQText(word.text);
+        }
+        std::string converted;
+        convertAppend(table, variantOfCharset(word.charset), octets, converted);
+        texts = splitWords(converted, word.encoding, room, target == UTF);
+    } else if (word.encoding == 'B') {
         std::string octets;
         if (!decodeBase64Text(word.text, octets)) return {};
         octets = translated(table, octets);
@@ -181,6 +264,59 @@ std::string rewriteWord(const EncodedWord& word, CodePage target)
         out += head + text + "?=";
     }
     return out;
+}
+
+// An RFC 2231 attribute character (RFC 2231, section 7).
+bool isAttributeChar(unsigned char c)
+{
+    if (c <= 0x20 || c >= 0x7F) return false;
+    return std::string_view("*'%()<>@,;:\\\"/[]?=").find(static_cast<char>(c)) == std::string_view::npos;
+}
+
+// The octets of an RFC 2231 value: "%XX" escapes and raw bytes.
+std::string decodePercentText(std::string_view text)
+{
+    std::string octets;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0) {
+            octets += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
+            i += 2;
+        } else {
+            octets += text[i];
+        }
+    }
+    return octets;
+}
+
+std::string encodePercentText(std::string_view octets)
+{
+    std::string out;
+    for (const char ch : octets) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (isAttributeChar(c)) {
+            out += ch;
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
+    }
+    return out;
+}
+
+// One section of an RFC 2231 value converted by a converter that the
+// sections of one parameter share: a UTF-8 character cut between two
+// sections is completed by the next one.
+std::string convertPercent(std::string_view text, StreamConverter& converter, bool last)
+{
+    const std::string octets = decodePercentText(text);
+    std::string converted(maxConvertedSize(converter.table(), octets.size()) + kMaxFinishSize, '\0');
+    const StreamConverter::Result result = converter.convert(octets.data(), octets.size(), converted.data(),
+                                                             converted.size());
+    std::size_t size = result.produced;
+    if (last) size += converter.finish(converted.data() + size, converted.size() - size);
+    converted.resize(size);
+    return encodePercentText(converted);
 }
 
 // %XX escapes and raw 8-bit bytes of an RFC 2231 value, translated.
@@ -294,21 +430,31 @@ std::string recodeField(std::string_view field, CodePage target)
         if (q2 == std::string_view::npos) continue;
         const std::size_t csStart = raw.front() == '"' ? 1 : 0;
         if (q1 < csStart) continue;
-        const CodePage source = pageOfCharset(raw.substr(csStart, q1 - csStart));
+        const std::string_view sourceName = raw.substr(csStart, q1 - csStart);
+        const CodePage source = pageOfCharset(sourceName);
         if (source == kNoCodePage || source == target) continue;
         const TableNumber table = tableFor(source, target);
+        std::vector<const MimeParam*> sections;
         for (const MimeParam& p : parsed.params) {
             if (p.name != first.name || !p.extended) continue;
             if (&p != &first && p.section < 0) continue;
+            sections.push_back(&p);
+        }
+        StreamConverter converter(table, variantOfCharset(sourceName));
+        for (const MimeParam* section : sections) {
+            const MimeParam& p = *section;
+            const bool last = section == sections.back();
             const std::size_t start = offset + p.valueStart;
             const std::string_view pieceRaw = value.substr(p.valueStart, p.valueEnd - p.valueStart);
-            if (&p == &first) {
-                edits.push_back({start + csStart, start + q1, std::string(charsetName(target))});
-                edits.push_back({start + q2 + 1, start + pieceRaw.size(),
-                                 recodePercent(pieceRaw.substr(q2 + 1), table)});
-            } else {
-                edits.push_back({start, start + pieceRaw.size(), recodePercent(pieceRaw, table)});
-            }
+            if (pieceRaw.empty() || (&p == &first && pieceRaw.size() < q2 + 1)) continue;
+            // A quoted section keeps its quotes.
+            const std::size_t quoteEnd = pieceRaw.size() >= 2 && pieceRaw.back() == '"' ? 1 : 0;
+            const std::size_t textStart = &p == &first ? q2 + 1 : (pieceRaw.front() == '"' ? 1 : 0);
+            const std::string_view text = pieceRaw.substr(textStart, pieceRaw.size() - textStart - quoteEnd);
+            const std::string recoded =
+                changesLength(table) ? convertPercent(text, converter, last) : recodePercent(text, table);
+            if (&p == &first) edits.push_back({start + csStart, start + q1, std::string(charsetName(target))});
+            edits.push_back({start + textStart, start + textStart + text.size(), recoded});
         }
     }
     // Encoded words as mailers write them inside a quoted file name.
@@ -320,6 +466,101 @@ std::string recodeField(std::string_view field, CodePage target)
     }
     if (edits.empty()) return std::string(field);
     return applyEdits(field, std::move(edits));
+}
+
+namespace {
+
+constexpr std::size_t kFoldWidth = 78;
+
+bool hasEightBit(std::string_view text)
+{
+    for (const char c : text) {
+        if (static_cast<unsigned char>(c) >= 0x80) return true;
+    }
+    return false;
+}
+
+// Appends one physical line (without its line end), folded before blanks
+// so that its parts stay within kFoldWidth columns where blanks allow:
+// each part but the first begins with the blank it was folded before, and
+// no part is blanks alone.
+void appendFolded(std::string_view line, std::string_view lineEnd, std::string& out)
+{
+    std::size_t start = 0;
+    while (line.size() - start > kFoldWidth) {
+        // The last blank within the width that follows something else and
+        // is followed by something else.
+        std::size_t cut = std::string_view::npos;
+        for (std::size_t i = start + 1; i <= start + kFoldWidth && i < line.size(); ++i) {
+            const bool blank = line[i] == ' ' || line[i] == '\t';
+            const bool afterText = line[i - 1] != ' ' && line[i - 1] != '\t';
+            if (blank && afterText && line.find_first_not_of(" \t", i) != std::string_view::npos) cut = i;
+        }
+        if (cut == std::string_view::npos) {
+            // No blank within the width: the first one after it, if any.
+            for (std::size_t i = start + kFoldWidth + 1; i < line.size(); ++i) {
+                const bool blank = line[i] == ' ' || line[i] == '\t';
+                if (blank && line[i - 1] != ' ' && line[i - 1] != '\t' &&
+                    line.find_first_not_of(" \t", i) != std::string_view::npos) {
+                    cut = i;
+                    break;
+                }
+            }
+        }
+        if (cut == std::string_view::npos) break;
+        out.append(line.substr(start, cut - start));
+        out += lineEnd;
+        start = cut;
+    }
+    out.append(line.substr(start));
+}
+
+}  // namespace
+
+std::string translateHeaderText(TableNumber table, CharsetVariant variant, std::string_view text)
+{
+    if (table == kNoTable) return std::string(text);
+    if (!changesLength(table)) {
+        std::string result(text);
+        translateBuffer(table, result.data(), result.size());
+        return result;
+    }
+    std::string out;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t lf = text.find('\n', at);
+        const std::size_t lineEndAt = lf == std::string_view::npos ? text.size() : (lf > at && text[lf - 1] == '\r' ? lf - 1 : lf);
+        const std::size_t next = lf == std::string_view::npos ? text.size() : lf + 1;
+        const std::string_view line = text.substr(at, lineEndAt - at);
+        const std::string_view end = text.substr(lineEndAt, next - lineEndAt);
+        if (!hasEightBit(line)) {
+            out.append(text.substr(at, next - at));
+        } else {
+            std::string converted;
+            convertAppend(table, variant, line, converted);
+            if (converted.size() > line.size() && converted.size() > kFoldWidth) {
+                appendFolded(converted, end.empty() ? std::string_view("\r\n") : end, out);
+            } else {
+                out += converted;
+            }
+            out.append(end);
+        }
+        at = next;
+    }
+    return out;
+}
+
+std::string rewriteTransferEncoding(std::string_view field)
+{
+    const std::size_t colon = field.find(':');
+    std::string out(field.substr(0, colon == std::string_view::npos ? field.size() : colon));
+    out += ": quoted-printable";
+    if (field.ends_with("\r\n")) {
+        out += "\r\n";
+    } else if (field.ends_with("\n")) {
+        out += '\n';
+    }
+    return out;
 }
 
 std::string relabelContentType(std::string_view field, CodePage target)

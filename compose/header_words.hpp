@@ -2,9 +2,12 @@
 //
 // RFC 2047 encoded words (=?koi8-r?B?...?=) and RFC 2231 parameter values
 // (filename*=koi8-r''%F0...) carry their own charset: those in one of the
-// three Cyrillic pages are decoded, translated into the copy's target page
-// and written again in the same form with the target's charset name; words
-// in any other charset keep their bytes. The charset parameter of a
+// four pages (the three Cyrillic ones and UTF-8) are decoded, translated
+// into the copy's target page and written again in the same form with the
+// target's charset name; words in any other charset keep their bytes. Into
+// or out of UTF-8 a word is decoded, converted and encoded again whole; one
+// that grows past 75 characters is split into several words, never inside a
+// UTF-8 character. The charset parameter of a
 // Content-Type is written anew (or added) with every other byte of the field
 // kept. Used by the working copy for the message header and by the MIME copy
 // for every part header.
@@ -17,7 +20,7 @@
 
 namespace qp {
 
-// The encoded words of `text` whose charset is one of the three pages,
+// The encoded words of `text` whose charset is one of the four pages,
 // translated into `target`; each word written stays within 75 characters
 // (a word that would grow past them is split into several, a blank apart).
 std::string recodeEncodedWords(std::string_view text, CodePage target);
@@ -33,6 +36,17 @@ std::string recodeField(std::string_view field, CodePage target);
 // parameter), further ones removed, or "; charset=" added after the last
 // parameter when there is none. Every other byte stays.
 std::string relabelContentType(std::string_view field, CodePage target);
+
+// Raw 8-bit text of a header (one or more lines) through `table`, `variant`
+// being how a KOI source is read. A single-byte table keeps every length; a
+// conversion into UTF-8 that makes a line with 8-bit text longer than 78
+// columns folds it before blanks (with the line's own line end, CR LF for
+// the last line when it has none).
+std::string translateHeaderText(TableNumber table, CharsetVariant variant, std::string_view text);
+
+// A Content-Transfer-Encoding field (with its line end, if any) that names
+// quoted-printable, its name as written.
+std::string rewriteTransferEncoding(std::string_view field);
 
 // The position of the value in a field: just after the colon (the field's
 // length when it has none).

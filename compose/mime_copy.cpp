@@ -1,6 +1,7 @@
 // mime_copy.cpp - multipart boundaries, part headers and body stages.
 #include "compose/mime_copy.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include "compose/header_words.hpp"
@@ -104,6 +105,7 @@ EntityPlan planEntity(const EntityFacts& facts, bool inDigest, std::size_t depth
             facts.contentTypes == 0 ? CharsetDeclaration{} : declaredCharset(facts.contentType);
         entity.table = entityTable(plan, declared);
         entity.headerTable = entity.table;
+        entity.variant = declared.variant;
         entity.relabel = entity.table != kNoTable && facts.contentTypes != 0;
         entity.addLabel = entity.table != kNoTable && facts.contentTypes == 0;
         return entity;
@@ -131,6 +133,61 @@ EntityPlan planEntity(const EntityFacts& facts, bool inDigest, std::size_t depth
     return entity;
 }
 
+bool linesOverflow(BodyReader& reader, std::uint64_t offset, TableNumber table, CharsetVariant variant,
+                   const std::vector<std::string>& delimiters)
+{
+    if (maxGrowthFactor(table) == 1) return false;
+    const LineMeter meter(table, variant);
+    std::size_t headLength = 0;
+    for (const std::string& d : delimiters) headLength = std::max(headLength, d.size());
+    std::vector<char> block(64 * 1024);
+    std::string head;  // the start of the line, while it may be a delimiter
+    bool atStart = headLength != 0;
+    std::size_t length = 0;
+    bool carriageReturn = false;
+    const auto isDelimiter = [&] {
+        for (const std::string& d : delimiters) {
+            if (head.starts_with(d)) return true;
+        }
+        return false;
+    };
+    for (;;) {
+        const std::size_t got = reader.read(offset, block.data(), block.size());
+        if (got == 0) return length > kMaxEightBitLine;
+        offset += got;
+        for (std::size_t i = 0; i < got; ++i) {
+            const auto c = static_cast<unsigned char>(block[i]);
+            if (atStart) {
+                head += static_cast<char>(c);
+                if (head.size() == headLength || c == '\n') {
+                    if (isDelimiter()) return false;
+                    atStart = false;
+                }
+            }
+            if (c == '\n') {
+                if ((carriageReturn ? length - 1 : length) > kMaxEightBitLine) return true;
+                length = 0;
+                carriageReturn = false;
+                head.clear();
+                atStart = headLength != 0;
+                continue;
+            }
+            length += meter.size(c);
+            carriageReturn = c == '\r';
+        }
+    }
+}
+
+void decideQuotedPrintable(EntityPlan& entity, const EntityFacts& facts, BodyReader* reader, std::uint64_t offset,
+                           const std::vector<std::string>& delimiters)
+{
+    if (reader == nullptr || entity.kind != EntityPlan::Kind::text || entity.encoding != TransferEncoding::plain ||
+        facts.encoding == "binary" || maxGrowthFactor(entity.table) == 1) {
+        return;
+    }
+    entity.writeQuotedPrintable = linesOverflow(*reader, offset, entity.table, entity.variant, delimiters);
+}
+
 struct MimeCopier::Frame {
     enum class State : std::uint8_t { preamble, header, inside, epilogue };
     EntityPlan::Kind kind = EntityPlan::Kind::opaque;
@@ -142,7 +199,10 @@ struct MimeCopier::Frame {
     std::unique_ptr<BodyStage> stage;  // leaf frames
 };
 
-MimeCopier::MimeCopier(const CopyPlan& plan, ByteSink& out) : plan_(plan), target_(copyTarget(plan)), out_(out) {}
+MimeCopier::MimeCopier(const CopyPlan& plan, ByteSink& out, BodyReader* ahead)
+    : plan_(plan), target_(copyTarget(plan)), out_(out), ahead_(ahead)
+{
+}
 
 MimeCopier::~MimeCopier() = default;
 
@@ -169,7 +229,7 @@ void MimeCopier::pushEntity(const EntityPlan& plan)
         frame->state = Frame::State::header;
         break;
     case EntityPlan::Kind::text:
-        frame->stage = makeBodyStage(plan.table, plan.encoding);
+        frame->stage = makeBodyStage(plan.table, plan.encoding, plan.variant, plan.writeQuotedPrintable, plan.crlf);
         break;
     case EntityPlan::Kind::opaque:
         frame->stage = makeBodyStage(kNoTable, plan.encoding);
@@ -210,6 +270,7 @@ void MimeCopier::put(const char* bytes, std::size_t count)
     while (i < count) {
         if (inCandidate_) {
             candidate_ += bytes[i++];
+            position_ = fed_ + i;
             std::size_t index = 0;
             bool close = false;
             const int match = matchCandidate(false, index, close);
@@ -238,6 +299,7 @@ void MimeCopier::put(const char* bytes, std::size_t count)
             // at all).
             std::size_t end = count;
             if (anyBoundary()) end = nextDashLine(bytes, i, count);
+            position_ = fed_ + end;
             route(bytes + i, end - i);
             atLineStart_ = bytes[end - 1] == '\n';
             i = end;
@@ -246,10 +308,12 @@ void MimeCopier::put(const char* bytes, std::size_t count)
         const void* newline = std::memchr(bytes + i, '\n', count - i);
         const std::size_t end = newline != nullptr ? static_cast<std::size_t>(static_cast<const char*>(newline) - bytes) + 1
                                                    : count;
+        position_ = fed_ + end;
         route(bytes + i, end - i);
         atLineStart_ = newline != nullptr;
         i = end;
     }
+    fed_ += count;
 }
 
 int MimeCopier::matchCandidate(bool atEnd, std::size_t& index, bool& close) const
@@ -418,23 +482,41 @@ void MimeCopier::headerDone(Frame& frame)
 
     EntityFacts facts;
     for (const std::string_view field : fields) noteField(facts, field);
-    const EntityPlan plan = planEntity(facts, frame.digest, frames_.size(), plan_);
+    EntityPlan plan = planEntity(facts, frame.digest, frames_.size(), plan_);
+    plan.crlf = blank != "\n";
+    if (plan.kind == EntityPlan::Kind::text && plan.table != kNoTable) {
+        std::vector<std::string> delimiters;
+        for (const auto& f : frames_) {
+            if (f->kind == EntityPlan::Kind::multipart) delimiters.push_back(f->boundary);
+        }
+        decideQuotedPrintable(plan, facts, ahead_, position_, delimiters);
+    }
 
     std::string written;
     bool labelDone = false;
+    bool encodingDone = false;
     for (const std::string_view field : fields) {
         std::string text(field);
         if (plan.relabel && !labelDone && fieldNameIs(field, "content-type")) {
             text = relabelContentType(text, target_);
             labelDone = true;
         }
+        if (plan.writeQuotedPrintable && fieldNameIs(field, "content-transfer-encoding")) {
+            // One field names the new encoding; a second one would contradict it.
+            if (encodingDone) continue;
+            text = rewriteTransferEncoding(text);
+            encodingDone = true;
+        }
         text = recodeField(text, target_);
-        if (plan.headerTable != kNoTable) translateBuffer(plan.headerTable, text.data(), text.size());
-        written += text;
+        written += translateHeaderText(plan.headerTable, plan.variant, text);
     }
     if (plan.addLabel) {
         written += "Content-Type: text/plain; charset=";
         written += charsetName(target_);
+        written += blank;
+    }
+    if (plan.writeQuotedPrintable && !encodingDone) {
+        written += "Content-Transfer-Encoding: quoted-printable";
         written += blank;
     }
     written += blank;

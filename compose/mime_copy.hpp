@@ -26,6 +26,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -53,6 +54,11 @@ struct EntityPlan {
     TableNumber headerTable = kNoTable;  // raw 8-bit bytes of its header
     bool relabel = false;                // its Content-Type is written with the target charset
     bool addLabel = false;               // it has none: one is added
+    CharsetVariant variant = CharsetVariant::standard;  // how its declared page is read
+    // An 8bit body whose lines would grow past kMaxEightBitLine: written as
+    // quoted-printable, its Content-Transfer-Encoding rewritten.
+    bool writeQuotedPrintable = false;
+    bool crlf = true;  // its header's line ends, for the line ends a stage makes
 };
 
 // What an entity's header says, as far as the copy cares.
@@ -63,6 +69,28 @@ struct EntityFacts {
     std::string encoding;     // the first word of Content-Transfer-Encoding, lower case
     bool hasMimeVersion = false;
 };
+
+// Reads the message ahead of the copy: bytes at an offset of the body the
+// copy is fed (0 is its first byte); 0 at the end.
+class BodyReader {
+public:
+    virtual std::size_t read(std::uint64_t offset, char* buffer, std::size_t size) = 0;
+
+protected:
+    ~BodyReader() = default;
+};
+
+// Whether some line of the body that begins at `offset`, up to its end or
+// the first line that begins with one of `delimiters`, is longer than
+// kMaxEightBitLine once `table` has converted it. Reads ahead in 64 KiB
+// blocks; false at once for a table that cannot lengthen text.
+bool linesOverflow(BodyReader& reader, std::uint64_t offset, TableNumber table, CharsetVariant variant,
+                   const std::vector<std::string>& delimiters);
+
+// Sets entity.writeQuotedPrintable for a converted text entity with 8bit,
+// 7bit or no transfer encoding whose body, at `offset`, has such a line.
+void decideQuotedPrintable(EntityPlan& entity, const EntityFacts& facts, BodyReader* reader, std::uint64_t offset,
+                           const std::vector<std::string>& delimiters);
 
 // Takes one header field (name, colon, value with folds) into the facts.
 void noteField(EntityFacts& facts, std::string_view field);
@@ -76,7 +104,9 @@ EntityPlan planEntity(const EntityFacts& facts, bool inDigest, std::size_t depth
 
 class MimeCopier {
 public:
-    MimeCopier(const CopyPlan& plan, ByteSink& out);
+    // With a reader, an entity whose 8bit lines would grow too long is
+    // written as quoted-printable; without one it stays 8bit.
+    MimeCopier(const CopyPlan& plan, ByteSink& out, BodyReader* ahead = nullptr);
     ~MimeCopier();
     MimeCopier(const MimeCopier&) = delete;
     MimeCopier& operator=(const MimeCopier&) = delete;
@@ -113,6 +143,9 @@ private:
     CodePage target_;
     ByteSink& out_;
     std::vector<std::unique_ptr<Frame>> frames_;
+    BodyReader* ahead_;
+    std::uint64_t fed_ = 0;       // bytes put before the current piece
+    std::uint64_t position_ = 0;  // just after the bytes being routed
     bool atLineStart_ = true;
     bool inCandidate_ = false;
     std::string candidate_;

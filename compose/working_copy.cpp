@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/probes.hpp"
 #include "support/buffered_file.hpp"
 #include "support/text.hpp"
 #include "log/log.hpp"
@@ -43,6 +44,7 @@ struct CopyWriter {
     // Raw 8-bit bytes of header lines go through this table; encoded words
     // are written in `wordTarget` (kNoCodePage: left alone).
     TableNumber headerTable = kNoTable;
+    CharsetVariant headerVariant = CharsetVariant::standard;
     CodePage wordTarget = kNoCodePage;
     std::int64_t size = 0;
 };
@@ -51,9 +53,7 @@ struct CopyWriter {
 // copy writes it.
 std::string headerText(const CopyWriter& writer, std::string_view text)
 {
-    std::string result = recodeField(text, writer.wordTarget);
-    if (writer.headerTable != kNoTable) translateBuffer(writer.headerTable, result.data(), result.size());
-    return result;
+    return translateHeaderText(writer.headerTable, writer.headerVariant, recodeField(text, writer.wordTarget));
 }
 
 void writeTextLine(CopyWriter& writer, std::string text)
@@ -131,7 +131,7 @@ CodePage builtPage(const MessageContext& context, const CopyPlan& plan)
     return kNoCodePage;
 }
 
-void writeBuiltHeader(CopyWriter& writer, const MessageContext& context, CodePage page)
+void writeBuiltHeader(CopyWriter& writer, const MessageContext& context, CodePage page, bool quotedPrintable)
 {
     writeHeaderLine(writer, dateHeaderLine());
     writeAddressHeader(writer, "From:", context.senders);
@@ -142,7 +142,8 @@ void writeBuiltHeader(CopyWriter& writer, const MessageContext& context, CodePag
     if (page != kNoCodePage) {
         const std::string charset(charsetName(page));
         writeTextLine(writer, "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=" + charset +
-                                  "\r\nContent-Transfer-Encoding: 8bit");
+                                  "\r\nContent-Transfer-Encoding: " +
+                                  (quotedPrintable ? "quoted-printable" : "8bit"));
     }
     writeTextLine(writer, "");
 }
@@ -263,6 +264,7 @@ void writeHeldHeader(CopyWriter& writer, BufferedTextFile& in, const MessageCont
         return next < pending.size() && context.headers[pending[next]].firstLine == number;
     };
     bool labelDone = !top.relabel;
+    bool encodingDone = false;
     std::size_t i = 0;
     std::int64_t skip = 0;  // lines of a replaced run still to drop
     const auto lineAt = [&](std::size_t index) { return lineNumber + static_cast<std::int64_t>(index) + 1; };
@@ -307,16 +309,26 @@ void writeHeldHeader(CopyWriter& writer, BufferedTextFile& in, const MessageCont
             field = relabelContentType(field, target);
             labelDone = true;
         }
+        if (top.writeQuotedPrintable && fieldNameIs(field, "content-transfer-encoding")) {
+            // One field names the new encoding; a second one would contradict it.
+            i = end;
+            if (encodingDone) continue;
+            field = rewriteTransferEncoding(field);
+            encodingDone = true;
+        }
         writeHeaderLine(writer, field);
         i = end;
     }
+    const std::string_view newEncoding = top.writeQuotedPrintable ? "quoted-printable" : "8bit";
     if (top.addLabel) {
         std::string label;
         if (!facts.hasMimeVersion) label += "MIME-Version: 1.0\r\n";
         label += "Content-Type: text/plain; charset=";
         label += charsetName(target);
-        if (!facts.hasEncoding) label += "\r\nContent-Transfer-Encoding: 8bit";
+        if (!facts.hasEncoding) label += "\r\nContent-Transfer-Encoding: " + std::string(newEncoding);
         writeTextLine(writer, label);
+    } else if (top.writeQuotedPrintable && !encodingDone) {
+        writeTextLine(writer, "Content-Transfer-Encoding: quoted-printable");
     }
     writeTextLine(writer, "");
 }
@@ -415,6 +427,25 @@ private:
     std::size_t used_ = 0;
 };
 
+// Reads the message file ahead of the copy, by offset, without moving the
+// file's position. Offset 0 is the first byte the input still has to give
+// (its pending bytes first).
+class AheadReader final : public BodyReader {
+public:
+    explicit AheadReader(BufferedTextFile& in) : file_(in.rawFile()), base_(in.pendingOffset()) {}
+
+    std::size_t read(std::uint64_t offset, char* buffer, std::size_t size) override
+    {
+        std::size_t got = 0;
+        fatalIoError("", platform::readAt(file_, base_ + offset, buffer, size, got));
+        return got;
+    }
+
+private:
+    const platform::File& file_;
+    std::uint64_t base_;
+};
+
 // Copies the rest of the input through the MIME copy, which starts with the
 // top entity: first what the input's buffer still holds, then raw reads, in
 // pieces of bodyReadSize bytes.
@@ -422,7 +453,8 @@ void copyBodyTranslated(CopyWriter& writer, BufferedTextFile& in, const CopyPlan
 {
     fatalIoError("", writer.out.flushBuffer());
     BlockSink sink(writer, writer.out.rawFile(), writer.out.rawBuffer());
-    MimeCopier copier(plan, sink);
+    AheadReader ahead(in);
+    MimeCopier copier(plan, sink, &ahead);
     copier.start(top);
     const std::size_t piece = std::clamp<std::size_t>(bodyReadSize, 1, kBufferSize);
     const std::string_view pending = in.pendingBytes();
@@ -496,9 +528,14 @@ Str255 writeWorkingCopy(MessageContext& context, TableNumber translation, CodePa
         // The text file is the body: plain text, translated as a whole.
         const TableNumber table = plan.active ? plan.forced : kNoTable;
         writer.headerTable = table;
-        writeBuiltHeader(writer, context, builtPage(context, plan));
         EntityPlan body;
         body.table = table;
+        body.crlf = !context.lineEndsNotCrLf;
+        if (table != kNoTable) {
+            AheadReader ahead(in);
+            decideQuotedPrintable(body, EntityFacts{}, &ahead, 0, {});
+        }
+        writeBuiltHeader(writer, context, builtPage(context, plan), body.writeQuotedPrintable);
         if (table == kNoTable) {
             copyBodyUnchanged(writer, in);
         } else {
@@ -513,6 +550,11 @@ Str255 writeWorkingCopy(MessageContext& context, TableNumber translation, CodePa
         EntityPlan top;
         top.kind = EntityPlan::Kind::opaque;
         if (plan.active && readable) top = planEntity(facts, false, 0, plan);
+        top.crlf = !context.lineEndsNotCrLf;
+        if (top.kind == EntityPlan::Kind::text && top.table != kNoTable) {
+            AheadReader ahead(in);
+            decideQuotedPrintable(top, facts, &ahead, 0, {});
+        }
         const CodePage target = copyTarget(plan);
         if (copiesUnchanged(top) && !top.relabel && !top.addLabel && !headerRewritten(false, context) &&
             !recodesWords(held, target)) {
@@ -528,6 +570,7 @@ Str255 writeWorkingCopy(MessageContext& context, TableNumber translation, CodePa
             copyBodyUnchanged(writer, in);
         } else {
             writer.headerTable = top.headerTable;
+            writer.headerVariant = top.variant;
             writer.wordTarget = readable ? target : kNoCodePage;
             writeHeldHeader(writer, in, context, lineNumber, held, top, facts, target);
             if (copiesUnchanged(top)) {

@@ -28,9 +28,10 @@ constexpr std::string_view kStandardInput = "<standard-input>";
 constexpr std::string_view kSpool = "<spool>/";
 constexpr char kHex[] = "0123456789ABCDEF";
 
-constexpr std::array<std::string_view, 3> kPageNames = {"ALT", "KOI", "WIN"};
-constexpr std::array<std::string_view, kTableCount> kTableNames = {"ALT-KOI", "ALT-WIN", "KOI-ALT",
-                                                                   "KOI-WIN", "WIN-ALT", "WIN-KOI"};
+constexpr std::array<std::string_view, 4> kPageNames = {"ALT", "KOI", "WIN", "UTF"};
+constexpr std::array<std::string_view, kAllTableCount> kTableNames = {
+    "ALT-KOI", "ALT-WIN", "KOI-ALT", "KOI-WIN", "WIN-ALT", "WIN-KOI",
+    "ALT-UTF", "KOI-UTF", "WIN-UTF", "UTF-ALT", "UTF-KOI", "UTF-WIN"};
 
 std::string pageName(CodePage page)
 {

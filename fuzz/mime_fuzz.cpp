@@ -1,7 +1,8 @@
 // Fuzz target: the streaming MIME copy over arbitrary bodies.
 //
 // The input is cut at 0xFF bytes into pieces. The first byte of the input
-// chooses the plan (a forced table or a single page) and the size of the
+// chooses the plan (a forced table or a single page, UTF-8 among them, so
+// that lengths change) and the size of the
 // pieces the body is fed in; each further piece becomes one part of a
 // multipart/mixed body with boundary kBoundary: its first byte picks the
 // part's header from a small set (text in each transfer encoding, an
@@ -54,6 +55,7 @@ constexpr PartKind kKinds[] = {
     {"Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: binary\r\n\r\n", true},
     {"Content-Type: multipart/signed; boundary=s; protocol=\"application/pgp-signature\"\r\n\r\n", true},
     {"Content-Type: message/rfc822\r\n\r\n", false},
+    {"Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n", false},
     {"", false},
 };
 
@@ -110,14 +112,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     qp::CopyPlan plan;
     plan.set = true;
     plan.active = true;
-    if ((control & 1) != 0) {
+    switch (control & 3) {
+    case 0:
         plan.forced = qp::TableNumber::koiWin;
         plan.target = qp::WIN;
-    } else {
+        break;
+    case 1:
         plan.target = qp::ALT;
+        break;
+    case 2:
+        plan.target = qp::UTF;  // lengths change
+        break;
+    default:
+        plan.forced = qp::TableNumber::utfKoi;
+        plan.target = qp::KOI;
+        break;
     }
     static constexpr std::size_t kPieces[] = {1, 2, 3, 7, 64, 4096, 65536};
-    const std::size_t piece = kPieces[(control >> 1) % std::size(kPieces)];
+    const std::size_t piece = kPieces[(control >> 2) % std::size(kPieces)];
 
     // The body: the preamble, one part per chunk, the epilogue.
     std::string body = "preamble \xf0\r\n";

@@ -165,6 +165,7 @@ void completeContentType(MessageContext& context, ScanState& state)
         context.charsetStart = 0;
         context.charsetEnd = 0;
         context.charset = kNoCodePage;
+        context.charsetVariant = CharsetVariant::standard;
         return;
     }
 
@@ -189,6 +190,7 @@ void completeContentType(MessageContext& context, ScanState& state)
     const bool text = parsed.type.empty() || parsed.type == "text";
     const CharsetDeclaration declared = declaredCharset(parsed);
     context.charset = text && declared.kind == CharsetDeclaration::Kind::page ? declared.page : kNoCodePage;
+    context.charsetVariant = context.charset == kNoCodePage ? CharsetVariant::standard : declared.variant;
 }
 
 void completeReceived(MessageContext& context, ScanState& state)
@@ -282,6 +284,7 @@ Str255 joinValueLines(TextList& valueLines, std::size_t totalLength)
 void scanHeaders(MessageContext& context)
 {
     context.charset = kNoCodePage;
+    context.charsetVariant = CharsetVariant::standard;
     context.transferEncoding = TransferEncoding::plain;
     context.mimeContainer = false;
     if (context.buildMode) return;

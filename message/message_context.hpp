@@ -72,6 +72,9 @@ struct MessageContext {
     // Analysis results.
     std::array<HeaderSlot, kHeaderKinds + 1> headers;  // indexed by HeaderKind; [0] unused
     CodePage charset = kNoCodePage;
+    // koi8u when the top-level charset is koi8-u: its Ukrainian letters stay
+    // when the message becomes UTF-8.
+    CharsetVariant charsetVariant = CharsetVariant::standard;
     Str255 contentType;
     // 1-based position in contentType of the charset value and the position
     // just after it (quotes included). Wider than a byte: a value that ends

@@ -241,6 +241,15 @@ CodePage pageOfCharset(std::string_view name)
     return charsetToCodePage(upper);
 }
 
+CharsetVariant variantOfCharset(std::string_view name)
+{
+    std::string upper(name);
+    for (char& c : upper) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return charsetVariant(upper);
+}
+
 CharsetDeclaration declaredCharset(const ContentType& type)
 {
     CharsetDeclaration result;
@@ -255,6 +264,7 @@ CharsetDeclaration declaredCharset(const ContentType& type)
         return result;
     }
     result.page = pageOfCharset(value);
+    result.variant = variantOfCharset(value);
     result.kind = result.page == kNoCodePage ? CharsetDeclaration::Kind::other : CharsetDeclaration::Kind::page;
     return result;
 }

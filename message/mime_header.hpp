@@ -55,14 +55,20 @@ struct CharsetDeclaration {
     enum class Kind : std::uint8_t { absent, ascii, page, other };
     Kind kind = Kind::absent;
     CodePage page = kNoCodePage;  // for Kind::page
+    // How the page's bytes are read (koi8-u keeps its Ukrainian letters
+    // when it becomes UTF-8).
+    CharsetVariant variant = CharsetVariant::standard;
 };
 
 // The charset a Content-Type declares: absent (no parameter, or an empty
-// one), US-ASCII, one of the three Cyrillic pages, or another charset.
+// one), US-ASCII, one of the four pages (the three Cyrillic ones and
+// UTF-8), or another charset.
 CharsetDeclaration declaredCharset(const ContentType& type);
 
 // The page of a charset name in any letter case; kNoCodePage when it is not
-// one of the three.
+// one of the four.
 CodePage pageOfCharset(std::string_view name);
+// The variant of a charset name in any letter case (koi8u for koi8-u).
+CharsetVariant variantOfCharset(std::string_view name);
 
 }  // namespace qp

@@ -102,6 +102,7 @@ ErrorCode BufferedTextFile::openBuffered(std::string_view name, BufferedMode mod
     lastEndNotCrLf_ = false;
     position_ = 0;
     count_ = 0;
+    bytesRead_ = 0;
     return platform::kNoError;
 }
 
@@ -140,6 +141,7 @@ ErrorCode BufferedTextFile::fill(std::size_t keep)
         return code;
     }
     count_ = static_cast<std::uint32_t>(keep + got);
+    bytesRead_ += got;
     return platform::kNoError;
 }
 

@@ -82,6 +82,10 @@ public:
     std::string_view pendingBytes() const;
     // Drops the pending bytes (after the caller has used them).
     void discardPending();
+    // The offset in the file of the first pending byte (while the file is
+    // read through this layer only): where raw reads of the rest begin,
+    // less the pending bytes.
+    std::uint64_t pendingOffset() const { return bytesRead_ - count_; }
     platform::File& rawFile()
     {
         unwritten_ = false;
@@ -111,6 +115,7 @@ private:
     bool unwritten_ = false;   // nothing written since the open: its size still holds
     std::uint32_t position_ = 0;
     std::uint32_t count_ = 0;
+    std::uint64_t bytesRead_ = 0;  // read from the file since the open
     ErrorCode result_ = 0;
 };
 

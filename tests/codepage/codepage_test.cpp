@@ -56,18 +56,7 @@ TEST(ParseXlat, RejectsOtherTextAndLeavesTheCode)
     EXPECT_EQ(code, kUnchanged);
 }
 
-// The programs' parser does not know UTF-8 yet: a setting naming it is
-// rejected as any unknown word is.
-TEST(ParseXlat, RejectsTheUtfWords)
-{
-    for (const char* text : {"UTF", "utf", "ALT-UTF", "KOI-UTF", "WIN-UTF", "UTF-ALT", "UTF-KOI", "UTF-WIN"}) {
-        XlatCode code = kUnchanged;
-        EXPECT_FALSE(parseXlat(text, code)) << text;
-        EXPECT_EQ(code, kUnchanged) << text;
-    }
-}
-
-TEST(ParseXlatWithUtf, AcceptsTheUtfWordsAndEveryOtherWordInAnyCase)
+TEST(ParseXlat, AcceptsTheUtfWordsInAnyCase)
 {
     struct Case {
         const char* text;
@@ -88,7 +77,7 @@ TEST(ParseXlatWithUtf, AcceptsTheUtfWordsAndEveryOtherWordInAnyCase)
     };
     for (const Case& c : cases) {
         XlatCode code = kUnchanged;
-        EXPECT_TRUE(parseXlatWithUtf(c.text, code)) << c.text;
+        EXPECT_TRUE(parseXlat(c.text, code)) << c.text;
         EXPECT_EQ(code, c.code) << c.text;
     }
     const char* const rejected[] = {
@@ -97,12 +86,12 @@ TEST(ParseXlatWithUtf, AcceptsTheUtfWordsAndEveryOtherWordInAnyCase)
     };
     for (const char* text : rejected) {
         XlatCode code = kUnchanged;
-        EXPECT_FALSE(parseXlatWithUtf(text, code)) << '"' << text << '"';
+        EXPECT_FALSE(parseXlat(text, code)) << '"' << text << '"';
         EXPECT_EQ(code, kUnchanged) << '"' << text << '"';
     }
 }
 
-TEST(CharsetToCodePage, KnowsTheTwelveNamesExactly)
+TEST(CharsetToCodePage, KnowsTheFourteenNamesExactly)
 {
     struct Case {
         const char* name;
@@ -114,24 +103,21 @@ TEST(CharsetToCodePage, KnowsTheTwelveNamesExactly)
         {"WINDOWS-1251", WIN}, {"CP1251", WIN},       {"X-CP1251", WIN},     {"WINDOWS1251", WIN},
         // The caller upper-cases and unquotes; anything else is unknown.
         {"koi8-r", kNoCodePage},  {"\"KOI8-R\"", kNoCodePage}, {"KOI8-R ", kNoCodePage},
-        {"UTF-8", kNoCodePage},   {"KOI8", kNoCodePage},       {"", kNoCodePage},
+        {"UTF-8", UTF},           {"UTF8", UTF},               {"KOI8", kNoCodePage},       {"", kNoCodePage},
         {"WINDOWS-125", kNoCodePage},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(charsetToCodePage(c.name), c.page) << c.name;
-        if (c.page != kNoCodePage) {
-            EXPECT_EQ(charsetToCodePageWithUtf(c.name), c.page) << c.name;
-        }
     }
 }
 
-TEST(CharsetToCodePageWithUtf, KnowsUtf8ByBothNames)
+TEST(CharsetToCodePage, KnowsUtf8ByBothNamesOnly)
 {
-    EXPECT_EQ(charsetToCodePageWithUtf("UTF-8"), UTF);
-    EXPECT_EQ(charsetToCodePageWithUtf("UTF8"), UTF);
+    EXPECT_EQ(charsetToCodePage("UTF-8"), UTF);
+    EXPECT_EQ(charsetToCodePage("UTF8"), UTF);
     // Upper-cased by the caller, like every other name.
     for (const char* other : {"utf-8", "UTF", "UTF-16", "UTF-8 ", "\"UTF-8\"", "UTF-7", "X-UTF-8"}) {
-        EXPECT_EQ(charsetToCodePageWithUtf(other), kNoCodePage) << other;
+        EXPECT_EQ(charsetToCodePage(other), kNoCodePage) << other;
     }
 }
 

@@ -38,8 +38,8 @@ TEST(HeaderWords, EncodedWordsInTheThreePagesAreWrittenInTheTarget)
         {"Q keeps its literal characters and writes hex in upper case", "=?KOI8-R?q?a_=f0=d2?= x",
          "=?windows-1251?Q?a_=CF=F0?= x"},
         {"a language stays", "=?koi8-r*ru?B?8NLJ18XU?=", "=?windows-1251*ru?B?z/Do4uXy?="},
-        {"other charsets stay", "=?utf-8?B?0J/RgNC40LLQtdGC?= =?iso-8859-5?Q?=BF?=",
-         "=?utf-8?B?0J/RgNC40LLQtdGC?= =?iso-8859-5?Q?=BF?="},
+        {"utf-8 is a page like the others; other charsets stay", "=?utf-8?B?0J/RgNC40LLQtdGC?= =?iso-8859-5?Q?=BF?=",
+         "=?windows-1251?B?z/Do4uXy?= =?iso-8859-5?Q?=BF?="},
         {"already in the target", "=?windows-1251?B?z/Do4uXy?=", "=?windows-1251?B?z/Do4uXy?="},
         {"not a word", "=?koi8-r?X?abc?= =?koi8-r?B?", "=?koi8-r?X?abc?= =?koi8-r?B?"},
         {"broken base64 stays", "=?koi8-r?B?8N*J?=", "=?koi8-r?B?8N*J?="},
@@ -89,8 +89,10 @@ TEST(HeaderWords, Rfc2231ValuesAndQuotedNames)
          "Content-Type: application/pdf; name=\"=?windows-1251?B?z/Do4uXy?=.pdf\""},
         {"the boundary is never touched", "Content-Type: multipart/mixed; boundary=\"=?koi8-r?B?8NLJ18XU?=\"",
          "Content-Type: multipart/mixed; boundary=\"=?koi8-r?B?8NLJ18XU?=\""},
-        {"other charsets stay", "Content-Disposition: inline; filename*=utf-8''%D0%9F",
-         "Content-Disposition: inline; filename*=utf-8''%D0%9F"},
+        {"utf-8 is a page like the others", "Content-Disposition: inline; filename*=utf-8''%D0%9F",
+         "Content-Disposition: inline; filename*=windows-1251''%CF"},
+        {"other charsets stay", "Content-Disposition: inline; filename*=iso-8859-5''%BF",
+         "Content-Disposition: inline; filename*=iso-8859-5''%BF"},
     };
     for (const Case& c : cases) EXPECT_EQ(recodeField(c.field, WIN), c.expected) << c.label;
 }
@@ -120,7 +122,7 @@ TEST(HeaderWords, ContentTypeRelabelledKeepingEveryOtherByte)
     for (const Case& c : cases) EXPECT_EQ(relabelContentType(c.field, WIN), c.expected) << c.label;
 }
 
-TEST(EntityPlan, OnlyTextInTheThreePagesIsTranslated)
+TEST(EntityPlan, OnlyTextInTheFourPagesIsTranslated)
 {
     CopyPlan forced;
     forced.set = forced.active = true;
@@ -143,7 +145,7 @@ TEST(EntityPlan, OnlyTextInTheThreePagesIsTranslated)
         {"Content-Type: text/html; charset=cp866", false, K::text, TableNumber::koiWin, TableNumber::altWin},
         {"Content-Type: text/plain", false, K::text, TableNumber::koiWin, none},
         {"Content-Type: text/plain; charset=us-ascii", false, K::text, TableNumber::koiWin, none},
-        {"Content-Type: text/plain; charset=utf-8", false, K::text, none, none},
+        {"Content-Type: text/plain; charset=utf-8", false, K::text, TableNumber::koiWin, TableNumber::utfWin},
         {"Content-Type: text/plain; charset=iso-8859-5", false, K::text, none, none},
         {"", false, K::text, TableNumber::koiWin, none},
         {"", true, K::message, none, none},

@@ -192,12 +192,12 @@ TEST_F(WorkingCopy, BuiltMessages)
 TEST_F(WorkingCopy, OnlyTextInACyrillicPageIsTranslated)
 {
     // A table (as XLAT or -e give it) never touches what is not text in
-    // one of the three pages, and adds no label to it.
+    // one of the four pages, and adds no label to it.
     const std::string png = "Content-Type: image/png\r\nContent-Transfer-Encoding: base64\r\n\r\n"
                             "8NLJ18XU8NLJ18XU\r\n";
-    const std::string utf8 = "Content-Type: text/plain; charset=utf-8\r\n\r\n\xd0\x9f\xd1\x80\r\n";
+    const std::string cyrillic = "Content-Type: text/plain; charset=iso-8859-5\r\n\r\n\xbf\xe0\r\n";
     const std::string binary = "Content-Type: application/octet-stream\r\n\r\n\xf0\xd2\xc9\r\n";
-    for (const std::string& message : {png, utf8, binary}) {
+    for (const std::string& message : {png, cyrillic, binary}) {
         received(message);
         translateTo();
         EXPECT_EQ(copy(kKoiWin, WIN), message);

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Every message of the shared MIME corpus (test messages of public MIME
 libraries, broken ones included; read where it lies, never copied) through
-the real binary under a forced table and under a single page. The copy of
+the real binary under a forced table and under single pages (UTF-8 among
+them). The copy of
 each must be delivered, keep its structure as Python's email package reads
 it, keep every byte of its non-text entities, and give each text entity a
 true label: translated with the target's name, or - where the entity's
@@ -17,6 +18,7 @@ from mime_lib import Install, Plan, check_copy, skip_or_fail  # noqa: E402
 PLANS = (
     Plan("forced KOI-WIN", "KOI-WIN", forced=("KOI", "WIN")),
     Plan("single page ALT", "ALT", target="ALT"),
+    Plan("single page UTF", "UTF", target="UTF"),
 )
 
 

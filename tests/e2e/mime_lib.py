@@ -15,14 +15,16 @@ import tempfile
 
 SKIP = 77
 
-PAGES = ("ALT", "KOI", "WIN")
-CODEC = {"ALT": "cp866", "KOI": "koi8_r", "WIN": "cp1251"}
-TARGET_NAME = {"ALT": "IBM866", "KOI": "koi8-r", "WIN": "windows-1251"}
+PAGES = ("ALT", "KOI", "WIN", "UTF")
+CODEC = {"ALT": "cp866", "KOI": "koi8_r", "WIN": "cp1251", "UTF": "utf-8"}
+TARGET_NAME = {"ALT": "IBM866", "KOI": "koi8-r", "WIN": "windows-1251", "UTF": "utf-8"}
 NAMES = {
     "ALT": ("ibm866", "cp866", "x-cp866", "x-cp866-u"),
     "KOI": ("koi8-r", "koi8-u", "x-koi8-r", "x-koi8-u"),
     "WIN": ("windows-1251", "cp1251", "x-cp1251", "windows1251"),
+    "UTF": ("utf-8", "utf8"),
 }
+KOI8_U_NAMES = ("koi8-u", "x-koi8-u")
 PAGE_OF = {name: page for page, names in NAMES.items() for name in names}
 
 
@@ -81,14 +83,46 @@ def _table(source, target):
 TABLES = {(s, t): _table(s, t) for s in _CODECS for t in _CODECS if s != t}
 
 
-def translate(pair, data):
+# Characters a page lacks, written out of UTF-8 as their plain form.
+STAND_INS = {"\u2014": "-", "\u2013": "-", "\u00ab": '"', "\u00bb": '"', "\u201c": '"', "\u201d": '"',
+             "\u201e": '"', "\u2018": "'", "\u2019": "'", "\u2026": "...", "\u00a0": " "}
+
+
+def to_utf8(page, data, koi8u=False):
+    """Bytes of a single-byte page as UTF-8, as the standard mapping gives
+    them (Windows-1251 byte 98, which has none, as U+FFFD)."""
+    codec = "koi8_u" if page == "KOI" and koi8u else CODEC[page]
+    return data.decode(codec, "replace").encode("utf-8")
+
+
+def from_utf8(page, data):
+    """UTF-8 into a single-byte page: its own byte where the page has the
+    character, else the stand-in, else "?"; malformed UTF-8 as "?" per
+    maximal part (Python's decoder replaces the same way)."""
+    out = bytearray()
+    for ch in data.decode("utf-8", "replace"):
+        try:
+            out += ch.encode(CODEC[page])
+        except UnicodeEncodeError:
+            out += STAND_INS.get(ch, "?").encode("ascii")
+    return bytes(out)
+
+
+def translate(pair, data, koi8u=False):
+    """`data` taken from pair[0] into pair[1]; `koi8u`: a KOI source is read
+    as KOI8-U."""
+    source, target = pair
+    if target == "UTF":
+        return to_utf8(source, data, koi8u)
+    if source == "UTF":
+        return from_utf8(target, data)
     table = TABLES[pair]
     return bytes(table[b] for b in data)
 
 
 class Plan:
     """How a run translates: a forced table (source, target) or a single
-    target page for entities that declare one of the three pages."""
+    target page for entities that declare one of the four pages."""
 
     def __init__(self, label, main_xlat, args=(), forced=None, target=None):
         self.label = label
@@ -114,6 +148,9 @@ PLANS = (
     Plan("forced KOI-WIN", "KOI-WIN", forced=("KOI", "WIN")),
     Plan("single page WIN", "WIN", target="WIN"),
     Plan("-e KOI with XLAT ALT", "ALT", args=("-e", "KOI"), forced=("KOI", "ALT")),
+    Plan("single page UTF", "UTF", target="UTF"),
+    Plan("forced UTF-KOI", "utf-koi", forced=("UTF", "KOI")),
+    Plan("-e WIN with XLAT UTF", "UTF", args=("-e", "WIN"), forced=("WIN", "UTF")),
 )
 
 
@@ -271,7 +308,7 @@ def check_copy(original, copy, plan, lenient=False):
         if lenient and same(c_data, o_data, True) and same(c_rest, o_rest, True) and \
                 c.get_content_charset() == label:
             continue
-        if c_data != translate(pair, o_data):
+        if c_data != translate(pair, o_data, label in KOI8_U_NAMES):
             problems.append(f"{where}: text is not the original translated {pair}")
         if c_rest != o_rest:
             problems.append(f"{where}: what follows the base64 data changed")

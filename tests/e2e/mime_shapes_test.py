@@ -18,6 +18,9 @@ from mime_lib import Install, PLANS, check_copy, header_text, parse, translate  
 
 TEXT = "Привет, мир! Съешь же этих мягких французских булок, да выпей чаю.\n" * 3
 KOI = TEXT.encode("koi8_r")
+# UTF-8 with signs that only some pages have, and some no page has.
+UTF_TEXT = TEXT + "«Ёлка» — №5… “ещё” ‘да’ – „нет“\u00a0€ 中文\n"
+UTF = UTF_TEXT.encode("utf-8")
 WIN = TEXT.encode("cp1251")
 ALT = TEXT.encode("cp866")
 RNG = random.Random(22)
@@ -124,6 +127,17 @@ SHAPES = {
         part(b"text/plain; charset=utf-8", TEXT.encode("utf-8"), b"8bit"),
         KOI_TEXT,
         part(b"text/plain; charset=iso-8859-5", TEXT.encode("iso-8859-5"), b"8bit"),
+    ]),
+    "UTF-8 single part 8bit": single(b"8bit", UTF, b"utf-8"),
+    "UTF-8 single part quoted-printable": single(b"quoted-printable", qp(UTF), b"UTF-8"),
+    "UTF-8 single part base64, CR LF": crlf(single(b"base64", b64(UTF), b"\"utf8\"")),
+    "UTF-8 alternative with an attachment": multipart(b"mixed", b"utf-mix", [
+        inner_multipart(b"alternative", b"utf-alt", [
+            part(b"text/plain; charset=utf-8; format=flowed", qp(UTF), b"quoted-printable"),
+            part(b"text/html; charset=UTF-8", b64(b"<p>" + UTF + b"</p>"), b"base64"),
+        ]),
+        part(b"application/pdf", b64(PDF), b"base64"),
+        part(b"text/plain; charset=koi8-u", "Україна: єїґ ЄЇҐ\n".encode("koi8_u"), b"8bit"),
     ]),
     "encoded words": (b"From: " + NAME_WORD.encode() + b" <joe@host1>\nTo: anna@host2\nSubject: " +
                       SUBJECT_WORD.encode() + b"\nMIME-Version: 1.0\n" +

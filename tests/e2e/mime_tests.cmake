@@ -16,3 +16,10 @@ foreach(name shapes corpus)
     SKIP_RETURN_CODE 77
     ENVIRONMENT "QUILLPOST_BINARY=$<TARGET_FILE:quillpost>;QUILLPOST_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endforeach()
+
+# UTF-8 end to end; iconv is the oracle.
+add_test(NAME e2e.utf8 COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/utf8_e2e_test.py)
+set_tests_properties(e2e.utf8 PROPERTIES
+  TIMEOUT 600
+  SKIP_RETURN_CODE 77
+  ENVIRONMENT "QUILLPOST_BINARY=$<TARGET_FILE:quillpost>;QUILLPOST_SOURCE_DIR=${PROJECT_SOURCE_DIR}")

@@ -164,7 +164,7 @@ TEST_F(TraceDemoTest, EarlyEndsLeaveNothingEither)
     const EarlyCase cases[] = {
         {{"-c", "QUILLPST.CFG", "inbound", "messages/1001.msg"}, 3, "Config file BAD.CFG - error in line 6\r\n"},
         {{"-c", "QUILLPST.CFG", "early"}, 3, "File error:\r\n"},
-        {{"-c", "QUILLPST.CFG", "-t"}, 1, "Define mail encoding (none, alt, koi, win)\r\n"},
+        {{"-c", "QUILLPST.CFG", "-t"}, 1, "   -e XLAT     Define mail encoding ("},
     };
     for (const EarlyCase& c : cases) {
         SCOPED_TRACE(c.text);
@@ -240,6 +240,14 @@ TEST_F(TraceRulesTest, GoldenTraces)
         {"xlat_charset.txt", "XLAT = ALT\r\n",
          "CONFIG = inbound\nXLAT = WIN\nFROM = *\nTO = *\nACTION = POP3\nTARGET = anna\n",
          koi, {}},
+        {"xlat_utf.txt", "XLAT = ALT\r\n",
+         "CONFIG = inbound\nXLAT = utf\nFROM = *\nTO = *\nACTION = POP3\nTARGET = anna\n",
+         koi, {}},
+        {"xlat_utf_encoding.txt", "XLAT = KOI-UTF\r\n",
+         "CONFIG = inbound\nFROM = *\nTO = *\nACTION = POP3\nTARGET = anna\n",
+         "From: ivan@host1\r\nTo: anna@host2\r\nContent-Type: text/plain; charset=UTF-8\r\n"
+         "\r\n\xd0\x9f\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82 \xe2\x80\x94 \xe2\x84\x96!\r\n",
+         {"-e", "Utf-Win"}},
         {"missing_section.txt", "NOLOG = inbound\r\n", "CONFIG = outbound\nFROM = *\nTO = *\n", plain, {}},
     };
     for (const RuleCase& c : cases) {

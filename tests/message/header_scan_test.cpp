@@ -37,6 +37,7 @@ std::string describe(const MessageContext& c)
     if (!c.contentType.empty()) add("ct=[" + c.contentType.str() + "]");
     if (c.charsetStart != 0) add("span=" + std::to_string(c.charsetStart) + "-" + std::to_string(c.charsetEnd));
     if (c.charset != kNoCodePage) add("charset=" + std::to_string(static_cast<int>(c.charset)));
+    if (c.charsetVariant == CharsetVariant::koi8u) add("koi8-u");
     if (c.rmailPreamble) add("rmail");
     if (c.hasFromLine) add("envelope");
     if (c.lineEndsNotCrLf) add("notCrLf");
@@ -96,6 +97,14 @@ const ScanCase kScanCases[] = {
      "Content-Type: multipart/mixed; boundary=b; charset=koi8-r\r\n\r\n",
      "Content-Type@1/1 ct=[multipart/mixed; boundary=b; charset=koi8-r] span=38-44"},
     {"no charset parameter", "Content-Type: text/html\r\n\r\n", "ct=[text/html]"},
+    {"utf-8 is the fourth page", "Content-Type: text/plain; charset=UTF-8\r\n\r\n",
+     "Content-Type@1/1 ct=[text/plain; charset=UTF-8] span=21-26 charset=3"},
+    {"utf8 quoted in lower case", "Content-Type: text/plain; charset=\"utf8\"\r\n\r\n",
+     "Content-Type@1/1 ct=[text/plain; charset=\"utf8\"] span=21-27 charset=3"},
+    {"koi8-u is KOI read the Ukrainian way", "Content-Type: text/plain; charset=koi8-u\r\n\r\n",
+     "Content-Type@1/1 ct=[text/plain; charset=koi8-u] span=21-27 charset=1 koi8-u"},
+    {"x-koi8-u on a multipart names nothing", "Content-Type: multipart/mixed; boundary=b; charset=x-koi8-u\r\n\r\n",
+     "Content-Type@1/1 ct=[multipart/mixed; boundary=b; charset=x-koi8-u] span=38-46"},
     {"a comment that ends in a backslash", "Content-Type: text/plain (a\\\r\n\r\n", "ct=[text/plain (a\\]"},
     {"last Content-Type with a charset wins",
      "Content-Type: text/html\r\nContent-Type: text/plain; charset=ibm866\r\n\r\n",

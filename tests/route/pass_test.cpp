@@ -198,6 +198,7 @@ TEST_F(PassTest, RouteFileErrorsNameTheLine)
         {"unknownKeyInside", "CONFIG = inbound\nFROM = *\nTOO = *\n", 3},
         {"badAction", "CONFIG = inbound\nACTION = MAIL\n", 2},
         {"badXlat", "CONFIG = inbound\nXLAT = KOI8\n", 2},
+        {"badXlatUtf", "CONFIG = inbound\nFROM = *\nXLAT = UTF-8\n", 3},
         {"sizeWithUnit", "CONFIG = inbound\nSIZE = 10KB\n", 2},
         {"sizeNotNumber", "CONFIG = inbound\nSIZE = lots\n", 2},
         {"noEqualsInsideAfterRules", "CONFIG = inbound\nACTION = EXEC\nFROM = *\nTO = *\nTARGET = /bin/true\nSTOP\n",
@@ -248,6 +249,7 @@ TEST_F(PassTest, EachTextPartIsTranslatedWithItsOwnCharset)
     const std::string koi = "\xf0\xd2\xc9";
     const std::string win = "\xcf\xf0\xe8";
     const std::string alt = "\x8f\xe0\xa8";
+    const std::string utf = "\xd0\x9f\xd1\x80\xd0\xb8";
     const auto multipart = [](const std::string& a, const std::string& b, const std::string& c) {
         return "--b\r\nContent-Type: text/plain; charset=koi8-r\r\n\r\n" + a +
                "\r\n--b\r\nContent-Type: text/plain; charset=windows-1251\r\n\r\n" + b +
@@ -284,6 +286,11 @@ TEST_F(PassTest, EachTextPartIsTranslatedWithItsOwnCharset)
          copied("windows-1251", win, "windows-1251", tr(TableNumber::koiWin, win), "windows-1251", win)},
         {"-e names the page the text is in", "ALT", "", XlatCode::ofPage(KOI),
          copied("IBM866", alt, "IBM866", tr(TableNumber::koiAlt, win), "IBM866", alt)},
+        {"the route's single page UTF", "ALT", "utf", kXlatAbsent, copied("utf-8", utf, "utf-8", utf, "", koi)},
+        {"-e names the page the text is in, UTF among them", "UTF", "", XlatCode::ofPage(KOI),
+         copied("utf-8", utf, "utf-8", "\xd0\xbe\xd0\x9f\xd0\xa5", "utf-8", utf)},
+        {"a table out of UTF-8", "", "UTF-WIN", kXlatAbsent, copied("windows-1251", "???", "windows-1251", "???",
+                                                                 "windows-1251", "???")},
         {"-e alone translates nothing", "", "", XlatCode::ofPage(KOI), ""},
         {"-e NONE translates nothing", "KOI-WIN", "", kXlatNone, ""},
     };
