@@ -100,9 +100,10 @@ bool MaildirBackend::prepare(Str255& refusal)
     if (made) fatalIoError("", home_.sync());
     for (const auto& [sub, handle] : {std::pair{"tmp", &tmpDir_}, std::pair{"new", &newDir_}}) {
         platform::DirectoryLink link = platform::DirectoryLink::none;
+        platform::clearTrustRefusal();
         const ErrorCode rc = handle->openIn(home_, sub, link);
         if (link == platform::DirectoryLink::foreign) {
-            refusal = refusalText(home() + sub, kForeignLink);
+            refusal = refusalText(home() + sub, refusalReason(kForeignLink));
             return false;
         }
         if (rc == platform::kPathNotFound) fatalError("Invalid path: " + to_.path.str());

@@ -40,6 +40,7 @@ bool NewFileBackend::open(Str255& refusal)
 bool NewFileBackend::openHome(Str255& refusal)
 {
     if (home_.isOpen()) return true;
+    platform::clearTrustRefusal();
     if (to_.mailbox) {
         // It usually exists already; a directory that cannot be made shows
         // up as the invalid path below. A new one is an entry of MAILDIR
@@ -51,7 +52,7 @@ bool NewFileBackend::openHome(Str255& refusal)
     platform::DirectoryLink link = platform::DirectoryLink::none;
     const ErrorCode rc = home_.open(directory_, link);
     if (link == platform::DirectoryLink::foreign) {
-        refusal = refusalText(to_.path.view(), kForeignLink);
+        refusal = refusalText(to_.path.view(), refusalReason(kForeignLink));
         return false;
     }
     if (rc == platform::kPathNotFound || rc == platform::kFileNotFound) fatalError("Invalid path: " + to_.path.str());
