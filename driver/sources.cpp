@@ -74,13 +74,18 @@ void processPattern(const Str255& pattern)
         const Str255 messageFile = directory + name.view();
         const bool respelled = typedDirectory != directory;
         if (respelled) platform::useCallerSpelling(messageFile.view(), (typedDirectory + name.view()).view());
-        // What the analysis reads is what every delivery copies: the file is
-        // held to the bytes it has now, whatever a rule's program does to it.
-        const int pin = platform::pinMessage(messageFile.view());
-        processMessage(commandLineRequest(messageFile));
-        platform::unpinMessage(pin);
+        processPinnedMessage(commandLineRequest(messageFile));
         if (respelled) platform::dropCallerSpelling(messageFile.view());
     }
+}
+
+void processPinnedMessage(const MessageRequest& request)
+{
+    // What the analysis reads is what every delivery copies: the file is
+    // held to the bytes it has now, whatever a rule's program does to it.
+    const int pin = platform::pinMessage(request.messageFile.view());
+    processMessage(request);
+    platform::unpinMessage(pin);
 }
 
 MessageRequest commandLineRequest(const Str255& messageFile)

@@ -22,6 +22,12 @@ namespace qp {
 // The request for one message of the command line's run: its section,
 // addresses, switches, encoding and subject, with `messageFile`.
 MessageRequest commandLineRequest(const Str255& messageFile);
+// processMessage with the request's message file held to the bytes it has
+// now (platform/identity.hpp), so that the analysis and every delivery see
+// the same message whatever a rule's program does to the file. Every
+// message of a run goes through here: the command line's, the -w message
+// and the error messages routed through the route file.
+void processPinnedMessage(const MessageRequest& request);
 
 // Every matching file, in search order, as the directory part of the pattern
 // (as written) followed by the name found.
