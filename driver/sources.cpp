@@ -1,6 +1,7 @@
 #include "driver/sources.hpp"
 
 #include <array>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -10,6 +11,7 @@
 #include "support/str255.hpp"
 #include "support/text.hpp"
 #include "log/log.hpp"
+#include "delivery/group_flush.hpp"
 #include "driver/command_line.hpp"
 
 namespace qp {
@@ -43,6 +45,39 @@ bool fitsName(std::size_t length)
     return length <= Str255::capacity;
 }
 
+// The messages of one batch (a pattern, or every pattern of a list file):
+// from the second message on, Maildir deliveries are flushed in groups
+// (delivery/group_flush.hpp), so a run of one message is flushed as it
+// always was. The end of the outermost batch flushes what is held, before
+// anything else is deleted and before the run ends.
+int openBatches = 0;
+std::uint64_t batchMessages = 0;
+
+class Batch {
+public:
+    Batch()
+    {
+        if (openBatches++ == 0) batchMessages = 0;
+    }
+    ~Batch() { close(); }
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+
+    void close()
+    {
+        if (closed_) return;
+        closed_ = true;
+        if (--openBatches == 0) closeDeliveryGroup();
+    }
+    static void noteMessage()
+    {
+        if (++batchMessages == 2) openDeliveryGroup();
+    }
+
+private:
+    bool closed_ = false;
+};
+
 [[noreturn]] void notFound(std::string_view pattern)
 {
     std::string message = "File or path ";
@@ -66,6 +101,7 @@ void processPattern(const Str255& pattern)
     MessageSearch files;
     if (!files.first(search)) notFound(pattern.view());
 
+    Batch batch;
     Str255 name;
     while (files.next(name)) {
         // The directory part and the name found must fit together: a
@@ -74,6 +110,7 @@ void processPattern(const Str255& pattern)
         const Str255 messageFile = directory + name.view();
         const bool respelled = typedDirectory != directory;
         if (respelled) platform::useCallerSpelling(messageFile.view(), (typedDirectory + name.view()).view());
+        Batch::noteMessage();
         processPinnedMessage(commandLineRequest(messageFile));
         if (respelled) platform::dropCallerSpelling(messageFile.view());
     }
@@ -115,6 +152,7 @@ void processListFile()
     // text, and an empty line is reported like any pattern that finds nothing.
     // A line longer than a name can be is reported as a name that does not
     // exist, never searched cut short.
+    Batch batch;
     std::string line;
     while (!list.atEnd()) {
         const ErrorCode code = list.readLine(line, Str255::capacity + 1);
@@ -129,6 +167,7 @@ void processListFile()
         processPattern(Str255(line));
     }
     (void)list.closeBuffered();
+    batch.close();
 
     if (settings.killMessages) deleteAndClear(settings.filename);
 }
