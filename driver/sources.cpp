@@ -80,6 +80,10 @@ private:
 
 [[noreturn]] void notFound(std::string_view pattern)
 {
+    // The messages before it were delivered and logged: what the batch
+    // holds for them is published (and they are deleted) before the run
+    // ends, as it would have been without the group.
+    flushDeliveryGroup();
     std::string message = "File or path ";
     message += pattern;
     message += " not found";

@@ -188,6 +188,23 @@ TEST_F(BatchGroupFlushE2eTest, StraceShowsEveryMessageFlushedBeforeItsSourceIsUn
     EXPECT_LE(newFlushes, 4) << "one flush of new/ for each group";
 }
 
+TEST_F(BatchGroupFlushE2eTest, APatternOfAListThatFindsNothingEndsTheRunAfterTheMessagesBefore)
+{
+    writeMessages(kMessages);
+    writeFile(tmp / "list", tmp / "in/*" + "\r\n" + tmp / "in/none*" + "\r\n");
+    const RunResult r =
+        runQuillpost({"-c", tmp / "etc/QUILLPST.CFG", "-k", "-l", "inbound", tmp / "list"}, inDirectory(tmp.path()));
+    EXPECT_EQ(r.exitCode, 3) << r.out;
+    EXPECT_NE(r.out.find("not found"), std::string::npos) << r.out;
+    // Every message before it was delivered, logged and deleted, as
+    // without grouping.
+    std::vector<std::string> broken;
+    EXPECT_EQ(published(broken).size(), static_cast<std::size_t>(kMessages));
+    EXPECT_TRUE(broken.empty());
+    EXPECT_TRUE(listDirectory(tmp / "in").empty());
+    EXPECT_TRUE(listDirectory(tmp / "mail/anna/tmp").empty());
+}
+
 TEST_F(BatchGroupFlushE2eTest, ABatchKilledAtAnyMomentLosesNoMessage)
 {
     // How long a whole batch takes here, to spread the moments over it.
