@@ -18,7 +18,6 @@
 #include <initializer_list>
 #include <map>
 #include <random>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -43,6 +42,22 @@ std::string messageText(int n)
 std::string sourceName(int n)
 {
     return "m" + std::to_string(1000 + n) + ".msg";
+}
+
+// The number in the subject of a message of the batch; -1 when none.
+int subjectNumber(const std::string& bytes)
+{
+    const std::string tag = "Subject: message ";
+    const std::size_t at = bytes.find(tag);
+    if (at == std::string::npos) return -1;
+    const std::size_t end = bytes.find("\r\n", at);
+    if (end == std::string::npos || end == at + tag.size()) return -1;
+    int n = 0;
+    for (std::size_t i = at + tag.size(); i < end; ++i) {
+        if (bytes[i] < '0' || bytes[i] > '9') return -1;
+        n = n * 10 + (bytes[i] - '0');
+    }
+    return n;
 }
 
 void sleepMicroseconds(std::int64_t us)
@@ -78,10 +93,9 @@ protected:
         if (!fileExists(dir)) return seen;
         for (const std::string& name : listDirectory(dir)) {
             const std::string bytes = readFile(dir + "/" + name);
-            std::smatch m;
-            const std::regex subject("Subject: message ([0-9]+)\r\n");
-            if (std::regex_search(bytes, m, subject) && bytes == messageText(std::stoi(m[1].str()))) {
-                ++seen[std::stoi(m[1].str())];
+            const int n = subjectNumber(bytes);
+            if (n >= 0 && bytes == messageText(n)) {
+                ++seen[n];
             } else {
                 broken.push_back(name);
             }
@@ -102,10 +116,13 @@ std::vector<TraceLine> readTrace(const std::string& path)
     std::vector<TraceLine> lines;
     std::ifstream in(path);
     std::string line;
-    const std::regex call("^(?:\\[pid +[0-9]+\\] |[0-9]+ +)?([a-z0-9_]+)\\(");
     while (std::getline(in, line)) {
-        std::smatch m;
-        if (std::regex_search(line, m, call)) lines.push_back({m[1].str(), line});
+        // "PID call(...": the process id first, as strace -f -o writes it.
+        std::size_t at = 0;
+        while (at < line.size() && ((line[at] >= '0' && line[at] <= '9') || line[at] == ' ')) ++at;
+        const std::size_t open = line.find('(', at);
+        if (open == std::string::npos || open == at) continue;
+        lines.push_back({line.substr(at, open - at), line});
     }
     return lines;
 }
@@ -132,9 +149,8 @@ void expectFlushedBeforeUnlinked(const std::vector<TraceLine>& trace, const std:
     // Which file in new/ holds which message.
     std::map<int, std::string> fileOf;
     for (const std::string& name : listDirectory(newDir)) {
-        std::smatch m;
-        const std::string bytes = readFile(newDir + "/" + name);
-        if (std::regex_search(bytes, m, std::regex("Subject: message ([0-9]+)\r\n"))) fileOf[std::stoi(m[1].str())] = name;
+        const int n = subjectNumber(readFile(newDir + "/" + name));
+        if (n >= 0) fileOf[n] = name;
     }
     ASSERT_EQ(fileOf.size(), static_cast<std::size_t>(count));
     for (int n = 0; n < count; ++n) {
