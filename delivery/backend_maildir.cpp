@@ -1,6 +1,7 @@
 // The MAILDIR layout: each message a file written in tmp/ and renamed into
 // new/ under seconds.M<micro>P<pid>Q<n>.<host>, always flushed (in this
-// layout a message is complete when it appears). The message's own
+// layout a message is complete when it appears); in a batch the flushes of
+// several deliveries are made together (delivery/group_flush.hpp). The message's own
 // envelope lines are left out of its header (delivery/envelope_filter.hpp);
 // the rest is copied in the kernel.
 #include "delivery/new_file.hpp"

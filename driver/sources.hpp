@@ -2,7 +2,9 @@
 //
 // A file name or wildcard pattern, a list file of patterns (-l), or standard
 // input copied into a file in the spool directory. Every message found goes
-// to processMessage with the settings of the command line. A pattern that
+// to processMessage with the settings of the command line; from the second
+// message of a pattern or list file on, the Maildir deliveries are flushed
+// in groups (delivery/group_flush.hpp), and the batch ends with a flush. A pattern that
 // matches nothing, or a list file or standard input that cannot be read,
 // ends the run (log/log.hpp).
 //
