@@ -178,7 +178,10 @@ TEST_F(BatchGroupFlushE2eTest, StraceShowsEveryMessageFlushedBeforeItsSourceIsUn
                                         "-e", "trace=fsync,fdatasync,rename,renameat,renameat2,unlink,unlinkat",
                                         QUILLPOST_BINARY};
         all.insert(all.end(), args.begin(), args.end());
-        return run("/usr/bin/strace", all, inDirectory(tmp.path()));
+        RunOptions options = inDirectory(tmp.path());
+        // The leak checker of a sanitizer build cannot run under ptrace.
+        options.env["ASAN_OPTIONS"] = "detect_leaks=0";
+        return run("/usr/bin/strace", all, options);
     };
 
     // One message: flushed on its own, as every single delivery.
