@@ -12,16 +12,21 @@ namespace {
 
 constexpr std::uint64_t kTailBytes = 3;
 
-// A mailbox file is never reached through a link, and a file that another
-// user planted under the mailbox name receives nothing. Asked only when an
-// open of the name failed: an open that works has already answered both on
-// its descriptor (O_NOFOLLOW, and the owner from the open's fstat).
-std::string_view fileRefusal(std::string_view path)
+// A mailbox file is never reached through a link, nor along a path the
+// trusted walk refuses, and a file that another user planted under the
+// mailbox name receives nothing. Asked only when an open of the name
+// failed: an open that works has already answered all of it on its
+// descriptor (O_NOFOLLOW, and the owner from the open's fstat).
+std::string fileRefusal(std::string_view path)
 {
+    platform::TrustRefusal walked;
+    if (platform::lastTrustRefusal(walked)) return platform::refusalDescription(walked);
     platform::EntryInfo info;
     if (platform::inspectEntry(path, info) != platform::kNoError) return {};
     if (info.kind == platform::EntryKind::link) return "a symbolic link";
-    if (info.kind == platform::EntryKind::file && !platform::isTrustedOwner(info.owner)) return kForeignOwner;
+    if (info.kind == platform::EntryKind::file && !platform::isTrustedOwner(info.owner)) {
+        return std::string(kForeignOwner);
+    }
     return {};
 }
 
@@ -49,9 +54,10 @@ bool AppendBackend::openFile(Str255& refusal)
     OpenTarget target = OpenTarget::path(to_.path);
     target.readable = readsTail();
     bool created = false;
+    platform::clearTrustRefusal();
     const ErrorCode first = openFirstAttempt(file_, target, created);
     if (first != platform::kNoError) {
-        const std::string_view why = fileRefusal(to_.path.view());
+        const std::string why = fileRefusal(to_.path.view());
         if (!why.empty()) {
             refusal = refusalText(to_.path.view(), why);
             return false;

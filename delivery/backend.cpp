@@ -140,4 +140,11 @@ void noteDirectoryChecked(const std::string& path)
     if (directoryCheckedSeam != nullptr) directoryCheckedSeam(path);
 }
 
+std::string refusalReason(std::string_view fallback)
+{
+    platform::TrustRefusal refusal;
+    if (platform::lastTrustRefusal(refusal)) return platform::refusalDescription(refusal);
+    return std::string(fallback);
+}
+
 }  // namespace qp

@@ -104,6 +104,11 @@ std::string parentOf(std::string_view path);
 inline constexpr std::string_view kForeignLink = "a symbolic link owned by another user";
 inline constexpr std::string_view kForeignOwner = "owned by another user";
 
+// Why a destination was refused: where the trusted walk stopped and why
+// ("/x/home: a directory owned by another account") when it refused an
+// operation since the last platform::clearTrustRefusal, else `fallback`.
+std::string refusalReason(std::string_view fallback);
+
 // The seam of layout.hpp, called once a message directory is checked.
 void noteDirectoryChecked(const std::string& path);
 

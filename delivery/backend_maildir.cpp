@@ -1,6 +1,7 @@
 // The MAILDIR layout: each message a file written in tmp/ and renamed into
 // new/ under seconds.M<micro>P<pid>Q<n>.<host>, always flushed (in this
-// layout a message is complete when it appears). The message's own
+// layout a message is complete when it appears); in a batch the flushes of
+// several deliveries are made together (delivery/group_flush.hpp). The message's own
 // envelope lines are left out of its header (delivery/envelope_filter.hpp);
 // the rest is copied in the kernel.
 #include "delivery/new_file.hpp"
@@ -85,6 +86,7 @@ private:
         return stem_;
     }
     bool durable() const override { return true; }
+    std::string (*groupLeaf() const override)() { return freshName; }
     void end() override { filter_.finish(); }
 
     EnvelopeFilter filter_;
@@ -100,9 +102,10 @@ bool MaildirBackend::prepare(Str255& refusal)
     if (made) fatalIoError("", home_.sync());
     for (const auto& [sub, handle] : {std::pair{"tmp", &tmpDir_}, std::pair{"new", &newDir_}}) {
         platform::DirectoryLink link = platform::DirectoryLink::none;
+        platform::clearTrustRefusal();
         const ErrorCode rc = handle->openIn(home_, sub, link);
         if (link == platform::DirectoryLink::foreign) {
-            refusal = refusalText(home() + sub, kForeignLink);
+            refusal = refusalText(home() + sub, refusalReason(kForeignLink));
             return false;
         }
         if (rc == platform::kPathNotFound) fatalError("Invalid path: " + to_.path.str());

@@ -2,6 +2,7 @@
 
 #include "platform/ownership.hpp"
 #include "log/log.hpp"
+#include "delivery/group_flush.hpp"
 
 namespace qp {
 namespace {
@@ -40,6 +41,7 @@ bool NewFileBackend::open(Str255& refusal)
 bool NewFileBackend::openHome(Str255& refusal)
 {
     if (home_.isOpen()) return true;
+    platform::clearTrustRefusal();
     if (to_.mailbox) {
         // It usually exists already; a directory that cannot be made shows
         // up as the invalid path below. A new one is an entry of MAILDIR
@@ -51,7 +53,7 @@ bool NewFileBackend::openHome(Str255& refusal)
     platform::DirectoryLink link = platform::DirectoryLink::none;
     const ErrorCode rc = home_.open(directory_, link);
     if (link == platform::DirectoryLink::foreign) {
-        refusal = refusalText(to_.path.view(), kForeignLink);
+        refusal = refusalText(to_.path.view(), refusalReason(kForeignLink));
         return false;
     }
     if (rc == platform::kPathNotFound || rc == platform::kFileNotFound) fatalError("Invalid path: " + to_.path.str());
@@ -89,10 +91,36 @@ bool NewFileBackend::createFile()
     fatalError("Cannot open file " + writtenInPath() + tempLeaf_);
 }
 
+// In a batch the file may be left in tmp/ for the group to flush and
+// publish with the others.
+bool NewFileBackend::handedToGroup()
+{
+    if (groupLeaf() == nullptr || !deliveryGroupTakes()) return false;
+    HeldDelivery held;
+    held.file = std::move(file_);
+    held.tmp = &writtenIn();
+    held.published = &publishedIn();
+    held.tmpPath = writtenInPath();
+    held.publishedPath = publishedInPath();
+    held.tempLeaf = tempLeaf_;
+    held.finalLeaf = finalLeaf(0);
+    held.freshLeaf = groupLeaf();
+    held.removalSlot = tempRemovalSlot_;
+    if (!holdDelivery(held)) {
+        file_ = std::move(held.file);
+        return false;
+    }
+    finalLeaf_ = held.finalLeaf;
+    tempRemovalSlot_ = -1;
+    open_ = false;
+    return true;
+}
+
 Str255 NewFileBackend::commit()
 {
     end();
     out_.flush();
+    if (handedToGroup()) return Str255(publishedInPath() + finalLeaf_);
     if (durable()) {
         const ErrorCode rc = file_.sync();
         if (rc != platform::kNoError) fail("", rc);

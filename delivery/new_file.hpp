@@ -49,6 +49,9 @@ protected:
     virtual std::string writtenInPath() const { return directory_; }
     virtual std::string publishedInPath() const { return directory_; }
     virtual bool durable() const { return to_.durable; }
+    // A kind whose files a batch may flush together (delivery/group_flush.hpp)
+    // gives the function that draws a new final name; nullptr: none.
+    virtual std::string (*groupLeaf() const)() { return nullptr; }
     // Once the file is made: the bytes in front of the message.
     virtual void begin() {}
     // Before the close: what the kind's filters still hold.
@@ -65,6 +68,7 @@ protected:
 private:
     bool openHome(Str255& refusal);
     bool createFile();
+    bool handedToGroup();
 
     bool open_ = false;
     std::string directory_;

@@ -7,6 +7,7 @@
 #include "message/header_scan.hpp"
 #include "message/matching.hpp"
 #include "message/recipients.hpp"
+#include "delivery/group_flush.hpp"
 #include "route/route.hpp"
 #include "driver/sources.hpp"
 
@@ -142,6 +143,9 @@ void processMessage(const MessageRequest& request)
         return;
     }
     if (request.config.empty() || request.messageFile.empty()) return;
+    // An error message is delivered and deleted on its own, inside the
+    // cycle of the message it is about.
+    const DeliveryGroupPause pause(depth > 1);
 
     MessageContext context;
     context.config = request.config;
@@ -162,8 +166,12 @@ void processMessage(const MessageRequest& request)
     if (messageEndHook != nullptr && depth == 1) messageEndHook(context);
 
     // Whatever the passes did: a message whose deliveries all failed has
-    // been reported through error mail and the log.
-    if (request.killMessages) deleteAndClear(context.messageFile);
+    // been reported through error mail and the log. In a batch it goes once
+    // the deliveries held for it are flushed and published.
+    if (request.killMessages) {
+        deleteWhenFlushed(context.messageFile.view());
+        context.messageFile.clear();
+    }
     release(context);
 }
 

@@ -1,8 +1,9 @@
 // cycle.hpp - one message from start to end.
 //
 // processMessage analyses the message, runs its route passes (one per given
-// recipient, or one for all), deletes the file when asked and releases what
-// the analysis built. At most three cycles run at once (error mail is routed
+// recipient, or one for all), deletes the file when asked (in a batch once
+// the deliveries held for it are flushed: delivery/group_flush.hpp) and
+// releases what the analysis built. At most three cycles run at once (error mail is routed
 // from inside a pass); a fourth is refused.
 //
 // Called by the message sources, once by the entry sequence in -w mode, and

@@ -19,7 +19,7 @@ namespace {
 void routeErrorMessage(const Str255& config, const AddressList& senders, const AddressList& recipients,
                        const Str255& messageFile)
 {
-    processMessage(errorMessageRequest(config, senders, recipients, messageFile));
+    processPinnedMessage(errorMessageRequest(config, senders, recipients, messageFile));
 }
 
 }  // namespace
@@ -59,7 +59,7 @@ int runEngine(int argc, char** argv, const FrontDoor& door)
     setProcessDefaultReadOnly(door.keepMessages || !settings.killMessages);
 
     if (settings.weaselMode) {
-        processMessage(commandLineRequest(settings.filename));
+        processPinnedMessage(commandLineRequest(settings.filename));
     } else if (settings.listMode) {
         processListFile();
     } else {

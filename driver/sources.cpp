@@ -1,6 +1,7 @@
 #include "driver/sources.hpp"
 
 #include <array>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -10,6 +11,7 @@
 #include "support/str255.hpp"
 #include "support/text.hpp"
 #include "log/log.hpp"
+#include "delivery/group_flush.hpp"
 #include "driver/command_line.hpp"
 
 namespace qp {
@@ -43,8 +45,45 @@ bool fitsName(std::size_t length)
     return length <= Str255::capacity;
 }
 
+// The messages of one batch (a pattern, or every pattern of a list file):
+// from the second message on, Maildir deliveries are flushed in groups
+// (delivery/group_flush.hpp), so a run of one message is flushed as it
+// always was. The end of the outermost batch flushes what is held, before
+// anything else is deleted and before the run ends.
+int openBatches = 0;
+std::uint64_t batchMessages = 0;
+
+class Batch {
+public:
+    Batch()
+    {
+        if (openBatches++ == 0) batchMessages = 0;
+    }
+    ~Batch() { close(); }
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+
+    void close()
+    {
+        if (closed_) return;
+        closed_ = true;
+        if (--openBatches == 0) closeDeliveryGroup();
+    }
+    static void noteMessage()
+    {
+        if (++batchMessages == 2) openDeliveryGroup();
+    }
+
+private:
+    bool closed_ = false;
+};
+
 [[noreturn]] void notFound(std::string_view pattern)
 {
+    // The messages before it were delivered and logged: what the batch
+    // holds for them is published (and they are deleted) before the run
+    // ends, as it would have been without the group.
+    flushDeliveryGroup();
     std::string message = "File or path ";
     message += pattern;
     message += " not found";
@@ -66,6 +105,7 @@ void processPattern(const Str255& pattern)
     MessageSearch files;
     if (!files.first(search)) notFound(pattern.view());
 
+    Batch batch;
     Str255 name;
     while (files.next(name)) {
         // The directory part and the name found must fit together: a
@@ -74,13 +114,19 @@ void processPattern(const Str255& pattern)
         const Str255 messageFile = directory + name.view();
         const bool respelled = typedDirectory != directory;
         if (respelled) platform::useCallerSpelling(messageFile.view(), (typedDirectory + name.view()).view());
-        // What the analysis reads is what every delivery copies: the file is
-        // held to the bytes it has now, whatever a rule's program does to it.
-        const int pin = platform::pinMessage(messageFile.view());
-        processMessage(commandLineRequest(messageFile));
-        platform::unpinMessage(pin);
+        Batch::noteMessage();
+        processPinnedMessage(commandLineRequest(messageFile));
         if (respelled) platform::dropCallerSpelling(messageFile.view());
     }
+}
+
+void processPinnedMessage(const MessageRequest& request)
+{
+    // What the analysis reads is what every delivery copies: the file is
+    // held to the bytes it has now, whatever a rule's program does to it.
+    const int pin = platform::pinMessage(request.messageFile.view());
+    processMessage(request);
+    platform::unpinMessage(pin);
 }
 
 MessageRequest commandLineRequest(const Str255& messageFile)
@@ -110,6 +156,7 @@ void processListFile()
     // text, and an empty line is reported like any pattern that finds nothing.
     // A line longer than a name can be is reported as a name that does not
     // exist, never searched cut short.
+    Batch batch;
     std::string line;
     while (!list.atEnd()) {
         const ErrorCode code = list.readLine(line, Str255::capacity + 1);
@@ -124,6 +171,7 @@ void processListFile()
         processPattern(Str255(line));
     }
     (void)list.closeBuffered();
+    batch.close();
 
     if (settings.killMessages) deleteAndClear(settings.filename);
 }

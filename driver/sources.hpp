@@ -2,7 +2,9 @@
 //
 // A file name or wildcard pattern, a list file of patterns (-l), or standard
 // input copied into a file in the spool directory. Every message found goes
-// to processMessage with the settings of the command line. A pattern that
+// to processMessage with the settings of the command line; from the second
+// message of a pattern or list file on, the Maildir deliveries are flushed
+// in groups (delivery/group_flush.hpp), and the batch ends with a flush. A pattern that
 // matches nothing, or a list file or standard input that cannot be read,
 // ends the run (log/log.hpp).
 //
@@ -22,6 +24,12 @@ namespace qp {
 // The request for one message of the command line's run: its section,
 // addresses, switches, encoding and subject, with `messageFile`.
 MessageRequest commandLineRequest(const Str255& messageFile);
+// processMessage with the request's message file held to the bytes it has
+// now (platform/identity.hpp), so that the analysis and every delivery see
+// the same message whatever a rule's program does to the file. Every
+// message of a run goes through here: the command line's, the -w message
+// and the error messages routed through the route file.
+void processPinnedMessage(const MessageRequest& request);
 
 // Every matching file, in search order, as the directory part of the pattern
 // (as written) followed by the name found.

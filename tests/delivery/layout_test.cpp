@@ -471,7 +471,8 @@ TEST_F(LayoutTest, MailboxesAndLinksOfAnotherUserAreRefused)
     } cases[] = {
         {Pop3Type::POP3D, "EVE", "Refused destination (owned by another user): \"" + mailDir_ + "EVE\"."},
         {Pop3Type::OS2POPS, "MALLORY",
-         "Refused destination (a symbolic link owned by another user): \"" + mailDir_ + "MALLORY/\"."},
+         "Refused destination (" + mailDir_ + "MALLORY: a symbolic link owned by another account): \"" + mailDir_ +
+             "MALLORY/\"."},
         {Pop3Type::OS2POPS, "TRUDY", "Refused destination (owned by another user): \"" + mailDir_ + "TRUDY/\"."},
         {Pop3Type::OS2POPS, "ROOTLINK", ""},
     };
@@ -500,7 +501,8 @@ TEST_F(LayoutTest, MailboxesAndLinksOfAnotherUserAreRefused)
     reports_.clear();
     spoolToDirectory(Str255(target + "/"), 2, delivery());
     ASSERT_EQ(reports_.size(), 1u);
-    EXPECT_EQ(reports_[0].text, "Refused destination (a symbolic link owned by another user): \"" + target + "/\".");
+    EXPECT_EQ(reports_[0].text, "Refused destination (" + target + ": a symbolic link owned by another account): \"" +
+                                    target + "/\".");
     EXPECT_TRUE(listDirectory(outside).empty());
 }
 

@@ -89,7 +89,8 @@ TEST_F(HostileE2eTest, PlantedLinksReceiveNothingAndTheOthersAreServed)
     EXPECT_EQ(listDirectory(tmp / "outside"), (Names{"precious"}));
     EXPECT_EQ(listDirectory(mail + "anna").size(), 1u) << "the other users are still served";
     const std::string report = postmasterMail(mail);
-    EXPECT_NE(report.find("Refused destination (a symbolic link owned by another user): \"" + mail + "mallory/\"."),
+    EXPECT_NE(report.find("Refused destination (" + mail + "mallory: a symbolic link owned by another account): \"" +
+                          mail + "mallory/\"."),
               std::string::npos)
         << report;
     EXPECT_EQ(report.find("scanned"), std::string::npos) << "a link is no user";

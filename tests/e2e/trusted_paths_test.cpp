@@ -109,8 +109,9 @@ TEST_F(TrustedPathsE2eTest, AnOwnedDirectoryAboveMailDirRedirectsNothing)
         // upper-cased.
         const bool lower = layout == "MBOX" || layout == "MAILDIR";
         const std::string mailbox = tmp / "home/mail/" + (lower ? "bob" : "BOB") + (isDirectoryLayout(layout) ? "/" : "");
-        EXPECT_NE(r.err.find("quillpost-mda: Refused destination ("), std::string::npos) << r.err;
-        EXPECT_NE(r.err.find("\"" + mailbox + "\""), std::string::npos) << r.err;
+        // The text names the mailbox, and where the walk stopped and why.
+        EXPECT_EQ(r.err, "quillpost-mda: Refused destination (" + tmp / "home" +
+                             ": a directory owned by another account): \"" + mailbox + "\".\n");
         EXPECT_TRUE(listDirectory(tmp / "spool").empty());
     }
 }
@@ -147,8 +148,8 @@ TEST_F(TrustedPathsE2eTest, AnOwnedDirectoryAboveASpoolTargetReceivesNothing)
             const RunResult r = mda();
             EXPECT_EQ(r.exitCode, 75) << r.err << r.out;
             EXPECT_EQ(treeSnapshot(tmp / "vault"), before);
-            EXPECT_NE(r.err.find("quillpost-mda: Refused destination ("), std::string::npos) << r.err;
-            EXPECT_NE(r.err.find("\"" + tmp / "home/drop/" + "\""), std::string::npos) << r.err;
+            EXPECT_EQ(r.err, "quillpost-mda: Refused destination (" + tmp / "home" +
+                                 ": a directory owned by another account): \"" + tmp / "home/drop/" + "\".\n");
             EXPECT_TRUE(listDirectory(tmp / "spool").empty());
         }
     }
