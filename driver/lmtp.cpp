@@ -22,6 +22,7 @@
 #include "driver/cycle.hpp"
 #include "driver/mda.hpp"
 #include "driver/route_sections.hpp"
+#include "driver/sources.hpp"
 
 namespace qp {
 
@@ -236,7 +237,7 @@ void deliveryPass(MessageContext& context)
 void routeErrorMessage(const Str255& config, const AddressList& senders, const AddressList& recipients,
                        const Str255& messageFile)
 {
-    processMessage(errorMessageRequest(config, senders, recipients, messageFile));
+    processPinnedMessage(errorMessageRequest(config, senders, recipients, messageFile));
 }
 
 // ---------------------------------------------------------------------------
@@ -284,7 +285,7 @@ void serveRequest(const LmtpOptions& options, std::string_view request)
         RecipientProbe probe;
         setRoutePassHook([&probe](MessageContext& context) { routeMessage(context, probe, nullptr); });
         message.suppressLog = true;
-        processMessage(message);
+        processPinnedMessage(message);
         if (probe.delivers || probe.firstProblem.empty()) {
             reportLine('A', "");
         } else {
@@ -295,7 +296,7 @@ void serveRequest(const LmtpOptions& options, std::string_view request)
         // The message is flushed wherever it goes before the run lets it
         // go (the name is the helper's to delete).
         message.killMessages = true;
-        processMessage(message);
+        processPinnedMessage(message);
     }
     setRoutePassHook(nullptr);
     listClear(senders);
