@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <map>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -31,6 +30,24 @@ bool onListedFileSystem(const std::string& path)
     if (::statfs(path.c_str(), &info) != 0) return false;
     const auto magic = static_cast<std::uint32_t>(info.f_type);
     return magic == 0xEF53 || magic == 0x58465342 || magic == 0x9123683E || magic == 0x01021994;
+}
+
+// The writer of a whole record "DD/MM/YYYY HH:MM:SS Cfg=inbound
+// From=writerN@host1 To=anna@localhost Size=S Stat=Ok", or -1.
+int writerOf(const std::string& line)
+{
+    const std::string head = "Cfg=inbound From=writer";
+    if (!startsWithLogStamp(line) || line.compare(kLogStampSize, head.size(), head) != 0) return -1;
+    std::size_t at = kLogStampSize + head.size();
+    const std::size_t digits = line.find_first_not_of("0123456789", at);
+    if (digits == at || digits == std::string::npos) return -1;
+    const int writer = std::stoi(line.substr(at, digits - at));
+    const std::string middle = "@host1 To=anna@localhost Size=";
+    if (line.compare(digits, middle.size(), middle) != 0) return -1;
+    at = digits + middle.size();
+    const std::size_t sizeEnd = line.find_first_not_of("0123456789", at);
+    if (sizeEnd == at || sizeEnd == std::string::npos || line.substr(sizeEnd) != " Stat=Ok") return -1;
+    return writer;
 }
 
 TEST(LogLockE2e, TwoHundredWritersWithoutTheLockKeepEveryLineWhole)
@@ -67,17 +84,15 @@ TEST(LogLockE2e, TwoHundredWritersWithoutTheLockKeepEveryLineWhole)
     EXPECT_LT(took, kLockWait) << "a writer waited for the log's lock";
 
     const std::string text = readFile(log);
-    const std::regex record("[0-3][0-9]/[01][0-9]/[0-9]{4} [0-2][0-9]:[0-5][0-9]:[0-5][0-9] "
-                            "Cfg=inbound From=writer([0-9]+)@host1 To=anna@localhost Size=[0-9]+ Stat=Ok");
     std::map<int, int> seen;
     std::size_t at = 0;
     while (at < text.size()) {
         const std::size_t end = text.find("\r\n", at);
         ASSERT_NE(end, std::string::npos) << "a line without its end at byte " << at;
         const std::string line = text.substr(at, end - at);
-        std::smatch match;
-        ASSERT_TRUE(std::regex_match(line, match, record)) << "not one whole record: " << line;
-        ++seen[std::stoi(match[1].str())];
+        const int writer = writerOf(line);
+        ASSERT_GE(writer, 0) << "not one whole record: " << line;
+        ++seen[writer];
         at = end + 2;
     }
     EXPECT_EQ(seen.size(), static_cast<std::size_t>(kWriters));

@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <regex>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -51,6 +51,31 @@ private:
     int fd_ = -1;
     bool bound_ = false;
 };
+
+// The text after the BSD syslog header "<PRI>Mmm dd hh:mm:ss quillpost[PID]: ",
+// or "<no header>" when `line` does not start with that header for `pri`
+// and `pid`. Matched by hand: the standard regular expressions do not build
+// cleanly under the sanitizer build.
+std::string afterSyslogHeader(const std::string& line, int pri, const std::string& pid)
+{
+    const std::string start = "<" + std::to_string(pri) + ">";
+    const std::string tag = "quillpost[" + pid + "]: ";
+    const std::string months = "JanFebMarAprMayJunJulAugSepOctNovDec";
+    const std::size_t stamp = start.size();
+    if (line.size() < stamp + 16 + tag.size() || line.compare(0, stamp, start) != 0) return "<no header>";
+    const std::size_t month = months.find(line.substr(stamp, 3));
+    if (month == std::string::npos || month % 3 != 0) return "<no header>";
+    // " dd hh:mm:ss ": the day padded with a blank.
+    const std::string_view want = " Dd dd:dd:dd ";
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        const char c = line[stamp + 3 + i];
+        const bool digit = c >= '0' && c <= '9';
+        const bool fits = want[i] == 'd' ? digit : want[i] == 'D' ? digit || c == ' ' : c == want[i];
+        if (!fits) return "<no header>";
+    }
+    if (line.compare(stamp + 16, tag.size(), tag) != 0) return "<no header>";
+    return line.substr(stamp + 16 + tag.size());
+}
 
 class SyslogE2eTest : public ::testing::Test {
 protected:
@@ -110,13 +135,12 @@ TEST_F(SyslogE2eTest, EachPassSendsOneLineLikeItsLogRecord)
     const std::vector<std::string> lines = listener.received();
     ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
     // <22>: MAIL (2) at severity info (6); the BSD timestamp, the tag and pid.
-    const std::string stamp = "<22>[A-Z][a-z]{2} [ 1-3][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9] quillpost\\[";
-    EXPECT_TRUE(std::regex_match(lines[0], std::regex(stamp + first + "\\]: Cfg=inbound From=joe@host1 "
-                                                                       "To=anna@localhost Size=[0-9]+ Stat=Ok")))
-        << lines[0];
-    EXPECT_TRUE(std::regex_match(lines[1], std::regex(stamp + second + "\\]: Cfg=\\? From=eve@host3 "
-                                                                        "To=bert@localhost Size=[0-9]+ Stat=Bad")))
-        << lines[1];
+    const std::string size1 = std::to_string(readFile(tmp / "1.msg").size());
+    const std::string size2 = std::to_string(readFile(tmp / "2.msg").size());
+    EXPECT_EQ(afterSyslogHeader(lines[0], 22, first),
+              "Cfg=inbound From=joe@host1 To=anna@localhost Size=" + size1 + " Stat=Ok");
+    EXPECT_EQ(afterSyslogHeader(lines[1], 22, second),
+              "Cfg=? From=eve@host3 To=bert@localhost Size=" + size2 + " Stat=Bad");
     // The same record as the log file's, which keeps its own format.
     const std::string logged = readFile(tmp / "quillpost.log");
     for (const std::string& line : lines) {
@@ -146,10 +170,8 @@ TEST_F(SyslogE2eTest, AConfigurationErrorGoesToSyslogAsAnError)
     const std::vector<std::string> lines = listener.received();
     ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
     // <19>: MAIL at severity error.
-    EXPECT_TRUE(lines[0].starts_with("<19>")) << lines[0];
-    EXPECT_TRUE(lines[0].ends_with("]: FATAL ERROR: Config file " + (tmp / "etc/QUILLPST.CFG") +
-                                   " - error in line 7: unknown key \"MAILDRI\" Stat=Bad"))
-        << lines[0];
+    EXPECT_EQ(afterSyslogHeader(lines[0], 19, pid()), "FATAL ERROR: Config file " + (tmp / "etc/QUILLPST.CFG") +
+                                                          " - error in line 7: unknown key \"MAILDRI\" Stat=Bad");
 }
 
 }  // namespace

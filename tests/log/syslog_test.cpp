@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <cstring>
-#include <regex>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -55,6 +54,31 @@ private:
     bool bound_ = false;
 };
 
+// The text after the BSD syslog header "<PRI>Mmm dd hh:mm:ss quillpost[PID]: ",
+// or "<no header>" when `line` does not start with that header for `pri`
+// and `pid`. Matched by hand: the standard regular expressions do not build
+// cleanly under the sanitizer build.
+std::string afterSyslogHeader(const std::string& line, int pri, const std::string& pid)
+{
+    const std::string start = "<" + std::to_string(pri) + ">";
+    const std::string tag = "quillpost[" + pid + "]: ";
+    const std::string months = "JanFebMarAprMayJunJulAugSepOctNovDec";
+    const std::size_t stamp = start.size();
+    if (line.size() < stamp + 16 + tag.size() || line.compare(0, stamp, start) != 0) return "<no header>";
+    const std::size_t month = months.find(line.substr(stamp, 3));
+    if (month == std::string::npos || month % 3 != 0) return "<no header>";
+    // " dd hh:mm:ss ": the day padded with a blank.
+    const std::string_view want = " Dd dd:dd:dd ";
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        const char c = line[stamp + 3 + i];
+        const bool digit = c >= '0' && c <= '9';
+        const bool fits = want[i] == 'd' ? digit : want[i] == 'D' ? digit || c == ' ' : c == want[i];
+        if (!fits) return "<no header>";
+    }
+    if (line.compare(stamp + 16, tag.size(), tag) != 0) return "<no header>";
+    return line.substr(stamp + 16 + tag.size());
+}
+
 constexpr std::uint8_t kMail = 2;
 
 class SyslogTest : public ::testing::Test {
@@ -72,11 +96,10 @@ protected:
     }
     std::string socketPath() const { return dir / "log.sock"; }
 
-    // The header the line must start with for severity `severity` of MAIL.
-    static std::string header(int severity)
+    // The text of a line from this process at `severity` of MAIL.
+    static std::string textOf(const std::string& line, int severity)
     {
-        return "<" + std::to_string(kMail * 8 + severity) + ">[A-Z][a-z][a-z] [ 123][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9] "
-               "quillpost\\[" + std::to_string(::getpid()) + "\\]: ";
+        return afterSyslogHeader(line, kMail * 8 + severity, std::to_string(::getpid()));
     }
 
     TempDir dir;
@@ -125,8 +148,7 @@ TEST_F(SyslogTest, RecordsGoToTheSocketWithTheirSeverity)
     setSyslogFacility(kMail);
 
     logLine("Cfg=inbound From=a@b To=anna@localhost Size=215 Stat=Ok");
-    EXPECT_TRUE(std::regex_match(listener.next(), std::regex(header(6) + "Cfg=inbound From=a@b To=anna@localhost "
-                                                                          "Size=215 Stat=Ok")));
+    EXPECT_EQ(textOf(listener.next(), 6), "Cfg=inbound From=a@b To=anna@localhost Size=215 Stat=Ok");
 
     PassRecord failed;
     failed.section = "inbound";
@@ -137,10 +159,8 @@ TEST_F(SyslogTest, RecordsGoToTheSocketWithTheirSeverity)
     failed.ok = false;
     failed.reason = "There is not enough space on the disk.";
     logPassRecord(failed);
-    EXPECT_TRUE(std::regex_match(listener.next(),
-                                 std::regex(header(4) + "Cfg=inbound From=eve@x  forged: yes To=anna@localhost Size=99 "
-                                                        "Stat=Bad Dest=/var/mail/anna/ Reason=There is not enough "
-                                                        "space on the disk\\.")));
+    EXPECT_EQ(textOf(listener.next(), 4), "Cfg=inbound From=eve@x  forged: yes To=anna@localhost Size=99 Stat=Bad "
+                                          "Dest=/var/mail/anna/ Reason=There is not enough space on the disk.");
     // The log file keeps its own record, without the additions.
     const std::string logged = readFile(dir / "quillpost.log");
     EXPECT_NE(logged.find(" Cfg=inbound From=eve@x  forged: yes To=anna@localhost Size=99 Stat=Bad\r\n"),
@@ -153,7 +173,7 @@ TEST_F(SyslogTest, RecordsGoToTheSocketWithTheirSeverity)
     nowhere.reason = "ignored when it went well";
     EXPECT_EQ(passRecordText(nowhere).str(), "Cfg=? From=a@b To=c@d Size=0 Stat=Ok");
     logPassRecord(nowhere);
-    EXPECT_TRUE(std::regex_match(listener.next(), std::regex(header(6) + "Cfg=\\? From=a@b To=c@d Size=0 Stat=Ok")));
+    EXPECT_EQ(textOf(listener.next(), 6), "Cfg=? From=a@b To=c@d Size=0 Stat=Ok");
 
     // A fatal error is an error, with or without a log file.
     setLogFileName(Str255());
@@ -162,9 +182,8 @@ TEST_F(SyslogTest, RecordsGoToTheSocketWithTheirSeverity)
         fatalError("File or path *.MSG not found");
     }
     (void)test::waitForChild(child);
-    const std::string fatal = listener.next();
-    EXPECT_NE(fatal.find("<19>"), std::string::npos) << fatal;
-    EXPECT_TRUE(fatal.ends_with(": FATAL ERROR: File or path *.MSG not found Stat=Bad")) << fatal;
+    EXPECT_EQ(afterSyslogHeader(listener.next(), kMail * 8 + 3, std::to_string(child)),
+              "FATAL ERROR: File or path *.MSG not found Stat=Bad");
 }
 
 TEST_F(SyslogTest, OffByDefaultAndSilentWithoutASocket)
