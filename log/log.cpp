@@ -190,6 +190,8 @@ void writeBanner()
 void setLogFileName(const Str255& name)
 {
     storedLogFileName() = name;
+    // No log at all: a dry run tells the system log nothing either.
+    if (name.empty()) syslogSetting.on = false;
     // The log's folder is reached along a trusted path, as mail is.
     const std::string_view path = name.view();
     const std::size_t cut = path.find_last_of("\\/");

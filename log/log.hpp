@@ -35,6 +35,9 @@ using ErrorCode = platform::ErrorCode;
 // the build (qp_version.hpp).
 inline constexpr std::string_view kBanner = "Quillpost Version " QP_VERSION_TEXT;
 
+// An empty name turns the log off: no log file, and no system log lines
+// either until setSyslogFacility turns those on again (loading the
+// configuration names the log first, then reads SYSLOG).
 void setLogFileName(const Str255& name);
 const Str255& logFileName();
 

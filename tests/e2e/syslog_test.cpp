@@ -95,14 +95,15 @@ protected:
     // fresh tmpfs holding null, zero and, when `withSocket`, the test's
     // socket bound over /dev/log. The shell writes its pid (which exec
     // hands to quillpost) to a file first.
-    RunResult runInNamespace(const std::vector<std::string>& args, bool withSocket)
+    RunResult runInNamespace(const std::vector<std::string>& args, bool withSocket,
+                             const std::string& binary = QUILLPOST_BINARY)
     {
         std::string script = "set -e\nmount --make-rprivate /\nmount --rbind /dev " + (tmp / "dev") +
                              "\nmount -t tmpfs tmpfs /dev\n"
                              "for n in null zero urandom; do touch /dev/$n; mount --bind " +
                              (tmp / "dev") + "/$n /dev/$n; done\n";
         if (withSocket) script += "touch /dev/log\nmount --bind " + (tmp / "log.sock") + " /dev/log\n";
-        script += "echo $$ > " + (tmp / "pid") + "\nexec " + std::string(QUILLPOST_BINARY);
+        script += "echo $$ > " + (tmp / "pid") + "\nexec " + binary;
         for (const std::string& arg : args) script += " '" + arg + "'";
         script += "\n";
         writeFile(tmp / "run.sh", script);
@@ -158,6 +159,17 @@ TEST_F(SyslogE2eTest, WithoutADevLogTheMailIsStillDelivered)
     EXPECT_EQ(listDirectory(tmp / "mail/anna/new").size(), 1u);
     EXPECT_NE(readFile(tmp / "quillpost.log").find(" Cfg=inbound From=joe@host1 To=anna@localhost"),
               std::string::npos);
+}
+
+TEST_F(SyslogE2eTest, TheDryRunSendsNothing)
+{
+    Listener listener(tmp / "log.sock");
+    ASSERT_TRUE(listener.bound());
+    const RunResult r = runInNamespace({"-c", tmp / "etc/QUILLPST.CFG", "inbound", tmp / "1.msg"}, true,
+                                       QUILLPOST_TRACE_BINARY);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_TRUE(listener.received().empty());
+    EXPECT_FALSE(fileExists(tmp / "quillpost.log"));
 }
 
 TEST_F(SyslogE2eTest, AConfigurationErrorGoesToSyslogAsAnError)

@@ -177,6 +177,7 @@ TEST_F(SyslogTest, RecordsGoToTheSocketWithTheirSeverity)
 
     // A fatal error is an error, with or without a log file.
     setLogFileName(Str255());
+    setSyslogFacility(kMail);
     const pid_t child = fork();
     if (child == 0) {
         fatalError("File or path *.MSG not found");
@@ -194,6 +195,17 @@ TEST_F(SyslogTest, OffByDefaultAndSilentWithoutASocket)
         logLine("not for syslog");
         EXPECT_EQ(listener.next(200), "<none>");
     }
+    {
+        // Turning the log off (as the dry run does) silences syslog too.
+        Listener listener(socketPath());
+        ASSERT_TRUE(listener.bound());
+        setSyslogFacility(kMail);
+        setLogFileName(Str255());
+        logLine("dry run");
+        EXPECT_EQ(listener.next(200), "<none>");
+        EXPECT_EQ(syslogFacility(), std::nullopt);
+        setLogFileName(Str255(dir / "quillpost.log"));
+    }
     // Nobody listens: the line still reaches the log file.
     setSyslogFacility(kMail);
     logLine("no daemon");
@@ -206,8 +218,8 @@ TEST_F(SyslogTest, AFullSocketNeverHoldsTheRunUp)
     // is dropped at once instead of waiting for room.
     Listener listener(socketPath(), 4096);
     ASSERT_TRUE(listener.bound());
-    setSyslogFacility(kMail);
     setLogFileName(Str255());
+    setSyslogFacility(kMail);
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < 2000; ++i) logLine("Cfg=inbound From=a@b To=anna@localhost Size=215 Stat=Ok");
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
