@@ -3,7 +3,9 @@
 // Many instances append to one log file: each line is one write of an
 // open-append-close while the log's mutex, "\SEM32\Quillpost\Log", is held.
 // That mutex is a write lock on the log file itself (platform/), so no file
-// in a shared directory is involved. The log is told its file name by
+// in a shared directory is involved; on a local file system that keeps an
+// appending write whole the lock is skipped. With SYSLOG the records also
+// go to the system log. The log is told its file name by
 // whoever loads the configuration; until then (and when LOGFILE is unset)
 // nothing is logged and nothing is opened. A fatal error prints the banner,
 // the message and the system text on standard output, logs
