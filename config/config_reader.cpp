@@ -173,7 +173,10 @@ ConfigStatus readConfigPair(ConfigReader& reader, Str255& key, Str255& value)
         if (trim(collapseBlanks(raw)).empty()) continue;
         Str255 keyPart;
         Str255 valuePart;
-        if (!splitPair(raw, keyPart, valuePart)) return setStatus(reader, ConfigStatus::noEquals);
+        if (!splitPair(raw, keyPart, valuePart)) {
+            reader.refusedLine = trim(collapseBlanks(raw));
+            return setStatus(reader, ConfigStatus::noEquals);
+        }
         key = applyOptions(keyPart, CollapseBlanks | TrimValues | UpperValues);
         value = applyOptions(valuePart, reader.options);
         return reader.status;
@@ -189,6 +192,11 @@ ErrorCode configError(const ConfigReader& reader)
 std::int32_t configLineNumber(const ConfigReader& reader)
 {
     return reader.lineNumber;
+}
+
+const Str255& configRefusedLine(const ConfigReader& reader)
+{
+    return reader.refusedLine;
 }
 
 Str255 collapseBlanks(std::string_view text)

@@ -51,6 +51,9 @@ struct ConfigReader {
     ConfigStatus status = ConfigStatus::ok;
     ErrorCode error = 0;  // of the last open or read; 0 unless status is readError
     std::int32_t lineNumber = 0;
+    // The line readConfigPair refused for having no "=" (blanks collapsed,
+    // trimmed), for the error message.
+    Str255 refusedLine;
     std::uint8_t options = CollapseBlanks | UpperValues | TrimValues;
 };
 
@@ -96,12 +99,14 @@ void setConfigOptions(ConfigReader& reader, std::uint8_t options);
 // The next logical line (list files): ok, end or readError.
 [[nodiscard]] ConfigStatus readConfigLine(ConfigReader& reader, Str255& line);
 // The next key = value line (main configuration and route file); on
-// noEquals the key and value are unchanged.
+// noEquals the key and value are unchanged and configRefusedLine gives the
+// line.
 [[nodiscard]] ConfigStatus readConfigPair(ConfigReader& reader, Str255& key, Str255& value);
 // The code of the failed open or read behind ConfigStatus::readError; 0
 // after any other status.
 ErrorCode configError(const ConfigReader& reader);
 std::int32_t configLineNumber(const ConfigReader& reader);
+const Str255& configRefusedLine(const ConfigReader& reader);
 
 // Line helpers shared with the header scanner.
 Str255 collapseBlanks(std::string_view text);

@@ -10,6 +10,7 @@
 
 #include "platform/ownership.hpp"
 #include "platform/platform.hpp"
+#include "platform/syslog.hpp"
 #include "support/text.hpp"
 #include "log/log.hpp"
 #include "config/config_reader.hpp"
@@ -133,6 +134,20 @@ bool addNoLog(MainConfig& config, const Str255& value)
     return true;
 }
 
+// A facility name turns the system log on; NONE keeps it off.
+bool setSyslog(MainConfig& config, const Str255& value)
+{
+    if (upperStr(value) == "NONE") {
+        config.syslogFacility.reset();
+    } else {
+        const std::optional<std::uint8_t> facility = platform::syslogFacilityNamed(value.view());
+        if (!facility) return false;
+        config.syslogFacility = facility;
+    }
+    setSyslogFacility(config.syslogFacility);
+    return true;
+}
+
 bool setErrUser(MainConfig& config, const Str255& value)
 {
     // FILE is for the postmasters only.
@@ -150,7 +165,7 @@ struct KeyEntry {
 };
 
 // In lookup order.
-inline constexpr std::array<KeyEntry, 15> kKeys = {{
+inline constexpr std::array<KeyEntry, 16> kKeys = {{
     {"MAILDIR", setDirectory<&MainConfig::mailDir>},
     {"SPOOLDIR", setDirectory<&MainConfig::spoolDir>},
     {"USERS", addUsers},
@@ -166,7 +181,31 @@ inline constexpr std::array<KeyEntry, 15> kKeys = {{
     {"ERRCFG", setText<&MainConfig::errCfg>},
     {"ERRUSER", setErrUser},
     {"ERRPOSTMASTER", setErrPostmaster},
+    {"SYSLOG", setSyslog},
 }};
+
+// What a value refused by its key's handler is not, for the line error.
+struct WantedValue {
+    std::string_view key;
+    std::string_view text;
+};
+
+inline constexpr std::array<WantedValue, 6> kWantedValues = {{
+    {"POP3TYPE", "a mailbox layout"},
+    {"XLAT", "a translation table"},
+    {"BUILDENC", "a translation table"},
+    {"ERRUSER", "NONE, BODY or HEADER (0 to 2)"},
+    {"ERRPOSTMASTER", "NONE, BODY, HEADER or FILE (0 to 3)"},
+    {"SYSLOG", "a syslog facility (USER, MAIL, DAEMON, LOCAL0 to LOCAL7, or NONE)"},
+}};
+
+std::string_view wantedValue(std::string_view key)
+{
+    for (const WantedValue& wanted : kWantedValues) {
+        if (wanted.key == key) return wanted.text;
+    }
+    return "acceptable";
+}
 
 const KeyEntry* findKey(const Str255& key)
 {
@@ -213,6 +252,26 @@ Str255 directoryOf(const Str255& path)
     return Str255();
 }
 
+std::string quoted(std::string_view text)
+{
+    return "\"" + std::string(text) + "\"";
+}
+
+// Why a line that is not an acceptable setting was refused: the key or the
+// word that was wrong.
+std::string lineErrorReason(ConfigStatus status, const ConfigReader& reader, const Str255& key,
+                            const Str255& value, const KeyEntry* entry)
+{
+    if (status == ConfigStatus::readError) {
+        return "cannot be read (" + std::string(trim(systemMessageText(configError(reader))).view()) + ")";
+    }
+    if (status == ConfigStatus::noEquals) return "no \"=\" in " + quoted(configRefusedLine(reader).view());
+    if (key.empty()) return "no key before \"=\"";
+    if (entry == nullptr) return "unknown key " + quoted(key.view());
+    if (value.empty()) return std::string(key.view()) + " has no value";
+    return std::string(key.view()) + " " + quoted(value.view()) + " is not " + std::string(wantedValue(entry->key));
+}
+
 void readSettings(MainConfig& config, ConfigReader& reader)
 {
     setConfigOptions(reader, CollapseBlanks | TrimValues);
@@ -221,9 +280,10 @@ void readSettings(MainConfig& config, ConfigReader& reader)
     for (;;) {
         const ConfigStatus status = readConfigPair(reader, key, value);
         if (status == ConfigStatus::end) break;
-        const KeyEntry* entry = status == ConfigStatus::ok && !value.empty() ? findKey(key) : nullptr;
-        if (entry == nullptr || !entry->apply(config, value)) {
-            configLineError(config.configFile, configLineNumber(reader));
+        const KeyEntry* entry = status == ConfigStatus::ok ? findKey(key) : nullptr;
+        if (entry == nullptr || value.empty() || !entry->apply(config, value)) {
+            configLineError(config.configFile, configLineNumber(reader),
+                            lineErrorReason(status, reader, key, value, entry));
         }
     }
 }
@@ -281,6 +341,7 @@ void loadMainConfig(const Str255& cfgName)
     config = MainConfig{};
     platform::clearTrustedDirectories();
     setLogFileName(config.logFile);
+    setSyslogFacility(config.syslogFacility);
 
     ConfigReader reader;
     openMainConfig(cfgName, config, reader);

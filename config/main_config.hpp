@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "codepage/codepage.hpp"
@@ -43,6 +44,8 @@ struct MainConfig {
     ErrorReport errUser = ErrorReport::NONE;
     ErrorReport errPostmaster = ErrorReport::BODY;
     Str255 configFile;
+    // SYSLOG: the facility the log records also go to; none by default.
+    std::optional<std::uint8_t> syslogFacility;
 };
 
 // The process-wide settings.
@@ -56,7 +59,8 @@ void setProgramDir(const Str255& directory);
 
 // Finds and reads the main configuration (cfgName: the -c value, may be
 // empty) into mainConfig(), starting from the defaults. A bad line ends the
-// run with "Config file " + configFile + " - error in line " + N. Numbers
+// run with "Config file " + configFile + " - error in line " + N + ": " and
+// the reason, which names the key or word that was wrong. Numbers
 // given for POP3TYPE, ERRUSER and ERRPOSTMASTER are checked as written (258
 // is not taken for its low byte 2).
 void loadMainConfig(const Str255& cfgName);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/ownership.hpp"
+#include "platform/syslog.hpp"
 #include "support/system.hpp"
 #include "support/text.hpp"
 
@@ -96,6 +97,72 @@ void noteLogFailure(const Str255& name, const std::string& reason)
     (void)std::atexit(writeLogFailure);
 }
 
+// The system log's settings. Plain data: off until the configuration says.
+struct SyslogSetting {
+    bool on;
+    std::uint8_t facility;
+};
+constinit SyslogSetting syslogSetting{};
+constinit std::optional<platform::AppendKind> appendKindOverride{};
+
+std::string& syslogSocket()
+{
+    static std::string path(platform::kSyslogSocket);
+    return path;
+}
+
+constexpr std::string_view kSyslogTag = "quillpost";
+
+void sendToSyslog(platform::SyslogSeverity severity, std::string_view text)
+{
+    if (!syslogSetting.on) return;
+    const std::string line = platform::syslogLine(syslogSetting.facility, severity, platform::localDateTime(),
+                                                  kSyslogTag, platform::currentProcessId(), text);
+    // A log daemon that is missing or behind loses the line; the run goes on.
+    (void)platform::sendSyslogDatagram(syslogSocket(), line);
+}
+
+// Whether the log's writers must take its lock: everywhere but on a file
+// system known to keep an appending write whole.
+bool needsLock(const platform::File& file)
+{
+    const platform::AppendKind kind = appendKindOverride ? *appendKindOverride : platform::appendKindOf(file);
+    return kind != platform::AppendKind::whole;
+}
+
+void writeLogFile(std::string_view text)
+{
+    const Str255& name = storedLogFileName();
+    if (name.empty()) return;
+
+    // The log file is its own semaphore: a write lock on it serialises the
+    // writers. A link, FIFO or device at the name is not opened, and the
+    // line is dropped; every other failure is swallowed as well, since a
+    // log line must never disturb the run.
+    platform::File file;
+    platform::clearTrustRefusal();
+    const ErrorCode opened = platform::openLogFile(name.view(), file);
+    if (opened != platform::kNoError) {
+        noteLogFailure(name, openFailureReason(name, opened));
+        return;
+    }
+    // A holder that keeps the lock for the whole wait is stuck (a stopped
+    // process, or someone locking the file to jam the log); the line is then
+    // written without it. The file is opened for appending and the line is
+    // one write, so it lands behind every other line, never on one. Where
+    // the kernel itself keeps that write whole against every other writer,
+    // the lock adds nothing and is skipped.
+    if (needsLock(file)) (void)platform::lockWholeFile(file, logWait());
+    // One reading of the clock, taken once the lock is ours: a line written
+    // at midnight must not pair the old date with the new time.
+    const platform::DateTime now = platform::localDateTime();
+    const Str255 line = composeLogLine(dateText(now), timeText(now), text);
+    ErrorCode written = file.writeAll(line.data(), line.size());
+    const ErrorCode closed = file.close();   // releases the lock
+    if (written == platform::kNoError) written = closed;
+    if (written != platform::kNoError) noteLogFailure(name, withoutLineEnd(systemMessageText(written).view()));
+}
+
 void writeBanner()
 {
     std::string banner(kBanner);
@@ -113,7 +180,8 @@ void writeBanner()
         writeBanner();
         platform::writeStandardOutput(report);
     }
-    logLine(record);
+    writeLogFile(record);
+    sendToSyslog(platform::SyslogSeverity::error, record);
     endRun(fatalReason());
 }
 
@@ -122,6 +190,8 @@ void writeBanner()
 void setLogFileName(const Str255& name)
 {
     storedLogFileName() = name;
+    // No log at all: a dry run tells the system log nothing either.
+    if (name.empty()) syslogSetting.on = false;
     // The log's folder is reached along a trusted path, as mail is.
     const std::string_view path = name.view();
     const std::size_t cut = path.find_last_of("\\/");
@@ -151,33 +221,62 @@ Str255 composeLogLine(std::string_view date, std::string_view time, std::string_
 
 void logLine(std::string_view text)
 {
-    const Str255& name = storedLogFileName();
-    if (name.empty()) return;
+    writeLogFile(text);
+    sendToSyslog(platform::SyslogSeverity::info, text);
+}
 
-    // The log file is its own semaphore: a write lock on it serialises the
-    // writers. A link, FIFO or device at the name is not opened, and the
-    // line is dropped; every other failure is swallowed as well, since a
-    // log line must never disturb the run.
-    platform::File file;
-    platform::clearTrustRefusal();
-    const ErrorCode opened = platform::openLogFile(name.view(), file);
-    if (opened != platform::kNoError) {
-        noteLogFailure(name, openFailureReason(name, opened));
-        return;
+void setSyslogFacility(std::optional<std::uint8_t> facility)
+{
+    syslogSetting.on = facility.has_value();
+    syslogSetting.facility = facility.value_or(0);
+}
+
+std::optional<std::uint8_t> syslogFacility()
+{
+    if (!syslogSetting.on) return std::nullopt;
+    return syslogSetting.facility;
+}
+
+void setSyslogSocketForTests(std::string_view path)
+{
+    syslogSocket() = path;
+}
+
+void setLogAppendKindForTests(std::optional<platform::AppendKind> kind)
+{
+    appendKindOverride = kind;
+}
+
+Str255 passRecordText(const PassRecord& record)
+{
+    Str255 text = "Cfg=";
+    text += record.section.empty() ? std::string_view("?") : record.section;
+    text += " From=";
+    text += record.from;
+    text += " To=";
+    text += record.to;
+    text += " Size=";
+    text += intToStr(record.size);
+    text += " Stat=";
+    text += record.ok ? "Ok" : "Bad";
+    return text;
+}
+
+void logPassRecord(const PassRecord& record)
+{
+    const Str255 text = passRecordText(record);
+    writeLogFile(text.view());
+    // The system log has room for what the log file's format leaves out.
+    std::string line(text.view());
+    if (!record.destination.empty()) {
+        line += " Dest=";
+        line += record.destination;
     }
-    // A holder that keeps the lock for the whole wait is stuck (a stopped
-    // process, or someone locking the file to jam the log); the line is then
-    // written without it. The file is opened for appending and the line is
-    // one write, so it lands behind every other line, never on one.
-    (void)platform::lockWholeFile(file, logWait());
-    // One reading of the clock, taken once the lock is ours: a line written
-    // at midnight must not pair the old date with the new time.
-    const platform::DateTime now = platform::localDateTime();
-    const Str255 line = composeLogLine(dateText(now), timeText(now), text);
-    ErrorCode written = file.writeAll(line.data(), line.size());
-    const ErrorCode closed = file.close();   // releases the lock
-    if (written == platform::kNoError) written = closed;
-    if (written != platform::kNoError) noteLogFailure(name, withoutLineEnd(systemMessageText(written).view()));
+    if (!record.ok && !record.reason.empty()) {
+        line += " Reason=";
+        line += record.reason;
+    }
+    sendToSyslog(record.ok ? platform::SyslogSeverity::info : platform::SyslogSeverity::warning, line);
 }
 
 void setLogWaitForTests(std::uint32_t milliseconds)
@@ -244,12 +343,16 @@ void fatalError(std::string_view message)
     endWithReport(report, record);
 }
 
-void configLineError(std::string_view fileName, std::int32_t lineNumber)
+void configLineError(std::string_view fileName, std::int32_t lineNumber, std::string_view reason)
 {
     std::string message = "Config file ";
     message.append(fileName);
     message.append(" - error in line ");
     message.append(intToStr(lineNumber).view());
+    if (!reason.empty()) {
+        message.append(": ");
+        message.append(reason);
+    }
     const ConfigurationScope scope;
     fatalError(message);
 }

@@ -181,27 +181,32 @@ struct BadLineCase {
     const char* name;
     std::string text;
     int line;
+    std::string reason;   // what follows "error in line N: "
 };
 
-TEST_F(MainConfigTest, BadLinesAreFatalWithTheirNumber)
+TEST_F(MainConfigTest, BadLinesAreFatalWithTheirNumberAndWhatWasWrong)
 {
+    const std::string report = "NONE, BODY, HEADER or FILE \\(0 to 3\\)";
     const BadLineCase cases[] = {
-        {"unknownKey", "; c\nMAILDIR = /m\nNOSUCHKEY = 1\n", 3},
-        {"noEquals", "; c\n; c\nMAILDIR /m\n", 3},
-        {"emptyValue", "\n\nLOCALS =   ; nothing\n", 3},
-        {"emptyKey", "= value\n", 1},
-        {"pop3TypeFour", "POP3TYPE = 4\n", 1},
-        {"pop3TypeFive", "POP3TYPE = 5\n", 1},
-        {"pop3TypeZero", "POP3TYPE = 0\n", 1},
-        {"pop3TypeOverByte", "POP3TYPE = 258\n", 1},
-        {"pop3TypeWord", "POP3TYPE = imap\n", 1},
-        {"errUserFile", "ERRUSER = FILE\n", 1},
-        {"errUserThree", "ERRUSER = 3\n", 1},
-        {"errPostmasterFour", "ERRPOSTMASTER = 4\n", 1},
-        {"errPostmasterWord", "ERRPOSTMASTER = mail\n", 1},
-        {"xlatUnknownName", "XLAT = KOI8\n", 1},
-        {"buildEncNumber", "BUILDENC = 1\n", 1},
-        {"badLineAfterGoodOnes", "MAILDIR = /m\r\n\r\n;\r\nLOCALS = x\r\nUSERS\r\n", 5},
+        {"unknownKey", "; c\nMAILDIR = /m\nNOSUCHKEY = 1\n", 3, "unknown key \"NOSUCHKEY\""},
+        {"misspeltKey", "MAILDRI = /m\n", 1, "unknown key \"MAILDRI\""},
+        {"noEquals", "; c\n; c\nMAILDIR   /m\n", 3, "no \"=\" in \"MAILDIR /m\""},
+        {"emptyValue", "\n\nLOCALS =   ; nothing\n", 3, "LOCALS has no value"},
+        {"emptyKey", "= value\n", 1, "no key before \"=\""},
+        {"pop3TypeFour", "POP3TYPE = 4\n", 1, "POP3TYPE \"4\" is not a mailbox layout"},
+        {"pop3TypeFive", "POP3TYPE = 5\n", 1, "POP3TYPE \"5\" is not a mailbox layout"},
+        {"pop3TypeZero", "POP3TYPE = 0\n", 1, "POP3TYPE \"0\" is not a mailbox layout"},
+        {"pop3TypeOverByte", "POP3TYPE = 258\n", 1, "POP3TYPE \"258\" is not a mailbox layout"},
+        {"pop3TypeWord", "POP3TYPE = MALDIR\n", 1, "POP3TYPE \"MALDIR\" is not a mailbox layout"},
+        {"errUserFile", "ERRUSER = FILE\n", 1, "ERRUSER \"FILE\" is not NONE, BODY or HEADER \\(0 to 2\\)"},
+        {"errUserThree", "ERRUSER = 3\n", 1, "ERRUSER \"3\" is not NONE, BODY or HEADER \\(0 to 2\\)"},
+        {"errPostmasterFour", "ERRPOSTMASTER = 4\n", 1, "ERRPOSTMASTER \"4\" is not " + report},
+        {"errPostmasterWord", "ERRPOSTMASTER = mail\n", 1, "ERRPOSTMASTER \"mail\" is not " + report},
+        {"xlatUnknownName", "XLAT = KOI8\n", 1, "XLAT \"KOI8\" is not a translation table"},
+        {"buildEncNumber", "BUILDENC = 1\n", 1, "BUILDENC \"1\" is not a translation table"},
+        {"syslogMisspelt", "SYSLOG = MALE\n", 1, "SYSLOG \"MALE\" is not a syslog facility"},
+        {"syslogLocal8", "SYSLOG = LOCAL8\n", 1, "SYSLOG \"LOCAL8\" is not a syslog facility"},
+        {"badLineAfterGoodOnes", "MAILDIR = /m\r\n\r\n;\r\nLOCALS = x\r\nUSERS\r\n", 5, "no \"=\" in \"USERS\""},
     };
     for (const BadLineCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -212,8 +217,25 @@ TEST_F(MainConfigTest, BadLinesAreFatalWithTheirNumber)
                 loadMainConfig(Str255(path));
             },
             ::testing::ExitedWithCode(3),
-            "Config file " + path + " - error in line " + std::to_string(c.line) + "\r\n");
+            "Config file " + path + " - error in line " + std::to_string(c.line) + ": " + c.reason);
     }
+}
+
+TEST_F(MainConfigTest, SyslogTakesAFacilityOrNone)
+{
+    struct Case {
+        const char* value;
+        std::optional<std::uint8_t> facility;
+    } cases[] = {{"MAIL", 2}, {"local3", 19}, {"Daemon", 3}, {"USER", 1}, {"NONE", std::nullopt}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        loadMainConfig(Str255(writeConfig(std::string("SYSLOG = ") + c.value + "\n")));
+        EXPECT_EQ(mainConfig().syslogFacility, c.facility);
+        EXPECT_EQ(syslogFacility(), c.facility);
+    }
+    loadMainConfig(Str255(writeConfig("SYSLOG = MAIL\n")));
+    loadMainConfig(Str255(writeConfig("MAILDIR = /m\n")));
+    EXPECT_EQ(syslogFacility(), std::nullopt) << "off again without the key";
 }
 
 TEST_F(MainConfigTest, ReadErrorIsALineError)
@@ -223,7 +245,7 @@ TEST_F(MainConfigTest, ReadErrorIsALineError)
             withOutputOnStderr();
             loadMainConfig(Str255("/proc/self/mem"));
         },
-        ::testing::ExitedWithCode(3), "Config file /proc/self/mem - error in line 1\r\n");
+        ::testing::ExitedWithCode(3), "Config file /proc/self/mem - error in line 1: cannot be read \\(.+\\)\r\n");
 }
 
 TEST_F(MainConfigTest, LineErrorAfterLogFileIsLogged)
@@ -237,7 +259,7 @@ TEST_F(MainConfigTest, LineErrorAfterLogFileIsLogged)
         },
         ::testing::ExitedWithCode(3), "error in line 2");
     const std::string logged = test::readFile(log);
-    EXPECT_NE(logged.find(" FATAL ERROR: Config file " + path + " - error in line 2 Stat=Bad\r\n"),
+    EXPECT_NE(logged.find(" FATAL ERROR: Config file " + path + " - error in line 2: no \"=\" in \"BAD LINE\" Stat=Bad\r\n"),
               std::string::npos)
         << logged;
 }

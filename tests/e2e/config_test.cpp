@@ -39,18 +39,21 @@ void expectLoggedFatal(const std::string& logPath, const std::string& text)
 struct BadLineCase {
     const char* name;
     std::string line;
+    std::string reason;   // what the message says was wrong
 };
 
 TEST(ConfigE2E, BadLineIsReportedWithItsNumberAndLogged)
 {
     const BadLineCase cases[] = {
-        {"unknownKey", "MAILBOXES = /var/mail"},
-        {"noEquals", "MAILDIR /var/mail"},
-        {"emptyValue", "LOCALS =   ; nothing left"},
-        {"badPop3Type", "POP3TYPE = 4"},
-        {"badXlat", "XLAT = KOI8"},
-        {"badErrUser", "ERRUSER = FILE"},
-        {"badErrPostmaster", "ERRPOSTMASTER = 4"},
+        {"unknownKey", "MAILBOXES = /var/mail", "unknown key \"MAILBOXES\""},
+        {"noEquals", "MAILDIR /var/mail", "no \"=\" in \"MAILDIR /var/mail\""},
+        {"emptyValue", "LOCALS =   ; nothing left", "LOCALS has no value"},
+        {"badPop3Type", "POP3TYPE = MALDIR", "POP3TYPE \"MALDIR\" is not a mailbox layout"},
+        {"badXlat", "XLAT = KOI8", "XLAT \"KOI8\" is not a translation table"},
+        {"badErrUser", "ERRUSER = FILE", "ERRUSER \"FILE\" is not NONE, BODY or HEADER (0 to 2)"},
+        {"badErrPostmaster", "ERRPOSTMASTER = 4", "ERRPOSTMASTER \"4\" is not NONE, BODY, HEADER or FILE (0 to 3)"},
+        {"badSyslog", "SYSLOG = MALE",
+         "SYSLOG \"MALE\" is not a syslog facility (USER, MAIL, DAEMON, LOCAL0 to LOCAL7, or NONE)"},
     };
     for (const BadLineCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -59,7 +62,7 @@ TEST(ConfigE2E, BadLineIsReportedWithItsNumberAndLogged)
         const std::string log = dir / "quill.log";
         writeFile(cfg, "; main configuration\n; written for the test\nLOGFILE = " + log + "\n" + c.line + "\n");
         const RunResult r = runQuillpost({"-c", cfg, "inbound", nothingThere(dir)});
-        const std::string message = "Config file " + cfg + " - error in line 4";
+        const std::string message = "Config file " + cfg + " - error in line 4: " + c.reason;
         EXPECT_EQ(r.exitCode, 3);
         EXPECT_EQ(r.out, kBanner + message + "\r\n");
         expectLoggedFatal(log, message);
@@ -73,7 +76,7 @@ TEST(ConfigE2E, BadLineAfterTwoCommentsIsLineThree)
     writeFile(cfg, "; one\r\n;two\r\nMAILDIR /var/mail\r\n");
     const RunResult r = runQuillpost({"-c", cfg, "inbound", nothingThere(dir)});
     EXPECT_EQ(r.exitCode, 3);
-    EXPECT_EQ(r.out, kBanner + "Config file " + cfg + " - error in line 3\r\n");
+    EXPECT_EQ(r.out, kBanner + "Config file " + cfg + " - error in line 3: no \"=\" in \"MAILDIR /var/mail\"\r\n");
 }
 
 // No -c, no ETC, no QUILLPST.CFG in the current folder nor in the build's
@@ -111,7 +114,7 @@ TEST(ConfigE2E, FoundThroughEtcWithOrWithoutTrailingSeparator)
         options.env["etc"] = etc.path() + suffix;
         const RunResult r = runQuillpost({"inbound", nothingThere(work)}, options);
         EXPECT_EQ(r.exitCode, 3);
-        EXPECT_EQ(r.out, kBanner + "Config file " + etc.path() + "/QUILLPST.CFG - error in line 2\r\n");
+        EXPECT_EQ(r.out, kBanner + "Config file " + etc.path() + "/QUILLPST.CFG - error in line 2: no \"=\" in \"broken line\"\r\n");
     }
 }
 

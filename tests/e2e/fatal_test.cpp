@@ -116,7 +116,8 @@ TEST_F(FatalTest, ConfigLineError)
     writeFile(dir / "BAD.CFG", "; comment\r\n\r\nSPOOLDIR = " + dir / "spool/" + "\r\nNOSUCHKEY = 1\r\n");
     const RunResult result = run({"-c", dir / "BAD.CFG", "inbound", "x.msg"});
     EXPECT_EQ(result.exitCode, 3);
-    EXPECT_EQ(result.out, kBannerLines + "Config file " + dir / "BAD.CFG" + " - error in line 4\r\n");
+    EXPECT_EQ(result.out,
+              kBannerLines + "Config file " + dir / "BAD.CFG" + " - error in line 4: unknown key \"NOSUCHKEY\"\r\n");
 }
 
 TEST_F(FatalTest, MissingSpoolDirectoryForStandardInput)

@@ -381,7 +381,7 @@ TEST_F(LmtpTest, ABrokenMainConfigurationClosesTheConnectionWithTheReason)
     writeFile(dir / "etc/QUILLPST.CFG", "BOGUS LINE\r\n");
     LmtpProcess lmtp(args());
     EXPECT_EQ(lmtp.read(), "421 4.3.5 Config file " + dir / "etc/QUILLPST.CFG" +
-                               " - error in line 1; closing connection\r\n");
+                               " - error in line 1: no \"=\" in \"BOGUS LINE\"; closing connection\r\n");
     EXPECT_EQ(lmtp.exitCode(), 75);
 }
 

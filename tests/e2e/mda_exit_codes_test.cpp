@@ -73,8 +73,9 @@ const Case kCases[] = {
     {"usage", "", kDeliver, {}, 64, "", Out::usage, false, ""},
     // Configuration errors are retried (75) until the file is mended.
     {"error in the main configuration", "NOSUCHKEY = 1\r\n", kDeliver, {"inbound"}, 75,
-     "quillpost-mda: configuration error: Config file $D/etc/QUILLPST.CFG - error in line 6\n", Out::nothing, false,
-     "FATAL ERROR: Config file $D/etc/QUILLPST.CFG - error in line 6 Stat=Bad"},
+     "quillpost-mda: configuration error: Config file $D/etc/QUILLPST.CFG - error in line 6: unknown key "
+     "\"NOSUCHKEY\"\n",
+     Out::nothing, false, "FATAL ERROR: Config file $D/etc/QUILLPST.CFG - error in line 6: unknown key \"NOSUCHKEY\" Stat=Bad"},
     {"main configuration missing", "", kDeliver, {"-c", "$D/etc/absent.cfg", "inbound"}, 75,
      "quillpost-mda: configuration error: Error opening config file $D/etc/absent.cfg: The system cannot find the "
      "file specified.\n",

@@ -116,6 +116,7 @@ protected:
     {
         setLogFileName(Str255());
         setLogWaitForTests(kLogWaitMs);
+        setLogAppendKindForTests(std::nullopt);
     }
 
     std::string logName() const { return dir / "quillpost.log"; }
@@ -194,6 +195,7 @@ TEST_F(LogTest, DisabledLogTouchesNothing)
 
 TEST_F(LogTest, StuckLockHolderDelaysButDoesNotLoseTheLine)
 {
+    setLogAppendKindForTests(platform::AppendKind::unreliable);   // as on NFS or FUSE
     HeldLogLock held(logName());
     ASSERT_TRUE(held.locked());
     setLogWaitForTests(300);
@@ -207,6 +209,7 @@ TEST_F(LogTest, StuckLockHolderDelaysButDoesNotLoseTheLine)
 
 TEST_F(LogTest, WaitingWriterGoesOnAsSoonAsTheLockIsFree)
 {
+    setLogAppendKindForTests(platform::AppendKind::unreliable);   // as on NFS or FUSE
     // The lock lives on the log file itself: a writer that finds it taken
     // waits for it, and writes once it is given up.
     // The child is started before the lock is taken, so that it does not
@@ -239,8 +242,60 @@ TEST_F(LogTest, WaitingWriterGoesOnAsSoonAsTheLockIsFree)
     EXPECT_EQ(lineText(lines[0]), "waited");
 }
 
+TEST_F(LogTest, WhereAppendsStayWholeTheLockIsNotWaitedFor)
+{
+    // Someone holds the lock for good: on a file system that keeps an
+    // appending write whole, a writer does not wait for it at all.
+    setLogAppendKindForTests(platform::AppendKind::whole);
+    HeldLogLock held(logName());
+    ASSERT_TRUE(held.locked());
+    setLogWaitForTests(60'000);
+    const auto start = std::chrono::steady_clock::now();
+    logLine("no wait");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    const auto lines = logLines(readFile(logName()));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lineText(lines[0]), "no wait");
+}
+
+TEST(AppendKind, OnlyListedLocalFileSystemsKeepAppendsWhole)
+{
+    struct Case {
+        const char* name;
+        std::uint64_t magic;
+        platform::AppendKind kind;
+    } cases[] = {
+        {"ext4", 0xEF53, platform::AppendKind::whole},
+        {"xfs", 0x58465342, platform::AppendKind::whole},
+        {"btrfs", 0x9123683E, platform::AppendKind::whole},
+        {"tmpfs", 0x01021994, platform::AppendKind::whole},
+        {"nfs", 0x6969, platform::AppendKind::unreliable},
+        {"fuse", 0x65735546, platform::AppendKind::unreliable},
+        {"cifs", 0xFF534D42, platform::AppendKind::unreliable},
+        {"overlayfs", 0x794C7630, platform::AppendKind::unreliable},
+        {"proc", 0x9FA0, platform::AppendKind::unreliable},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(platform::appendKindOfMagic(c.magic), c.kind);
+    }
+    // What fstatfs says of real files: /dev/shm is tmpfs, /proc is not on
+    // the list, and a closed file cannot be asked.
+    platform::File shm;
+    ASSERT_EQ(platform::openLogFile("/dev/shm/qp-append-kind-" + std::to_string(::getpid()), shm), 0);
+    EXPECT_EQ(platform::appendKindOf(shm), platform::AppendKind::whole);
+    (void)shm.close();
+    ::unlink(("/dev/shm/qp-append-kind-" + std::to_string(::getpid())).c_str());
+    platform::File proc;
+    ASSERT_EQ(platform::openFile("/proc/self/status", platform::OpenAction::openExisting,
+                                 platform::OpenMode{platform::Access::readOnly}, proc), 0);
+    EXPECT_EQ(platform::appendKindOf(proc), platform::AppendKind::unreliable);
+    EXPECT_EQ(platform::appendKindOf(platform::File()), platform::AppendKind::unreliable);
+}
+
 TEST_F(LogTest, TwentyWritersPastTheTimeOutKeepTwentyWholeLines)
 {
+    setLogAppendKindForTests(platform::AppendKind::unreliable);   // as on NFS or FUSE
     // Another process holds the lock for longer than anyone waits: every
     // writer times out and writes without it, all at about the same moment.
     // Appending one write per line keeps each of them whole.
@@ -349,6 +404,9 @@ TEST_F(LogTest, FatalReports)
         {"configLine", [] { configLineError("c:\\etc\\QUILLPST.CFG", 17); },
          bannerLines() + "Config file c:\\etc\\QUILLPST.CFG - error in line 17\r\n",
          "FATAL ERROR: Config file c:\\etc\\QUILLPST.CFG - error in line 17 Stat=Bad"},
+        {"configLineWithReason", [] { configLineError("/etc/quillpost/QUILLPST.CFG", 3, "unknown key \"MAILDRI\""); },
+         bannerLines() + "Config file /etc/quillpost/QUILLPST.CFG - error in line 3: unknown key \"MAILDRI\"\r\n",
+         "FATAL ERROR: Config file /etc/quillpost/QUILLPST.CFG - error in line 3: unknown key \"MAILDRI\" Stat=Bad"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

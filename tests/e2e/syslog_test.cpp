@@ -1,0 +1,190 @@
+// SYSLOG = MAIL: the real binary, run in a mount namespace of its own in
+// which a socket of the test stands at /dev/log, sends one line per route
+// pass to it; without a /dev/log it delivers just the same.
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string_view>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/common/test_util.hpp"
+
+namespace qp::test {
+namespace {
+
+// The log daemon: a datagram socket in the test's folder.
+class Listener {
+public:
+    explicit Listener(const std::string& path) : path_(path)
+    {
+        fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        bound_ = path.size() < sizeof address.sun_path &&
+                 ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~Listener() { ::close(fd_); }
+    bool bound() const { return bound_; }
+    // Every datagram that has arrived.
+    std::vector<std::string> received()
+    {
+        std::vector<std::string> lines;
+        char buffer[4096];
+        pollfd p {fd_, POLLIN, 0};
+        while (::poll(&p, 1, 100) == 1) {
+            const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
+            if (got < 0) break;
+            lines.emplace_back(buffer, static_cast<std::size_t>(got));
+        }
+        return lines;
+    }
+
+private:
+    std::string path_;
+    int fd_ = -1;
+    bool bound_ = false;
+};
+
+// The text after the BSD syslog header "<PRI>Mmm dd hh:mm:ss quillpost[PID]: ",
+// or "<no header>" when `line` does not start with that header for `pri`
+// and `pid`. Matched by hand: the standard regular expressions do not build
+// cleanly under the sanitizer build.
+std::string afterSyslogHeader(const std::string& line, int pri, const std::string& pid)
+{
+    const std::string start = "<" + std::to_string(pri) + ">";
+    const std::string tag = "quillpost[" + pid + "]: ";
+    const std::string months = "JanFebMarAprMayJunJulAugSepOctNovDec";
+    const std::size_t stamp = start.size();
+    if (line.size() < stamp + 16 + tag.size() || line.compare(0, stamp, start) != 0) return "<no header>";
+    const std::size_t month = months.find(line.substr(stamp, 3));
+    if (month == std::string::npos || month % 3 != 0) return "<no header>";
+    // " dd hh:mm:ss ": the day padded with a blank.
+    const std::string_view want = " Dd dd:dd:dd ";
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        const char c = line[stamp + 3 + i];
+        const bool digit = c >= '0' && c <= '9';
+        const bool fits = want[i] == 'd' ? digit : want[i] == 'D' ? digit || c == ' ' : c == want[i];
+        if (!fits) return "<no header>";
+    }
+    if (line.compare(stamp + 16, tag.size(), tag) != 0) return "<no header>";
+    return line.substr(stamp + 16 + tag.size());
+}
+
+class SyslogE2eTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (::geteuid() != 0) QP_SKIP_OR_FAIL("a private /dev/log needs a mount namespace, which needs root");
+        if (!fileExists("/usr/bin/unshare")) QP_SKIP_OR_FAIL("unshare (util-linux) is not installed");
+        for (const char* d : {"etc", "mail", "spool", "dev"}) makeDirectory(tmp / d);
+        writeFile(tmp / "etc/QUILLPST.CFG", "MAILDIR = " + (tmp / "mail/") + "\nSPOOLDIR = " + (tmp / "spool/") +
+                                                "\nUSERS = anna\nLOGFILE = " + (tmp / "quillpost.log") +
+                                                "\nPOP3TYPE = MAILDIR\nSYSLOG = mail\n");
+        writeFile(tmp / "etc/QUILLPS2.CFG", "CONFIG = inbound\nFROM = *\nTO = *\nACTION = POP3\nTARGET = anna\n");
+        writeFile(tmp / "1.msg", "From: joe@host1\r\nTo: anna@localhost\r\nSubject: s\r\n\r\nbody\r\n");
+    }
+
+    // Runs quillpost with `args` in a new mount namespace whose /dev is a
+    // fresh tmpfs holding null, zero and, when `withSocket`, the test's
+    // socket bound over /dev/log. The shell writes its pid (which exec
+    // hands to quillpost) to a file first.
+    RunResult runInNamespace(const std::vector<std::string>& args, bool withSocket,
+                             const std::string& binary = QUILLPOST_BINARY)
+    {
+        std::string script = "set -e\nmount --make-rprivate /\nmount --rbind /dev " + (tmp / "dev") +
+                             "\nmount -t tmpfs tmpfs /dev\n"
+                             "for n in null zero urandom; do touch /dev/$n; mount --bind " +
+                             (tmp / "dev") + "/$n /dev/$n; done\n";
+        if (withSocket) script += "touch /dev/log\nmount --bind " + (tmp / "log.sock") + " /dev/log\n";
+        script += "echo $$ > " + (tmp / "pid") + "\nexec " + binary;
+        for (const std::string& arg : args) script += " '" + arg + "'";
+        script += "\n";
+        writeFile(tmp / "run.sh", script);
+        return run("/usr/bin/unshare", {"-m", "/bin/sh", tmp / "run.sh"});
+    }
+
+    std::string pid() const
+    {
+        std::string text = readFile(tmp / "pid");
+        while (!text.empty() && text.back() == '\n') text.pop_back();
+        return text;
+    }
+
+    TempDir tmp;
+};
+
+TEST_F(SyslogE2eTest, EachPassSendsOneLineLikeItsLogRecord)
+{
+    Listener listener(tmp / "log.sock");
+    ASSERT_TRUE(listener.bound());
+    writeFile(tmp / "2.msg", "From: eve@host3\r\nTo: bert@localhost\r\nSubject: t\r\n\r\nbody\r\n");
+
+    const RunResult delivered = runInNamespace({"-c", tmp / "etc/QUILLPST.CFG", "inbound", tmp / "1.msg"}, true);
+    ASSERT_EQ(delivered.exitCode, 0) << delivered.out << delivered.err;
+    const std::string first = pid();
+    const RunResult unknown = runInNamespace({"-c", tmp / "etc/QUILLPST.CFG", "outbound", tmp / "2.msg"}, true);
+    EXPECT_EQ(unknown.exitCode, 0) << unknown.out << unknown.err;
+    const std::string second = pid();
+
+    const std::vector<std::string> lines = listener.received();
+    ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+    // <22>: MAIL (2) at severity info (6); the BSD timestamp, the tag and pid.
+    const std::string size1 = std::to_string(readFile(tmp / "1.msg").size());
+    const std::string size2 = std::to_string(readFile(tmp / "2.msg").size());
+    EXPECT_EQ(afterSyslogHeader(lines[0], 22, first),
+              "Cfg=inbound From=joe@host1 To=anna@localhost Size=" + size1 + " Stat=Ok");
+    EXPECT_EQ(afterSyslogHeader(lines[1], 22, second),
+              "Cfg=? From=eve@host3 To=bert@localhost Size=" + size2 + " Stat=Bad");
+    // The same record as the log file's, which keeps its own format.
+    const std::string logged = readFile(tmp / "quillpost.log");
+    for (const std::string& line : lines) {
+        const std::string text = line.substr(line.find("]: ") + 3);
+        EXPECT_NE(logged.find(" " + text + "\r\n"), std::string::npos) << logged;
+    }
+    EXPECT_EQ(listDirectory(tmp / "mail/anna/new").size(), 1u);
+}
+
+TEST_F(SyslogE2eTest, WithoutADevLogTheMailIsStillDelivered)
+{
+    const RunResult r = runInNamespace({"-c", tmp / "etc/QUILLPST.CFG", "inbound", tmp / "1.msg"}, false);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(listDirectory(tmp / "mail/anna/new").size(), 1u);
+    EXPECT_NE(readFile(tmp / "quillpost.log").find(" Cfg=inbound From=joe@host1 To=anna@localhost"),
+              std::string::npos);
+}
+
+TEST_F(SyslogE2eTest, TheDryRunSendsNothing)
+{
+    Listener listener(tmp / "log.sock");
+    ASSERT_TRUE(listener.bound());
+    const RunResult r = runInNamespace({"-c", tmp / "etc/QUILLPST.CFG", "inbound", tmp / "1.msg"}, true,
+                                       QUILLPOST_TRACE_BINARY);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_TRUE(listener.received().empty());
+    EXPECT_FALSE(fileExists(tmp / "quillpost.log"));
+}
+
+TEST_F(SyslogE2eTest, AConfigurationErrorGoesToSyslogAsAnError)
+{
+    Listener listener(tmp / "log.sock");
+    ASSERT_TRUE(listener.bound());
+    writeFile(tmp / "etc/QUILLPST.CFG", readFile(tmp / "etc/QUILLPST.CFG") + "MAILDRI = /var/mail\n");
+    const RunResult r = runInNamespace({"-c", tmp / "etc/QUILLPST.CFG", "inbound", tmp / "1.msg"}, true);
+    EXPECT_EQ(r.exitCode, 3);
+    const std::vector<std::string> lines = listener.received();
+    ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+    // <19>: MAIL at severity error.
+    EXPECT_EQ(afterSyslogHeader(lines[0], 19, pid()), "FATAL ERROR: Config file " + (tmp / "etc/QUILLPST.CFG") +
+                                                          " - error in line 7: unknown key \"MAILDRI\" Stat=Bad");
+}
+
+}  // namespace
+}  // namespace qp::test
