@@ -64,7 +64,7 @@ constexpr std::array<std::string_view, 16> kUsageLines{{
     "   -t To       Define recipient of mail (or -t %filename)",
     "   -f From     Define sender of mail",
     "   -s Subject  Define subject for created mail",
-    "   -e XLAT     Define mail encoding (none, alt, koi, win)",
+    "   -e XLAT     Define mail encoding (none, alt, koi, win, utf)",
 }};
 
 // The first of the option lines in kUsageLines.

@@ -350,7 +350,7 @@ std::string usageText()
         "   -t To       Define recipient of mail (or -t %filename)",
         "   -f From     Define sender of mail",
         "   -s Subject  Define subject for created mail",
-        "   -e XLAT     Define mail encoding (none, alt, koi, win)",
+        "   -e XLAT     Define mail encoding (none, alt, koi, win, utf)",
     };
     std::string text = bannerLines();
     for (const char* line : lines) text += std::string(line) + "\r\n";
