@@ -386,12 +386,12 @@ TEST_F(MimeWorkingCopy, EndToEndShapesInEveryReadSize)
 // The shared corpus of real MIME messages, read where it lies.
 TEST_F(MimeWorkingCopy, CorpusMessagesInEveryReadSize)
 {
-    std::string root;
-    for (const char* up : {"/../shared/mime-corpus", "/../../shared/mime-corpus"}) {
-        const std::string candidate = std::string(QUILLPOST_SOURCE_DIR) + up;
-        if (isDirectory(candidate)) root = candidate;
+    // Found by the build (tests/CMakeLists.txt): beside the repository, or
+    // beside the one it was cloned from.
+    const std::string root = QUILLPOST_MIME_CORPUS;
+    if (root.empty() || !isDirectory(root)) {
+        QP_SKIP_OR_FAIL("the MIME corpus beside the repository (../shared/mime-corpus, or QP_MIME_CORPUS) is absent");
     }
-    if (root.empty()) QP_SKIP_OR_FAIL("the MIME corpus beside the repository (../shared/mime-corpus) is absent");
     std::size_t count = 0;
     const std::function<void(const std::string&)> walk = [&](const std::string& dir) {
         for (const std::string& name : test::listDirectory(dir)) {
