@@ -14,14 +14,7 @@ namespace {
 ErrorCode identityFrom(const struct stat& info, FileIdentity& identity)
 {
     if (!S_ISREG(info.st_mode)) return kAccessDenied;
-    identity.device = static_cast<std::uint64_t>(info.st_dev);
-    identity.inode = static_cast<std::uint64_t>(info.st_ino);
-    identity.size = static_cast<std::uint64_t>(info.st_size);
-    identity.modifiedSeconds = static_cast<std::int64_t>(info.st_mtim.tv_sec);
-    identity.modifiedNanoseconds = static_cast<std::int64_t>(info.st_mtim.tv_nsec);
-    identity.changedSeconds = static_cast<std::int64_t>(info.st_ctim.tv_sec);
-    identity.changedNanoseconds = static_cast<std::int64_t>(info.st_ctim.tv_nsec);
-    identity.owner = static_cast<std::uint32_t>(info.st_uid);
+    identity = detail::identityOf(info);
     return kNoError;
 }
 
@@ -32,6 +25,20 @@ bool missingAsWritten(int statErrno)
 }
 
 }  // namespace
+
+FileIdentity detail::identityOf(const struct stat& info)
+{
+    FileIdentity identity;
+    identity.device = static_cast<std::uint64_t>(info.st_dev);
+    identity.inode = static_cast<std::uint64_t>(info.st_ino);
+    identity.size = static_cast<std::uint64_t>(info.st_size);
+    identity.modifiedSeconds = static_cast<std::int64_t>(info.st_mtim.tv_sec);
+    identity.modifiedNanoseconds = static_cast<std::int64_t>(info.st_mtim.tv_nsec);
+    identity.changedSeconds = static_cast<std::int64_t>(info.st_ctim.tv_sec);
+    identity.changedNanoseconds = static_cast<std::int64_t>(info.st_ctim.tv_nsec);
+    identity.owner = static_cast<std::uint32_t>(info.st_uid);
+    return identity;
+}
 
 ErrorCode fileIdentity(std::string_view name, FileIdentity& identity)
 {

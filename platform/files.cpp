@@ -566,15 +566,7 @@ void FileAccess::setIdentity(File& file, const struct stat& info, bool sizeUnder
 {
     file.stateKnown_ = true;
     file.sizeUnderLock_ = sizeUnderLock;
-    FileIdentity& identity = file.identity_;
-    identity.device = static_cast<std::uint64_t>(info.st_dev);
-    identity.inode = static_cast<std::uint64_t>(info.st_ino);
-    identity.size = static_cast<std::uint64_t>(info.st_size);
-    identity.modifiedSeconds = static_cast<std::int64_t>(info.st_mtim.tv_sec);
-    identity.modifiedNanoseconds = static_cast<std::int64_t>(info.st_mtim.tv_nsec);
-    identity.changedSeconds = static_cast<std::int64_t>(info.st_ctim.tv_sec);
-    identity.changedNanoseconds = static_cast<std::int64_t>(info.st_ctim.tv_nsec);
-    identity.owner = static_cast<std::uint32_t>(info.st_uid);
+    file.identity_ = detail::identityOf(info);
 }
 
 ErrorCode openAt(int dirFd, const std::string& name, OpenAction action, OpenMode mode, unsigned options,

@@ -19,6 +19,9 @@
 
 namespace qp::platform::detail {
 
+// The identity a stat gives (device, inode, size, times, owner).
+FileIdentity identityOf(const struct stat& info);
+
 // ---------------------------------------------------------------------------
 // Errors and names
 
