@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/syslog.hpp"
+#include "tests/common/syslog_text.hpp"
 #include "tests/common/test_util.hpp"
 
 namespace qp {
@@ -19,6 +20,7 @@ namespace {
 
 using test::TempDir;
 using test::readFile;
+using test::afterSyslogHeader;
 
 // A log daemon of our own: a datagram socket at a private path.
 class Listener {
@@ -53,31 +55,6 @@ private:
     int fd_ = -1;
     bool bound_ = false;
 };
-
-// The text after the BSD syslog header "<PRI>Mmm dd hh:mm:ss quillpost[PID]: ",
-// or "<no header>" when `line` does not start with that header for `pri`
-// and `pid`. Matched by hand: the standard regular expressions do not build
-// cleanly under the sanitizer build.
-std::string afterSyslogHeader(const std::string& line, int pri, const std::string& pid)
-{
-    const std::string start = "<" + std::to_string(pri) + ">";
-    const std::string tag = "quillpost[" + pid + "]: ";
-    const std::string months = "JanFebMarAprMayJunJulAugSepOctNovDec";
-    const std::size_t stamp = start.size();
-    if (line.size() < stamp + 16 + tag.size() || line.compare(0, stamp, start) != 0) return "<no header>";
-    const std::size_t month = months.find(line.substr(stamp, 3));
-    if (month == std::string::npos || month % 3 != 0) return "<no header>";
-    // " dd hh:mm:ss ": the day padded with a blank.
-    const std::string_view want = " Dd dd:dd:dd ";
-    for (std::size_t i = 0; i < want.size(); ++i) {
-        const char c = line[stamp + 3 + i];
-        const bool digit = c >= '0' && c <= '9';
-        const bool fits = want[i] == 'd' ? digit : want[i] == 'D' ? digit || c == ' ' : c == want[i];
-        if (!fits) return "<no header>";
-    }
-    if (line.compare(stamp + 16, tag.size(), tag) != 0) return "<no header>";
-    return line.substr(stamp + 16 + tag.size());
-}
 
 constexpr std::uint8_t kMail = 2;
 
