@@ -53,11 +53,6 @@ void buildSenderAndRecipients(MessageContext& context)
         }
     }
     if (context.recipients.empty()) parseAddressList(context.recipients, "unknown@unknown");
-    // A pass over the recipients taken from the headers views every one of
-    // them: its view gets room for all now, so that it is not grown by
-    // doubling, which holds the old array and its copy at once (for a header
-    // of a million addresses, megabytes at the peak).
-    if (!context.recipientsGiven) context.passRecipients.reserve(context.recipients.size());
 }
 
 void qualifyFirstAddresses(MessageContext& context)
