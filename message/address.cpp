@@ -19,7 +19,8 @@ namespace {
 // lives while texts point into it: each text counts itself in its block.
 // Short texts (values given as Str255, rewritten addresses) are appended to
 // the current short-text block, which is replaced once it has grown past
-// kShortBlockBytes; a header value parsed by parseAddressLines becomes a
+// kShortBlockBytes; a header value parsed by parseAddressValue (the scanner
+// hands each address header over so) or parseAddressLines becomes a
 // block of its own. Single-threaded, as the whole program is.
 
 constexpr std::size_t kShortBlockBytes = 64 * 1024;
