@@ -19,7 +19,8 @@ namespace {
 // lives while texts point into it: each text counts itself in its block.
 // Short texts (values given as Str255, rewritten addresses) are appended to
 // the current short-text block, which is replaced once it has grown past
-// kShortBlockBytes; a header value parsed by parseAddressLines becomes a
+// kShortBlockBytes; a header value parsed by parseAddressValue (the scanner
+// hands each address header over so) or parseAddressLines becomes a
 // block of its own. Single-threaded, as the whole program is.
 
 constexpr std::size_t kShortBlockBytes = 64 * 1024;
@@ -400,6 +401,53 @@ void parseAddressValue(AddressList& list, std::string&& value, std::size_t maxRe
     retain(block);   // held while it is parsed
     ItemParser(store().blocks[block].bytes, list, true, maxRecords, block).run();
     release(block);
+}
+
+AddressView::AddressView(const AddressView& other)
+{
+    *this = other;
+}
+
+AddressView& AddressView::operator=(const AddressView& other)
+{
+    if (this == &other) return *this;
+    std::vector<AddressRecord*> records;
+    records.reserve(other.size());
+    for (AddressRecord* record : other) records.push_back(record);
+    source_ = nullptr;
+    run_ = 0;
+    records_ = std::move(records);
+    return *this;
+}
+
+void AddressView::clear()
+{
+    run_ = 0;
+    records_.clear();
+}
+
+void AddressView::push_back(AddressRecord* record)
+{
+    if (records_.empty() && source_ != nullptr && run_ < source_->size() &&
+        record == &*(source_->begin() + static_cast<std::ptrdiff_t>(run_))) {
+        ++run_;
+        return;
+    }
+    // Another record: the run so far becomes pointers.
+    if (records_.empty() && run_ != 0) {
+        std::vector<AddressRecord*> records;
+        records.reserve(run_ + 1);
+        for (auto it = source_->begin(); records.size() < run_; ++it) records.push_back(&*it);
+        records_ = std::move(records);
+        run_ = 0;
+    }
+    records_.push_back(record);
+}
+
+void AddressView::assign(std::size_t count, AddressRecord* record)
+{
+    clear();
+    for (std::size_t index = 0; index < count; ++index) push_back(record);
 }
 
 void copyAddresses(AddressList& destination, const AddressList& source)

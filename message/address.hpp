@@ -10,8 +10,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/str255.hpp"
 #include "support/string_list.hpp"
@@ -93,7 +95,61 @@ struct AddressTextUsage {
 AddressTextUsage addressTextUsage();
 
 using AddressList = StringList<AddressRecord>;
-using AddressView = ListView<AddressRecord>;
+
+// Records of address lists, in order, not owned (the recipients of a route
+// pass). A view bound to a list holds a run of that list's records from its
+// first as a count alone: the pass over all recipients of a message, a
+// million of them for a header of a million addresses, costs no pointer per
+// record. Any other choice of records is held as pointers. Used like a
+// vector of pointers: iteration yields AddressRecord*.
+class AddressView {
+public:
+    AddressView() = default;
+    explicit AddressView(AddressList& source) : source_(&source) {}
+    AddressView(std::initializer_list<AddressRecord*> records) : records_(records) {}
+    // A copy holds the same records as pointers and is bound to no list: the
+    // list of the original may belong to an object that goes.
+    AddressView(const AddressView& other);
+    AddressView& operator=(const AddressView& other);
+    AddressView(AddressView&& other) noexcept : AddressView(static_cast<const AddressView&>(other)) {}
+    AddressView& operator=(AddressView&& other) noexcept { return *this = static_cast<const AddressView&>(other); }
+    ~AddressView() = default;
+
+    void clear();
+    void push_back(AddressRecord* record);
+    void assign(std::size_t count, AddressRecord* record);
+
+    std::size_t size() const { return records_.empty() ? run_ : records_.size(); }
+    bool empty() const { return size() == 0; }
+    AddressRecord* operator[](std::size_t index) const
+    {
+        return records_.empty() ? &*(source_->begin() + static_cast<std::ptrdiff_t>(index)) : records_[index];
+    }
+    AddressRecord* front() const { return (*this)[0]; }
+
+    class Iterator {
+    public:
+        Iterator(const AddressView* view, std::size_t index) : view_(view), index_(index) {}
+        AddressRecord* operator*() const { return (*view_)[index_]; }
+        Iterator& operator++()
+        {
+            ++index_;
+            return *this;
+        }
+        friend bool operator==(const Iterator& a, const Iterator& b) { return a.index_ == b.index_; }
+
+    private:
+        const AddressView* view_;
+        std::size_t index_;
+    };
+    Iterator begin() const { return Iterator(this, 0); }
+    Iterator end() const { return Iterator(this, size()); }
+
+private:
+    AddressList* source_ = nullptr;
+    std::size_t run_ = 0;                 // records of source_ from its first, while records_ is empty
+    std::vector<AddressRecord*> records_;
+};
 
 // Appends one record per address of `text` (its first 255 bytes); items
 // whose address is empty or exactly "@" are dropped. Nothing is appended once

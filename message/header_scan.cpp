@@ -53,6 +53,11 @@ struct ScanState {
     std::int64_t lineNumber = 0;
     std::int64_t runStart = 0;
     std::int64_t runLineCount = 0;
+    // The unfolded value of an open address header, kept as one string and
+    // handed whole to the parser, whose records then point into it: held as
+    // a list of folded lines it would cost a string per line, more than the
+    // bytes of the header itself. The other kinds keep their value lines.
+    std::string addressValue;
     TextList valueLines;
     std::size_t totalLength = 0;
     // An open Content-Transfer-Encoding header and its unfolded value.
@@ -129,7 +134,11 @@ void addValueText(ScanState& state, std::string_view text)
     if (state.totalLength >= limit) return;
     // The others keep a prefix, as the join would.
     text = text.substr(0, limit - state.totalLength);
-    listAddString(state.valueLines, text);
+    if (state.currentKind >= 1 && state.currentKind <= kLastAddressKind) {
+        state.addressValue += text;
+    } else {
+        listAddString(state.valueLines, text);
+    }
     state.totalLength += text.size();
 }
 
@@ -210,7 +219,8 @@ void completeHeader(MessageContext& context, ScanState& state)
     if (kind >= 1 && kind <= kLastAddressKind) {
         HeaderSlot& slot = context.headers[kind];
         recordRun(slot, state);
-        parseAddressLines(slot.addresses, state.valueLines, state.totalLength);
+        parseAddressValue(slot.addresses, std::move(state.addressValue));
+        state.addressValue = std::string();
         if (slot.addresses.empty()) slot.firstLine = 0;
     } else if (kind == static_cast<std::size_t>(HeaderKind::contentType)) {
         completeContentType(context, state);
@@ -237,7 +247,7 @@ bool scanLine(MessageContext& context, ScanState& state, const Str255& raw)
         if (!upper.empty() && line[0] == ' ') {
             // A folded line: the single blank kept in front of it is the one
             // blank between the parts once the value is unfolded.
-            const Str255 piece = state.valueLines.empty() ? trim(line.view()) : trimRight(line.view());
+            const Str255 piece = state.totalLength == 0 ? trim(line.view()) : trimRight(line.view());
             addValueText(state, piece.view());
             ++state.runLineCount;
             return true;
@@ -260,6 +270,7 @@ bool scanLine(MessageContext& context, ScanState& state, const Str255& raw)
         const std::string_view value =
             blank == std::string_view::npos ? std::string_view() : trimmed.view().substr(blank + 1);
         listClear(state.valueLines);
+        state.addressValue = std::string();
         state.totalLength = 0;
         addValueText(state, value);
     }

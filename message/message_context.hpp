@@ -97,7 +97,9 @@ struct MessageContext {
     bool recipientsGiven = false;
 
     // Pass state.
-    AddressView passRecipients;
+    // Bound to `recipients`: the pass over all of them holds no pointer per
+    // record.
+    AddressView passRecipients{recipients};
     bool headersChanged = false;
     bool savedHeadersChanged = false;
     bool writeLog = true;

@@ -216,5 +216,63 @@ TEST(AddressText, RecordsShareTheHeadersBytesAndLetGoOfThem)
     EXPECT_LE(addressTextUsage().bytes, before.bytes + 64 * 1024) << "the value went with its last record";
 }
 
+// What a view yields, as the addresses of its records ("-" for a null).
+std::string viewed(const AddressView& view)
+{
+    std::string out;
+    for (const AddressRecord* record : view) out += (out.empty() ? "" : ",") + (record ? record->address.str() : "-");
+    return out + "/" + std::to_string(view.size());
+}
+
+TEST(AddressView, RunOfItsListThenAnyRecords)
+{
+    AddressList list;
+    parseAddressList(list, "a@x, b@x, c@x");
+    AddressRecord& a = list.front();
+    AddressRecord& b = *(++list.begin());
+    AddressRecord& c = *(++++list.begin());
+
+    // The records of its own list from the first, then others, out of
+    // order, repeated or null: each pushed record is yielded, in order.
+    AddressView view(list);
+    EXPECT_TRUE(view.empty());
+    view.push_back(&a);
+    view.push_back(&b);
+    EXPECT_EQ(viewed(view), "a@x,b@x/2");
+    EXPECT_EQ(view.front(), &a);
+    view.push_back(&a);
+    view.push_back(nullptr);
+    view.push_back(&c);
+    EXPECT_EQ(viewed(view), "a@x,b@x,a@x,-,c@x/5");
+    EXPECT_EQ(view[2], &a);
+
+    // Cleared, it takes a run again; a record of another list, or the run
+    // not starting at the first, goes by pointer.
+    AddressList other;
+    parseAddressList(other, "o@y");
+    for (AddressRecord* first : {&a, &b, &other.front()}) {
+        view.assign(1, first);
+        EXPECT_EQ(view.front(), first);
+        EXPECT_EQ(view.size(), 1u);
+    }
+    view.clear();
+    for (AddressRecord& record : list) view.push_back(&record);
+    EXPECT_EQ(viewed(view), "a@x,b@x,c@x/3");
+
+    // Records added to the list later keep the view as it was; a copy holds
+    // the same records and outlives the list's binding.
+    parseAddressList(list, "d@x");
+    EXPECT_EQ(viewed(view), "a@x,b@x,c@x/3");
+    AddressView copy = view;
+    view.clear();
+    EXPECT_EQ(viewed(copy), "a@x,b@x,c@x/3");
+    copy.push_back(&a);
+    EXPECT_EQ(viewed(copy), "a@x,b@x,c@x,a@x/4");
+
+    // Unbound, every record goes by pointer.
+    AddressView loose{&c, &a};
+    EXPECT_EQ(viewed(loose), "c@x,a@x/2");
+}
+
 }  // namespace
 }  // namespace qp

@@ -303,6 +303,49 @@ TEST_F(HeaderScan, HugeHeadersKeepEveryAddress)
     EXPECT_EQ(scan(received).header(HeaderKind::received).addresses.size(), 2 * headers);
 }
 
+TEST_F(HeaderScan, FoldedAddressHeadersKeepEveryRecordWhole)
+{
+    // Items that span folds (a name on one line, its address on the next),
+    // tabs and runs of blanks at the folds, a quoted name with a comma, and
+    // a second To: run after another header: every record is kept, with its
+    // name and form, as the unfolded value reads.
+    std::string bytes = "To: first@x,\r\n";
+    std::string expected = "first@x||0";
+    std::int64_t lines = 1;
+    for (int i = 0; i < 2000; ++i) {
+        const std::string n = std::to_string(i);
+        switch (i % 3) {
+        case 0:
+            bytes += "\t\"Name, " + n + "\"\r\n   <q" + n + "@x>,\r\n";
+            expected += " q" + n + "@x|\"Name, " + n + "\"|3";
+            lines += 2;
+            break;
+        case 1:
+            bytes += " Plain " + n + "\r\n\t<p" + n + "@x>,\r\n";
+            expected += " p" + n + "@x|Plain " + n + "|3";
+            lines += 2;
+            break;
+        default:
+            bytes += " a" + n + "@x (comment " + n + "),\r\n";
+            expected += " a" + n + "@x|(comment " + n + ")|6";
+            lines += 1;
+            break;
+        }
+    }
+    bytes += " last@x\r\nSubject: between\r\nTO: again@y\r\n\r\nbody, not@this\r\n";
+    expected += " last@x||0 again@y||0";
+
+    MessageContext& c = scan(bytes);
+    std::string got;
+    for (const AddressRecord& r : c.header(HeaderKind::to).addresses) {
+        got += (got.empty() ? "" : " ") + r.address.str() + "|" + r.name.str() + "|" + std::to_string(r.form);
+    }
+    EXPECT_EQ(got, expected);
+    // The slot describes the second run only.
+    EXPECT_EQ(c.header(HeaderKind::to).firstLine, lines + 3);
+    EXPECT_EQ(c.header(HeaderKind::to).lineCount, 1);
+}
+
 TEST_F(HeaderScan, MissingFileIsFatal)
 {
     MessageContext context;
