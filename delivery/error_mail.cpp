@@ -175,6 +175,7 @@ void setErrorMailRouter(ErrorMailRouter router)
 
 void reportDeliveryError(MessageContext& context, const Str255& text, FailureKind kind)
 {
+    if (!context.errorRaised) context.failureReason = text;
     context.errorRaised = true;
     if (const DeliveryReportHook hook = deliveryReportHook(); hook != nullptr && hook(context, text, kind)) return;
     const MainConfig& config = mainConfig();

@@ -107,6 +107,7 @@ struct MessageContext {
     XlatCode routeXlat = kXlatAbsent;
     std::int64_t sizeLimit = 0;
     bool errorRaised = false;
+    Str255 failureReason;   // the first delivery error of the pass, for the system log
     CopyPlan copyPlan;  // for the working copy about to be written
 
     HeaderSlot& header(HeaderKind kind) { return headers[static_cast<std::size_t>(kind)]; }

@@ -234,6 +234,7 @@ void handleTarget(RoutePass& pass, MessageContext& context)
     performAction(pass, context, pass.value);
     pass.lastTargetApplied = true;
     pass.anyApplied = true;
+    if (pass.destination.empty()) pass.destination = pass.value;
 }
 
 // ---------------------------------------------------------------------------
@@ -356,6 +357,7 @@ void startPass(RoutePass& pass, MessageContext& context)
     // rule) translates nothing, whatever an earlier pass chose.
     context.copyPlan = CopyPlan{};
     context.errorRaised = false;
+    context.failureReason.clear();
 
     // The cycle never hands over empty lists; should one be empty anyway,
     // the log shows an empty address and no rule can match it.
@@ -419,18 +421,16 @@ void endPass(RoutePass& pass, MessageContext& context)
     closeConfig(pass.reader);
     if (pass.observer != nullptr) pass.observer->routeFileDone(pass, context);
     if (!pass.anyApplied) pass.effects->reportDeliveryError(context, "Destination unknown.", FailureKind::other);
-    Str255 record = "Cfg=";
-    record += context.sectionLabel.empty() ? Str255("?") : context.sectionLabel;
-    record += " From=";
-    record += pass.currentFrom;
-    record += " To=";
-    record += pass.currentTo;
-    record += " Size=";
-    record += intToStr(context.size);
-    record += " Stat=";
-    record += context.errorRaised ? "Bad" : "Ok";
-    if (context.writeLog) logLine(record);
-    if (pass.observer != nullptr) pass.observer->passEnded(pass, context, record, context.writeLog);
+    PassRecord record;
+    record.section = context.sectionLabel.view();
+    record.from = pass.currentFrom.view();
+    record.to = pass.currentTo.view();
+    record.destination = pass.destination.view();
+    record.size = context.size;
+    record.ok = !context.errorRaised;
+    record.reason = context.failureReason.view();
+    if (context.writeLog) logPassRecord(record);
+    if (pass.observer != nullptr) pass.observer->passEnded(pass, context, passRecordText(record), context.writeLog);
     dropWorkingCopy(pass, context);
     clearPatterns(pass);
     listClear(pass.aliasGroups);

@@ -47,6 +47,7 @@ struct RoutePass {
     RouteAction action = RouteAction::none;
     bool lastTargetApplied = false;
     bool anyApplied = false;
+    Str255 destination;   // the first TARGET the pass applied, for the system log
     const AddressRecord* matchedSender = nullptr;
     const AddressRecord* matchedRecipient = nullptr;
     Str255 currentFrom;

@@ -111,18 +111,19 @@ TEST_F(SyslogE2eTest, EachPassSendsOneLineLikeItsLogRecord)
 
     const std::vector<std::string> lines = listener.received();
     ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
-    // <22>: MAIL (2) at severity info (6); the BSD timestamp, the tag and pid.
+    // <22>: MAIL (2) at severity info (6), <20> at severity warning (4) for
+    // a failure; the BSD timestamp, the tag and pid; the log record with the
+    // destination and the reason added.
     const std::string size1 = std::to_string(readFile(tmp / "1.msg").size());
     const std::string size2 = std::to_string(readFile(tmp / "2.msg").size());
-    EXPECT_EQ(afterSyslogHeader(lines[0], 22, first),
-              "Cfg=inbound From=joe@host1 To=anna@localhost Size=" + size1 + " Stat=Ok");
-    EXPECT_EQ(afterSyslogHeader(lines[1], 22, second),
-              "Cfg=? From=eve@host3 To=bert@localhost Size=" + size2 + " Stat=Bad");
-    // The same record as the log file's, which keeps its own format.
+    const std::string record1 = "Cfg=inbound From=joe@host1 To=anna@localhost Size=" + size1 + " Stat=Ok";
+    const std::string record2 = "Cfg=? From=eve@host3 To=bert@localhost Size=" + size2 + " Stat=Bad";
+    EXPECT_EQ(afterSyslogHeader(lines[0], 22, first), record1 + " Dest=anna");
+    EXPECT_EQ(afterSyslogHeader(lines[1], 20, second), record2 + " Reason=Destination unknown.");
+    // The log file keeps its own format: the record without the additions.
     const std::string logged = readFile(tmp / "quillpost.log");
-    for (const std::string& line : lines) {
-        const std::string text = line.substr(line.find("]: ") + 3);
-        EXPECT_NE(logged.find(" " + text + "\r\n"), std::string::npos) << logged;
+    for (const std::string& record : {record1, record2}) {
+        EXPECT_NE(logged.find(" " + record + "\r\n"), std::string::npos) << logged;
     }
     EXPECT_EQ(listDirectory(tmp / "mail/anna/new").size(), 1u);
 }
