@@ -2,11 +2,14 @@
 
 #include <array>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "platform/platform.hpp"
+#include "support/system.hpp"
 #include "support/text.hpp"
 #include "log/log.hpp"
+#include "config/config_reader.hpp"
 #include "config/main_config.hpp"
 #include "config/list_file.hpp"
 #include "route/actions.hpp"
@@ -15,6 +18,29 @@
 namespace qp {
 
 namespace {
+
+std::string quoted(std::string_view text)
+{
+    return "\"" + std::string(text) + "\"";
+}
+
+// A line of the route file that cannot be carried out ends the run; the
+// text says which line and what was wrong with it.
+[[noreturn]] void routeLineError(const RoutePass& pass, std::string_view reason)
+{
+    configLineError(mainConfig().routeFile, configLineNumber(pass.reader), reason);
+}
+
+// Why a line read from the route file is no setting.
+std::string settingProblem(ConfigStatus status, const RoutePass& pass)
+{
+    if (status == ConfigStatus::readError) {
+        return "cannot be read (" + std::string(trim(systemMessageText(configError(pass.reader))).view()) + ")";
+    }
+    if (status == ConfigStatus::noEquals) return "no \"=\" in " + quoted(configRefusedLine(pass.reader).view());
+    if (pass.key.empty()) return "no key before \"=\"";
+    return std::string(pass.key.view()) + " has no value";
+}
 
 // The effects and observer of passes started without their own; plain
 // pointers, constant-initialised (null effects: the real ones).
@@ -285,7 +311,7 @@ bool handleSectionLine(RoutePass& pass, MessageContext& context, RouteKey key)
         pass.lastTargetApplied = false;
         pass.action = RouteAction::none;
         const std::optional<RouteAction> action = findAction(pass.value);
-        if (!action) configLineError(mainConfig().routeFile, configLineNumber(pass.reader));
+        if (!action) routeLineError(pass, "ACTION " + quoted(pass.value.view()) + " is not an action");
         pass.action = *action;
         break;
     }
@@ -311,12 +337,16 @@ bool handleSectionLine(RoutePass& pass, MessageContext& context, RouteKey key)
     case RouteKey::XLAT:
         pass.lastTargetApplied = false;
         pass.ruleOpen = true;
-        if (!parseXlat(upperStr(pass.value), context.routeXlat)) configLineError(mainConfig().routeFile, configLineNumber(pass.reader));
+        if (!parseXlat(upperStr(pass.value), context.routeXlat)) {
+            routeLineError(pass, "XLAT " + quoted(pass.value.view()) + " is not a translation table");
+        }
         break;
     case RouteKey::SIZE:
         pass.lastTargetApplied = false;
         pass.ruleOpen = true;
-        if (!parseSizeLimit(pass.value, context.sizeLimit)) configLineError(mainConfig().routeFile, configLineNumber(pass.reader));
+        if (!parseSizeLimit(pass.value, context.sizeLimit)) {
+            routeLineError(pass, "SIZE " + quoted(pass.value.view()) + " is not a size");
+        }
         break;
     }
     if (pass.observer != nullptr) pass.observer->lineHandled(key, pass, context, configLineNumber(pass.reader));
@@ -378,15 +408,14 @@ void startPass(RoutePass& pass, MessageContext& context)
 // the next CONFIG line ends the pass.
 std::int32_t readRouteFile(RoutePass& pass, MessageContext& context)
 {
-    const Str255& routeFile = mainConfig().routeFile;
     const Str255 wanted = upperStr(context.config);
     std::int32_t sections = 0;
     for (;;) {
         const ConfigStatus status = readConfigPair(pass.reader, pass.key, pass.value);
         if (status == ConfigStatus::end) break;
-        if (status != ConfigStatus::ok || pass.value.empty()) configLineError(routeFile, configLineNumber(pass.reader));
+        if (status != ConfigStatus::ok || pass.value.empty()) routeLineError(pass, settingProblem(status, pass));
         const std::optional<RouteKey> key = findKey(pass.key);
-        if (!key) configLineError(routeFile, configLineNumber(pass.reader));
+        if (!key) routeLineError(pass, "unknown key " + quoted(pass.key.view()));
 
         if (*key == RouteKey::CONFIG) {
             if (pass.wholeFile) {

@@ -324,8 +324,8 @@ TEST_F(LmtpTest, EachRecipientGetsTheReplyOfItsOwnPassAfterTheData)
     };
     const std::vector<After> cases = {
         {"a broken route file defers every recipient", kBroken,
-         "451 4.3.5 Config file " + dir / "etc/QUILLPS2.CFG" + " - error in line 3\r\n"
-         "451 4.3.5 Config file " + dir / "etc/QUILLPS2.CFG" + " - error in line 3\r\n", false},
+         "451 4.3.5 Config file " + dir / "etc/QUILLPS2.CFG" + " - error in line 3: no \"=\" in \"BOGUS LINE\"\r\n"
+         "451 4.3.5 Config file " + dir / "etc/QUILLPS2.CFG" + " - error in line 3: no \"=\" in \"BOGUS LINE\"\r\n", false},
         {"a recipient that became unknown",
          "CONFIG = inbound\r\nFROM = *\r\nTO = anna@*\r\nACTION = POP3\r\nTARGET = anna\r\n"
          "FROM = *\r\nTO = bert@*\r\nACTION = POP3\r\nTARGET = nobody\r\n",
@@ -371,7 +371,7 @@ TEST_F(LmtpTest, AConfigurationBrokenAtRcptDefersThatRecipient)
     LmtpProcess lmtp(args());
     lmtp.send(kHello + "MAIL FROM:<joe@remote.net>\r\nRCPT TO:<anna@example.org>\r\nDATA\r\nQUIT\r\n");
     EXPECT_EQ(lmtp.read(), "220 " + h + " LMTP quillpost-lmtp ready\r\n" + lhloReply() + "250 2.1.0 OK\r\n" +
-                               "451 4.3.5 Config file " + dir / "etc/QUILLPS2.CFG" + " - error in line 3\r\n" +
+                               "451 4.3.5 Config file " + dir / "etc/QUILLPS2.CFG" + " - error in line 3: no \"=\" in \"BOGUS LINE\"\r\n" +
                                "503 5.5.1 No valid recipients\r\n221 2.0.0 " + h + " closing connection\r\n");
     EXPECT_EQ(lmtp.exitCode(), 0);
 }

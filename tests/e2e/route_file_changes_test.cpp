@@ -54,14 +54,14 @@ struct Change {
 
 const Change kChanges[] = {
     {"another target", Program::quillpost, "TARGET = carl", 0, {"a"}, {"b", "c"}, ""},
-    {"a line error", Program::quillpost, "TARGET + carl", 3, {"a"}, {}, "Config file $R - error in line 7\r\n"},
+    {"a line error", Program::quillpost, "TARGET + carl", 3, {"a"}, {}, "Config file $R - error in line 7: no \"=\" in \"TARGET + carl\"\r\n"},
     {"removed", Program::quillpost, "", 3, {"a"}, {}, "Error opening config file $R\r\n"},
     {"a line error, under quillpost-mda", Program::mda, "TARGET + carl", 75, {"a"}, {},
-     "quillpost-mda: configuration error: Config file $R - error in line 7\n"},
+     "quillpost-mda: configuration error: Config file $R - error in line 7: no \"=\" in \"TARGET + carl\"\n"},
     // Not rewritten: the error lies behind the rule that stops the pass of
     // the first message, and the second pass reaches it in the kept lines.
     {"a line error that only the second message reaches", Program::quillpost, "TARGET = anna", 3, {"a"}, {},
-     "Config file $R - error in line 9\r\n",
+     "Config file $R - error in line 9: no \"=\" in \"TARGET + carl\"\r\n",
      "CONFIG = inbound\r\nFROM = joe@host1\r\nTO = *\r\nACTION = POP3\r\nTARGET = anna\r\nSTOP = yes\r\n"
      "FROM = *\r\nTO = *\r\nTARGET + carl\r\n"},
 };

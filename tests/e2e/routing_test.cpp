@@ -227,9 +227,9 @@ TEST_F(RoutingE2eTest, RouteFileLineErrorNamesTheLine)
     const RunResult r = quillpost({"inbound"});
     EXPECT_EQ(r.exitCode, 3);
     EXPECT_EQ(r.out, bannerLines() + "Config file " + (tmp / "etc/QUILLPS2.CFG") +
-                         " - error in line 5\r\n");
+                         " - error in line 5: no \"=\" in \"TO *\"\r\n");
     ASSERT_EQ(logRecords().size(), 1u);
-    EXPECT_EQ(logRecords()[0], "FATAL ERROR: Config file " + (tmp / "etc/QUILLPS2.CFG") + " - error in line 5 Stat=Bad");
+    EXPECT_EQ(logRecords()[0], "FATAL ERROR: Config file " + (tmp / "etc/QUILLPS2.CFG") + " - error in line 5: no \"=\" in \"TO *\" Stat=Bad");
 }
 
 }  // namespace

@@ -53,11 +53,11 @@ TEST_F(TraceCheckTest, ErrorInTheThirdSection)
     };
     const std::string route = tmp / "etc/QUILLPS2.CFG";
     const CheckCase cases[] = {
-        {"badSize", "SIZE = 10KB\n", "Config file " + route + " - error in line 16\r\n"},
-        {"badAction", "\n\nACTION = DELIVER\n", "Config file " + route + " - error in line 18\r\n"},
-        {"badXlat", "XLAT = KOI8\n", "Config file " + route + " - error in line 16\r\n"},
-        {"unknownKey", "DESTINATION = anna\n", "Config file " + route + " - error in line 16\r\n"},
-        {"noEquals", "ACTION = POP3\nTARGET anna\n", "Config file " + route + " - error in line 17\r\n"},
+        {"badSize", "SIZE = 10KB\n", "Config file " + route + " - error in line 16: SIZE \"10KB\" is not a size\r\n"},
+        {"badAction", "\n\nACTION = DELIVER\n", "Config file " + route + " - error in line 18: ACTION \"DELIVER\" is not an action\r\n"},
+        {"badXlat", "XLAT = KOI8\n", "Config file " + route + " - error in line 16: XLAT \"KOI8\" is not a translation table\r\n"},
+        {"unknownKey", "DESTINATION = anna\n", "Config file " + route + " - error in line 16: unknown key \"DESTINATION\"\r\n"},
+        {"noEquals", "ACTION = POP3\nTARGET anna\n", "Config file " + route + " - error in line 17: no \"=\" in \"TARGET anna\"\r\n"},
         {"missingPatternList", "FROM = %" + (tmp / "etc/none.lst") + "\n", "Cannot open file "},
         {"missingAliasList", "ALIAS = %" + (tmp / "etc/none.lst") + "\n", "Cannot open file "},
         {"missingTargetList", "ACTION = POP3\nTARGET = anna %" + (tmp / "etc/none.lst") + "\n", "Cannot open file "},

@@ -162,7 +162,7 @@ TEST_F(TraceDemoTest, EarlyEndsLeaveNothingEither)
         std::string text;   // the end of standard output
     };
     const EarlyCase cases[] = {
-        {{"-c", "QUILLPST.CFG", "inbound", "messages/1001.msg"}, 3, "Config file BAD.CFG - error in line 6\r\n"},
+        {{"-c", "QUILLPST.CFG", "inbound", "messages/1001.msg"}, 3, "Config file BAD.CFG - error in line 6: SIZE \"10KB\" is not a size\r\n"},
         {{"-c", "QUILLPST.CFG", "early"}, 3, "File error:\r\n"},
         {{"-c", "QUILLPST.CFG", "-t"}, 1, "   -e XLAT     Define mail encoding ("},
     };
@@ -176,7 +176,7 @@ TEST_F(TraceDemoTest, EarlyEndsLeaveNothingEither)
     }
     const RunResult real = runQuillpost({"-c", "QUILLPST.CFG", "inbound", "messages/1001.msg"}, options());
     EXPECT_EQ(real.exitCode, 3);
-    const std::string fatal = bannerLines() + "Config file BAD.CFG - error in line 6\r\n";
+    const std::string fatal = bannerLines() + "Config file BAD.CFG - error in line 6: SIZE \"10KB\" is not a size\r\n";
     EXPECT_TRUE(real.out.ends_with(fatal)) << real.out;
     const RunResult traced = runTrace({"-c", "QUILLPST.CFG", "inbound", "messages/1001.msg"}, options());
     EXPECT_TRUE(traced.out.ends_with(fatal)) << traced.out;

@@ -187,12 +187,12 @@ TEST_F(EffectsTest, CheckReadsEverySection)
         std::string text;
     };
     const CheckCase cases[] = {
-        {"badSizeLast", "CONFIG = d\nSIZE = 5G\n", " - error in line 15\r\n"},
-        {"badActionLast", "CONFIG = d\nACTION = FAX\n", " - error in line 15\r\n"},
+        {"badSizeLast", "CONFIG = d\nSIZE = 5G\n", " - error in line 15: SIZE \"5G\" is not a size\r\n"},
+        {"badActionLast", "CONFIG = d\nACTION = FAX\n", " - error in line 15: ACTION \"FAX\" is not an action\r\n"},
         {"targetListOfPop3", "CONFIG = d\nACTION = POP3\nTARGET = %" + (dir / "none.lst") + "\n",
          "Cannot open file " + (dir / "none.lst")},
         {"actionResetsPerSection", "CONFIG = d\nTARGET = %" + (dir / "none.lst") + "\nXLAT = bad\n",
-         " - error in line 16\r\n"},
+         " - error in line 16: XLAT \"bad\" is not a translation table\r\n"},
     };
     for (const CheckCase& c : cases) {
         SCOPED_TRACE(c.name);

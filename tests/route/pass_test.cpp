@@ -187,28 +187,29 @@ struct FatalCase {
     const char* name;
     std::string route;
     int line;
+    std::string reason;  // a regular expression
 };
 
 TEST_F(PassTest, RouteFileErrorsNameTheLine)
 {
     const FatalCase cases[] = {
-        {"noEqualsBeforeSection", "; comment\nCONFIG = other\nFROM *\nCONFIG = inbound\n", 3},
-        {"unknownKeyBeforeSection", "CONFIG = other\n\nDESTINATION = x\nCONFIG = inbound\n", 3},
-        {"emptyValue", "CONFIG = inbound\nFROM =   ; nothing\n", 2},
-        {"unknownKeyInside", "CONFIG = inbound\nFROM = *\nTOO = *\n", 3},
-        {"badAction", "CONFIG = inbound\nACTION = MAIL\n", 2},
-        {"badXlat", "CONFIG = inbound\nXLAT = KOI8\n", 2},
-        {"badXlatUtf", "CONFIG = inbound\nFROM = *\nXLAT = UTF-8\n", 3},
-        {"sizeWithUnit", "CONFIG = inbound\nSIZE = 10KB\n", 2},
-        {"sizeNotNumber", "CONFIG = inbound\nSIZE = lots\n", 2},
+        {"noEqualsBeforeSection", "; comment\nCONFIG = other\nFROM *\nCONFIG = inbound\n", 3, "no \"=\" in \"FROM \\*\""},
+        {"unknownKeyBeforeSection", "CONFIG = other\n\nDESTINATION = x\nCONFIG = inbound\n", 3, "unknown key \"DESTINATION\""},
+        {"emptyValue", "CONFIG = inbound\nFROM =   ; nothing\n", 2, "FROM has no value"},
+        {"unknownKeyInside", "CONFIG = inbound\nFROM = *\nTOO = *\n", 3, "unknown key \"TOO\""},
+        {"badAction", "CONFIG = inbound\nACTION = MAIL\n", 2, "ACTION \"MAIL\" is not an action"},
+        {"badXlat", "CONFIG = inbound\nXLAT = KOI8\n", 2, "XLAT \"KOI8\" is not a translation table"},
+        {"badXlatUtf", "CONFIG = inbound\nFROM = *\nXLAT = UTF-8\n", 3, "XLAT \"UTF-8\" is not a translation table"},
+        {"sizeWithUnit", "CONFIG = inbound\nSIZE = 10KB\n", 2, "SIZE \"10KB\" is not a size"},
+        {"sizeNotNumber", "CONFIG = inbound\nSIZE = lots\n", 2, "SIZE \"lots\" is not a size"},
         {"noEqualsInsideAfterRules", "CONFIG = inbound\nACTION = EXEC\nFROM = *\nTO = *\nTARGET = /bin/true\nSTOP\n",
-         6},
+         6, "no \"=\" in \"STOP\""},
     };
     for (const FatalCase& c : cases) {
         SCOPED_TRACE(c.name);
         writeRoute(c.route);
         const std::string expected = "Config file " + (dir / "route.cfg") + " - error in line " +
-                                     std::to_string(c.line) + "\r\n";
+                                     std::to_string(c.line) + ": " + c.reason + "\r\n";
         EXPECT_EXIT(
             {
                 test::withOutputOnStderr();
