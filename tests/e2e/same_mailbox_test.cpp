@@ -105,6 +105,34 @@ TEST(SameMailboxE2eTest, AMessageThatIsItsOwnMailboxIsDeliveredAtOnceInAnySpelli
     }
 }
 
+// Error mail written straight into the postmaster's mailbox quotes the
+// message, which here is that mailbox: it is quoted from a copy of its own
+// and the run does not fail on its own lock.
+TEST(SameMailboxE2eTest, ErrorMailIntoTheMailboxThatIsTheMessageQuotesIt)
+{
+    for (const char* layout : {"POP3D", "MBOX"}) {
+        SCOPED_TRACE(layout);
+        TempDir tmp;
+        for (const char* d : {"etc", "mail", "spool"}) makeDirectory(tmp / d);
+        const std::string box = std::string(layout) == "MBOX" ? "postmaster" : "POSTMASTER";
+        writeFile(tmp / ("mail/" + box), kMessage);
+        writeFile(tmp / "etc/QUILLPST.CFG", "MAILDIR = " + tmp / "mail/" + "\r\nSPOOLDIR = " + tmp / "spool/" +
+                                                "\r\nLOGFILE = " + tmp / "quillpst.log" +
+                                                "\r\nUSERS = anna\r\nLOCALS = host2\r\nPOP3TYPE = " + layout +
+                                                "\r\nERRPOSTMASTER = HEADER\r\n");
+        writeFile(tmp / "etc/QUILLPS2.CFG", "CONFIG = inbound\r\nFROM = *\r\nTO = *\r\nACTION = POP3\r\nTARGET = jon\r\n");
+        const RunResult r =
+            runQuillpost({"-c", tmp / "etc/QUILLPST.CFG", "inbound", "./mail/" + box}, inDirectory(tmp.path()));
+        EXPECT_EQ(r.exitCode, 0) << r.out;
+        const std::string after = readFile(tmp / ("mail/" + box));
+        EXPECT_TRUE(after.starts_with(kMessage));
+        EXPECT_NE(after.find("Unknown user \"jon\"."), std::string::npos) << after;
+        EXPECT_NE(after.find("Original message header:"), std::string::npos) << after;
+        EXPECT_NE(after.find("Subject: to myself", kMessage.size()), std::string::npos) << "the header is quoted";
+        EXPECT_TRUE(listDirectory(tmp / "spool").empty());
+    }
+}
+
 // The layouts whose mailbox is a directory: a message that is one of the
 // files in it meets no lock (the delivery makes a new file beside it); the
 // message is delivered, and -k deletes the message file, which is no
