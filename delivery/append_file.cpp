@@ -75,7 +75,7 @@ bool AppendBackend::openFile(Str255& refusal)
     }
     open_ = true;
     // -k never deletes a mailbox this run writes into, whatever it is called.
-    noteMailboxWritten(file_);
+    noteMailboxWritten(file_, to_.path);
     // Only a file this open made is removed again: one that another writer
     // made in the meantime is theirs.
     createdMailbox_ = created;

@@ -1,5 +1,6 @@
 #include "delivery/same_file.hpp"
 
+#include <string>
 #include <vector>
 
 #include "config/main_config.hpp"
@@ -8,15 +9,21 @@
 namespace qp {
 namespace {
 
-struct Inode {
+struct WrittenMailbox {
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
+    std::string path;
 };
 
-std::vector<Inode>& writtenMailboxes()
+std::vector<WrittenMailbox>& writtenMailboxes()
 {
-    static std::vector<Inode> written;
+    static std::vector<WrittenMailbox> written;
     return written;
+}
+
+bool sameInode(const WrittenMailbox& known, const platform::FileIdentity& identity)
+{
+    return known.device == identity.device && known.inode == identity.inode;
 }
 
 // The identity of the file a read of `name` gets: opened as the delivery
@@ -46,25 +53,29 @@ bool sourceIsMailboxOf(const Str255& user, const Str255& source)
     return readIdentity(source.view(), message) && message.sameFile(mailbox);
 }
 
-void noteMailboxWritten(const platform::File& file)
+void noteMailboxWritten(const platform::File& file, const Str255& path)
 {
     platform::FileIdentity identity;
     if (platform::fileIdentity(file, identity) != platform::kNoError) return;
-    std::vector<Inode>& written = writtenMailboxes();
-    for (const Inode& known : written) {
-        if (known.device == identity.device && known.inode == identity.inode) return;
+    std::vector<WrittenMailbox>& written = writtenMailboxes();
+    for (const WrittenMailbox& known : written) {
+        if (sameInode(known, identity) && known.path == path.view()) return;
     }
-    written.push_back(Inode{identity.device, identity.inode});
+    written.push_back(WrittenMailbox{identity.device, identity.inode, path.str()});
 }
 
 bool isMailboxWrittenInRun(std::string_view name)
 {
-    const std::vector<Inode>& written = writtenMailboxes();
+    const std::vector<WrittenMailbox>& written = writtenMailboxes();
     if (written.empty()) return false;
     platform::FileIdentity identity;
     if (platform::fileIdentity(name, identity) != platform::kNoError) return false;
-    for (const Inode& known : written) {
-        if (known.device == identity.device && known.inode == identity.inode) return true;
+    for (const WrittenMailbox& known : written) {
+        if (!sameInode(known, identity)) continue;
+        // Still that mailbox: a mailbox removed since may have left its
+        // inode number to a new file, which is no mailbox.
+        platform::FileIdentity now;
+        if (platform::fileIdentity(known.path, now) == platform::kNoError && now.sameFile(identity)) return true;
     }
     return false;
 }

@@ -30,11 +30,12 @@ namespace qp {
 // a directory, when either file is missing, or when they differ.
 bool sourceIsMailboxOf(const Str255& user, const Str255& source);
 
-// Notes the mailbox file `file` was opened for writing by this run.
-void noteMailboxWritten(const platform::File& file);
+// Notes that this run opened the mailbox file `file`, named `path`, for
+// writing.
+void noteMailboxWritten(const platform::File& file, const Str255& path);
 
 // Whether the file `name` (as openFile reaches it) is a mailbox this run
-// opened for writing.
+// opened for writing, still at that mailbox's name.
 bool isMailboxWrittenInRun(std::string_view name);
 
 }  // namespace qp
