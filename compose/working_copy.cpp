@@ -601,15 +601,10 @@ bool copyEqualsMessage(const MessageContext& context, TableNumber translation)
 Str255 readOnlyWorkingCopy(MessageContext& context, TableNumber translation, CodePage targetPage)
 {
     // A copy equal to the message would only cost a file made, filled and
-    // removed again; the actions read the message itself instead. Not a
-    // message kept under MAILDIR, though: it may be the very mailbox a rule
-    // delivers to, which must not be read while it is appended to.
-    const std::string_view mailDir = mainConfig().mailDir.view();
-    const std::string_view message = context.messageFile.view();
-    const bool underMailDir = message.size() >= mailDir.size() && equalsUpper(message.substr(0, mailDir.size()), mailDir);
-    if (!copyEqualsMessage(context, translation) || underMailDir) {
-        return writeWorkingCopy(context, translation, targetPage);
-    }
+    // removed again; the actions read the message itself instead. A message
+    // that is itself the mailbox a rule delivers to is told by its identity
+    // when that delivery comes (route/actions.cpp), whatever its spelling.
+    if (!copyEqualsMessage(context, translation)) return writeWorkingCopy(context, translation, targetPage);
     context.size = context.messageSize;
     return context.messageFile;
 }

@@ -42,7 +42,9 @@ bool copyEqualsMessage(const MessageContext& context, TableNumber translation);
 // The working copy for a rule whose actions only read it: the message file
 // itself when the copy would equal it (context.size := the message's size),
 // else a new copy as writeWorkingCopy writes it. A caller that gets
-// context.messageFile back must neither change nor delete that file.
+// context.messageFile back must neither change nor delete that file, nor
+// deliver it into itself: a message that is the mailbox a rule writes to
+// gets a copy of its own from the route action first.
 Str255 readOnlyWorkingCopy(MessageContext& context, TableNumber translation, CodePage targetPage);
 
 }  // namespace qp

@@ -6,6 +6,7 @@
 #include "platform/probes.hpp"
 #include "log/log.hpp"
 #include "delivery/open_retry.hpp"
+#include "delivery/same_file.hpp"
 
 namespace qp {
 namespace {
@@ -73,6 +74,8 @@ bool AppendBackend::openFile(Str255& refusal)
         fatalIoError("", rc);
     }
     open_ = true;
+    // -k never deletes a mailbox this run writes into, whatever it is called.
+    noteMailboxWritten(file_, to_.path);
     // Only a file this open made is removed again: one that another writer
     // made in the meantime is theirs.
     createdMailbox_ = created;

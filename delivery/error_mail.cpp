@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,7 @@
 #include "message/recipients.hpp"
 #include "compose/time_stamps.hpp"
 #include "delivery/mailbox.hpp"
+#include "delivery/same_file.hpp"
 
 namespace qp {
 namespace {
@@ -150,6 +152,35 @@ void saveFailedMessage(const Str255& messageFile, std::string& text, bool durabl
     text.append(kCrLf).append("Message file: ").append(badName.view()).append(kCrLf);
 }
 
+// A byte-for-byte copy of the message in SPOOLDIR (removed at an early end
+// like every working file), for a message that is itself the mailbox its
+// error mail goes into: the mailbox, once open for writing, keeps out
+// every other open of that file, the quote's included.
+Str255 copyMessageAside(const Str255& messageFile)
+{
+    platform::File copy;
+    const Str255 name = makeUniqueFile(mainConfig().spoolDir, "", copy);
+    platform::File in;
+    const platform::OpenMode mode{platform::Access::readOnly, platform::Share::denyNone};
+    if (const ErrorCode rc = platform::openFile(messageFile.view(), platform::OpenAction::openExisting, mode, in);
+        rc != platform::kNoError) {
+        (void)copy.close();
+        (void)platform::deleteFile(name.view());
+        fatalIoError("Cannot open file " + messageFile.str(), rc);
+    }
+    const auto block = std::make_unique_for_overwrite<char[]>(kBufferSize);
+    platform::CopyProgress progress;
+    ErrorCode rc = platform::copyFileData(in, copy, block.get(), kBufferSize, progress);
+    (void)in.close();
+    const ErrorCode closed = copy.close();
+    if (rc == platform::kNoError) rc = closed;
+    if (rc != platform::kNoError) {
+        (void)platform::deleteFile(name.view());
+        fatalIoError(progress.readFailed ? readErrorText(messageFile) : "", rc);
+    }
+    return name;
+}
+
 void routeErrorMessage(const Str255& spoolName, const Str255& address)
 {
     if (errorMailRouter == nullptr) {
@@ -218,14 +249,23 @@ void sendErrorMessage(MessageContext& context, const Str255& address, bool toPos
     // user's file or link) gets nothing: reporting it would report itself.
     Destination destination;
     Str255 problem;
-    if (!mailboxDestination(beforeFirstAt(address), durable, destination, problem)) return;
+    const Str255 user = beforeFirstAt(address);
+    if (!mailboxDestination(user, durable, destination, problem)) return;
     destination.sender = from;
-    MailboxWriter mailbox(destination);
-    if (!mailbox.open(problem)) return;
-    if (mode == ErrorReport::FILE) saveFailedMessage(context.messageFile, text, durable);
-    writeErrorHeader(mailbox, from, to, text, mode, true);
-    if (mode != ErrorReport::FILE) quoteFailedMessage(mailbox, context.messageFile, mode);
-    (void)mailbox.commit();
+    // A message that is this very mailbox is quoted from a copy of its own.
+    Str255 aside;
+    if (sourceIsMailboxOf(user, context.messageFile)) aside = copyMessageAside(context.messageFile);
+    const Str255& quoted = aside.empty() ? context.messageFile : aside;
+    {
+        MailboxWriter mailbox(destination);
+        if (mailbox.open(problem)) {
+            if (mode == ErrorReport::FILE) saveFailedMessage(quoted, text, durable);
+            writeErrorHeader(mailbox, from, to, text, mode, true);
+            if (mode != ErrorReport::FILE) quoteFailedMessage(mailbox, quoted, mode);
+            (void)mailbox.commit();
+        }
+    }
+    if (!aside.empty()) (void)platform::deleteFile(aside.view());
 }
 
 void writeErrorHeader(MessageSink& sink, const Str255& from, const Str255& to, std::string_view text,

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "log/log.hpp"
+#include "delivery/same_file.hpp"
 
 namespace qp {
 namespace {
@@ -90,6 +91,15 @@ void publish(Held& h)
     h.removalSlot = -1;
 }
 
+// A message that is a mailbox this run wrote into (the message delivered
+// into itself, or one delivered later) is never deleted: the mailbox
+// holds what was delivered.
+void deleteMessageFile(std::string_view name)
+{
+    if (isMailboxWrittenInRun(name)) return;
+    (void)platform::deleteFile(name);
+}
+
 }  // namespace
 
 void openDeliveryGroup()
@@ -128,7 +138,7 @@ void flushDeliveryGroup()
     // Only now is every delivery of these messages on the disk.
     std::vector<std::string> deletions = std::move(g.deletions);
     g.deletions.clear();
-    for (const std::string& name : deletions) (void)platform::deleteFile(name);
+    for (const std::string& name : deletions) deleteMessageFile(name);
 }
 
 bool deliveryGroupTakes()
@@ -141,7 +151,7 @@ void deleteWhenFlushed(std::string_view name)
     if (name.empty()) return;
     Group& g = group();
     if (!g.open) {
-        (void)platform::deleteFile(name);
+        deleteMessageFile(name);
         return;
     }
     // The file the name stands for now: a caller's spelling recorded for

@@ -53,7 +53,9 @@ bool deliveryGroupTakes();
 
 // Deletes the message file `name` once every delivery held now is flushed
 // and published: after the next flush, or at once when no group takes
-// deliveries. Errors are ignored, as for every deletion of a message.
+// deliveries. Errors are ignored, as for every deletion of a message. A
+// message that is a mailbox this run wrote into is never deleted
+// (delivery/same_file.hpp).
 void deleteWhenFlushed(std::string_view name);
 
 // While one lives, deliveries are not held (an error message routed inside

@@ -10,6 +10,7 @@
 #include "message/header_scan.hpp"
 #include "message/matching.hpp"
 #include "delivery/mailbox.hpp"
+#include "delivery/same_file.hpp"
 
 namespace qp {
 
@@ -150,22 +151,35 @@ Delivery deliveryOf(const RoutePass& pass, MessageContext& context)
     return Delivery{context, pass.workingCopy, pass.currentFrom, pass.currentTo};
 }
 
+// The rule reads the message itself, and the message is the mailbox file of
+// `user` (told by its identity, however either name is spelled): the
+// mailbox's lock would shut the delivery out of its own source. The pass
+// then delivers from a copy of its own, made once and kept for the rest of
+// the rule.
+void useOwnCopyForMailbox(RoutePass& pass, MessageContext& context, const Str255& user)
+{
+    if (pass.workingCopy != context.messageFile || !sourceIsMailboxOf(user, pass.workingCopy)) return;
+    pass.workingCopy = pass.effects->writeWorkingCopy(context, pass.translation, pass.targetPage, CopyUse::program);
+}
+
 void deliverToTargets(RoutePass& pass, MessageContext& context, const Str255& target)
 {
     loadTargetNames(pass, target);
-    const Delivery delivery = deliveryOf(pass, context);
     // A TARGET line before any rule was decided has no copy: a name that
     // delivers ends the run there, before its mailbox is touched; NULL and
     // unknown users need no copy.
     for (const std::string& name : pass.targetNames) {
-        const UserTargets targets = resolveUserTargets(Str255(name), delivery.currentTo);
+        const UserTargets targets = resolveUserTargets(Str255(name), pass.currentTo);
         if (pass.observer != nullptr) pass.observer->targetWord(Str255(name), targets);
         if (targets.kind == TargetKind::unknown) {
             pass.effects->reportDeliveryError(context, Str255("Unknown user \"") + targets.shown.view() + "\".",
                                               FailureKind::unknownUser);
             continue;
         }
-        for (const Str255& user : targets.users) pass.effects->deliverToMailbox(user, delivery);
+        for (const Str255& user : targets.users) {
+            useOwnCopyForMailbox(pass, context, user);
+            pass.effects->deliverToMailbox(user, deliveryOf(pass, context));
+        }
     }
     listClear(pass.targetNames);
 }

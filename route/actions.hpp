@@ -7,6 +7,9 @@
 // stops the pass: delivery problems become delivery-error reports. Every
 // action reaches the world through the pass's RouteEffects and tells its
 // observer what the rule effects rewrote and what each POP3 word names.
+// A POP3 delivery whose source is the message itself, when the message is
+// that very mailbox file (delivery/same_file.hpp), is made from a working
+// copy of its own, kept for the rest of the rule.
 #pragma once
 
 #include <cstdint>
