@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "support/text.hpp"
 #include "codepage/utf8.hpp"
 #include "message/mime_header.hpp"
 
@@ -380,9 +381,7 @@ bool fieldNameIs(std::string_view field, std::string_view name)
     while (!written.empty() && (written.back() == ' ' || written.back() == '\t')) written.remove_suffix(1);
     if (written.size() != name.size()) return false;
     for (std::size_t i = 0; i < name.size(); ++i) {
-        char c = written[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != name[i]) return false;
+        if (lowerChar(written[i]) != name[i]) return false;
     }
     return true;
 }

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "support/text.hpp"
 #include "compose/header_words.hpp"
 
 namespace qp {
@@ -18,10 +19,9 @@ std::string firstWordLower(std::string_view value)
     while (i < value.size() && (value[i] == ' ' || value[i] == '\t' || value[i] == '\r' || value[i] == '\n')) ++i;
     std::string word;
     for (; i < value.size(); ++i) {
-        char c = value[i];
+        const char c = value[i];
         if (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == ';' || c == '(') break;
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        word += c;
+        word += lowerChar(c);
     }
     return word;
 }

@@ -66,12 +66,7 @@ std::optional<Pop3Type> pop3TypeNamed(std::string_view text)
 
 std::string mailboxName(const LayoutRow& row, std::string_view user)
 {
-    std::string name(user);
-    if (!row.lowerCaseNames) return name;
-    for (char& c : name) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return name;
+    return row.lowerCaseNames ? lowerStr(user) : std::string(user);
 }
 
 bool scanCountsName(const LayoutRow& row, std::string_view name)

@@ -4,11 +4,14 @@
 #include <algorithm>
 #include <cstring>
 
+#include "support/text.hpp"
+
 namespace qp {
 
 namespace {
 
-bool isBlank(char c)
+// White space between MIME tokens: blanks, tabs and the line ends of a fold.
+bool isFoldBlank(char c)
 {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
@@ -24,23 +27,11 @@ bool isTokenChar(char c)
     return b > 0x20 && b != 0x7F && !isTspecial(c);
 }
 
-char lower(char c)
-{
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-std::string lowerCopy(std::string_view text)
-{
-    std::string out(text);
-    for (char& c : out) c = lower(c);
-    return out;
-}
-
 // Skips blanks, folds and comments (nested, with backslash escapes).
 std::size_t skipCfws(std::string_view s, std::size_t i)
 {
     for (;;) {
-        while (i < s.size() && isBlank(s[i])) ++i;
+        while (i < s.size() && isFoldBlank(s[i])) ++i;
         if (i >= s.size() || s[i] != '(') return i;
         int depth = 0;
         for (; i < s.size(); ++i) {
@@ -96,7 +87,7 @@ std::size_t skipToSemicolon(std::string_view s, std::size_t i)
 void nameParts(std::string_view attribute, MimeParam& param)
 {
     const std::size_t star = attribute.find('*');
-    param.name = lowerCopy(attribute.substr(0, star));
+    param.name = lowerStr(attribute.substr(0, star));
     if (star == std::string_view::npos) return;
     std::string_view rest = attribute.substr(star + 1);
     if (!rest.empty() && rest.back() == '*') {
@@ -110,7 +101,7 @@ void nameParts(std::string_view attribute, MimeParam& param)
             return c >= '0' && c <= '9';
         })) {
         param.name += '*';  // not a form of RFC 2231: a name of its own
-        param.name += lowerCopy(rest);
+        param.name += lowerStr(rest);
         param.extended = false;
         return;
     }
@@ -149,13 +140,13 @@ ContentType parseContentType(std::string_view s)
     result.present = true;
     std::size_t i = skipCfws(s, 0);
     std::size_t end = readToken(s, i);
-    result.type = lowerCopy(s.substr(i, end - i));
+    result.type = lowerStr(s.substr(i, end - i));
     result.end = end;
     i = skipCfws(s, end);
     if (i < s.size() && s[i] == '/') {
         i = skipCfws(s, i + 1);
         end = readToken(s, i);
-        result.subtype = lowerCopy(s.substr(i, end - i));
+        result.subtype = lowerStr(s.substr(i, end - i));
         i = end;
         result.end = end;
     }
@@ -184,7 +175,7 @@ ContentType parseContentType(std::string_view s)
             // Tokens, and what careless writers put in their place ("=" in
             // a boundary): everything up to a blank, ";" or comment.
             end = i;
-            while (end < s.size() && !isBlank(s[end]) && s[end] != ';' && s[end] != '(') ++end;
+            while (end < s.size() && !isFoldBlank(s[end]) && s[end] != ';' && s[end] != '(') ++end;
             param.value.assign(s.substr(i, end - i));
             i = end;
         }
@@ -258,7 +249,7 @@ CharsetDeclaration declaredCharset(const ContentType& type)
     const std::size_t first = value.find_first_not_of(" \t");
     if (first == std::string::npos) return result;
     value = value.substr(first, value.find_last_not_of(" \t") - first + 1);
-    const std::string lowered = lowerCopy(value);
+    const std::string lowered = lowerStr(value);
     if (lowered == "us-ascii" || lowered == "ascii") {
         result.kind = CharsetDeclaration::Kind::ascii;
         return result;

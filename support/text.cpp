@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "platform/platform.hpp"
@@ -80,6 +81,18 @@ bool parseNumber(std::string_view text, std::uint32_t& bits)
 bool isBlank(char c)
 {
     return static_cast<unsigned char>(c) <= 0x20;
+}
+
+char lowerChar(char c)
+{
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+std::string lowerStr(std::string_view text)
+{
+    std::string lowered(text);
+    for (char& c : lowered) c = lowerChar(c);
+    return lowered;
 }
 
 bool isAsciiLetter(char c)

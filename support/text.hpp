@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "platform/platform.hpp"
@@ -30,6 +31,9 @@ Str255 trim(std::string_view text);
 Str255 upperStr(std::string_view text);
 void upperInPlace(Str255& text);
 char upperChar(char c);
+// Lower-casing changes the ASCII letters A to Z only.
+char lowerChar(char c);
+std::string lowerStr(std::string_view text);
 // Any byte at or below 0x20 (bytes above 0x7F are ordinary characters).
 bool isBlank(char c);
 // The ASCII letters a to z and A to Z.
