@@ -86,7 +86,7 @@ private:
         return stem_;
     }
     bool durable() const override { return true; }
-    std::string (*groupLeaf() const override)() { return freshName; }
+    LeafMaker groupLeaf() const override { return freshName; }
     void end() override { filter_.finish(); }
 
     EnvelopeFilter filter_;

@@ -51,7 +51,8 @@ protected:
     virtual bool durable() const { return to_.durable; }
     // A kind whose files a batch may flush together (delivery/group_flush.hpp)
     // gives the function that draws a new final name; nullptr: none.
-    virtual std::string (*groupLeaf() const)() { return nullptr; }
+    using LeafMaker = std::string (*)();
+    virtual LeafMaker groupLeaf() const { return nullptr; }
     // Once the file is made: the bytes in front of the message.
     virtual void begin() {}
     // Before the close: what the kind's filters still hold.
