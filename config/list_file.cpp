@@ -49,7 +49,7 @@ void forEachListFileLine(std::string_view nameText, const std::function<void(con
     for (;;) {
         const ConfigStatus status = readConfigLine(reader, line);
         if (status == ConfigStatus::end) break;
-        if (status != ConfigStatus::ok) fatalIoError(Str255("Reading file ") + name.view() + " error", configError(reader));
+        if (status != ConfigStatus::ok) checkIo(Str255("Reading file ") + name.view() + " error", configError(reader));
         take(line);
     }
     closeConfig(reader);

@@ -162,7 +162,7 @@ void processListFile()
         const ErrorCode code = list.readLine(line, Str255::capacity + 1);
         if (code != 0) {
             (void)list.closeBuffered();
-            fatalIoError("", code);
+            checkIo("", code);
         }
         if (!fitsName(line.size())) {
             (void)list.closeBuffered();
@@ -182,7 +182,7 @@ namespace {
 ErrorCode copyStandardInput(platform::File& target)
 {
     platform::File input;
-    fatalIoError("Error reading StdIn", platform::openStandardInput(input));
+    checkIo("Error reading StdIn", platform::openStandardInput(input));
     auto buffer = std::make_unique_for_overwrite<std::array<char, kBufferSize>>();
     // A pipe is spliced and a file copied in the kernel; a terminal or a
     // socket goes through the buffer.
@@ -201,7 +201,7 @@ void captureStandardInput(platform::File target)
     // A regular file on standard input is read where it lies: the empty
     // file just made stands for it, and the message is not written twice.
     if (target.isOpen() && platform::readStandardInputAs(filename.view())) {
-        fatalIoError("", target.close());
+        checkIo("", target.close());
         // Nor does the empty file stay: a killed run leaves nothing behind.
         (void)platform::removeStandardInputPlaceholder();
         return;
@@ -215,12 +215,12 @@ void captureStandardInput(platform::File target)
     if (platform::makeUnnamedFile(filename.view(), unnamed) == platform::kNoError) {
         if (platform::deleteFile(filename) == platform::kNoError) {
             (void)target.close();
-            fatalIoError(withName("Cannot open temporary file ", filename),
+            checkIo(withName("Cannot open temporary file ", filename),
                          platform::standInForUnnamed(filename.view(), unnamed));
             ErrorCode failure = copyStandardInput(unnamed);
             const ErrorCode closed = unnamed.close();
             if (failure == 0) failure = closed;
-            fatalIoError("", failure);
+            checkIo("", failure);
             platform::pinStandardInputCopy();
             return;
         }
@@ -231,7 +231,7 @@ void captureStandardInput(platform::File target)
     // A failed close can mean the last bytes never reached the disk.
     const ErrorCode closed = target.close();
     if (failure == 0) failure = closed;
-    fatalIoError("", failure);
+    checkIo("", failure);
 }
 
 void deleteAndClear(Str255& name)

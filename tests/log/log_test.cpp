@@ -375,10 +375,10 @@ TEST_F(LogTest, ConcurrentWritersKeepEveryLineWhole)
     EXPECT_EQ(seen.size(), static_cast<std::size_t>(kProcesses * kLines));
 }
 
-TEST_F(LogTest, FatalIoErrorWithCodeZeroDoesNothing)
+TEST_F(LogTest, CheckIoWithoutErrorDoesNothing)
 {
     const ChildResult run = runInChild(dir, [] {
-        fatalIoError("Cannot open file X", 0);
+        checkIo("Cannot open file X", platform::kNoError);
         platform::writeStandardOutput("returned");
     });
     EXPECT_EQ(run.exitCode, 0);
