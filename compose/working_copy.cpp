@@ -516,7 +516,7 @@ Str255 writeWorkingCopy(MessageContext& context, TableNumber translation, CodePa
     CopyWriter writer;
     writer.out.adoptFile(std::move(created));
     BufferedTextFile in;
-    if (const ErrorCode code = in.openBuffered(context.messageFile.view(), BufferedMode::processDefault); code != 0) {
+    if (const ErrorCode code = in.openBuffered(context.messageFile.view(), BufferedMode::processDefault); code != platform::kNoError) {
         checkIo("Cannot open file " + context.messageFile.str(), code);
     }
 
@@ -561,7 +561,7 @@ Str255 writeWorkingCopy(MessageContext& context, TableNumber translation, CodePa
             // Nothing in this copy changes after all: the message as it is.
             (void)in.closeBuffered();
             if (const ErrorCode code = in.openBuffered(context.messageFile.view(), BufferedMode::processDefault);
-                code != 0) {
+                code != platform::kNoError) {
                 checkIo("Cannot open file " + context.messageFile.str(), code);
             }
             if (context.rmailPreamble) {

@@ -234,7 +234,7 @@ void openMainConfig(const Str255& cfgName, MainConfig& config, ConfigReader& rea
     if (platform::environmentValue("ETC", etc)) directory = etc;
     if (!directory.empty()) addBackslash(directory);
     config.configFile = directory + kConfigFileName;
-    if (openConfig(config.configFile, reader) == 0) return;
+    if (openConfig(config.configFile, reader) == platform::kNoError) return;
 
     config.configFile = programDir() + kConfigFileName;
     const ErrorCode code = openConfig(config.configFile, reader);

@@ -150,7 +150,7 @@ void processListFile()
     RunSettings& settings = runSettings();
     BufferedTextFile list;
     const ErrorCode opened = list.openBuffered(settings.filename, BufferedMode::processDefault);
-    if (opened != 0) fatalIoError(withName("Cannot open file ", settings.filename), opened);
+    if (opened != platform::kNoError) fatalIoError(withName("Cannot open file ", settings.filename), opened);
 
     // Each line as read, blanks and all: a list file is not configuration
     // text, and an empty line is reported like any pattern that finds nothing.
@@ -160,7 +160,7 @@ void processListFile()
     std::string line;
     while (!list.atEnd()) {
         const ErrorCode code = list.readLine(line, Str255::capacity + 1);
-        if (code != 0) {
+        if (code != platform::kNoError) {
             (void)list.closeBuffered();
             checkIo("", code);
         }
@@ -219,7 +219,7 @@ void captureStandardInput(platform::File target)
                          platform::standInForUnnamed(filename.view(), unnamed));
             ErrorCode failure = copyStandardInput(unnamed);
             const ErrorCode closed = unnamed.close();
-            if (failure == 0) failure = closed;
+            if (failure == platform::kNoError) failure = closed;
             checkIo("", failure);
             platform::pinStandardInputCopy();
             return;
@@ -230,7 +230,7 @@ void captureStandardInput(platform::File target)
     ErrorCode failure = copyStandardInput(target);
     // A failed close can mean the last bytes never reached the disk.
     const ErrorCode closed = target.close();
-    if (failure == 0) failure = closed;
+    if (failure == platform::kNoError) failure = closed;
     checkIo("", failure);
 }
 
@@ -245,7 +245,7 @@ bool MessageSearch::first(const Str255& pattern)
 {
     close();
     std::string found;
-    if (search_.first(pattern, platform::SearchKind::files, found) != 0) {
+    if (search_.first(pattern, platform::SearchKind::files, found) != platform::kNoError) {
         close();
         return false;
     }
@@ -262,7 +262,7 @@ bool MessageSearch::next(Str255& name)
         return true;
     }
     std::string found;
-    if (search_.next(found) != 0) return false;
+    if (search_.next(found) != platform::kNoError) return false;
     name = found;
     return true;
 }

@@ -332,7 +332,7 @@ void fatalIoError(std::string_view message, ErrorCode code)
     std::string record = "FATAL ERROR: ";
     record.append(shown);
     record.append(". Code=");
-    record.append(intToStr(code).view());
+    record.append(intToStr(platform::errorNumber(code)).view());
     record.append(" Stat=Bad");
     endWithReport(report, record);
 }

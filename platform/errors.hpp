@@ -2,7 +2,7 @@
 //
 // Every platform operation reports in these numbers; errorFromErrno is the
 // one place a host errno becomes one. Called by every layer that checks an
-// I/O result. Return convention: an ErrorCode is 0 on success.
+// I/O result. Return convention: an ErrorCode is kNoError on success.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +24,9 @@ inline constexpr ErrorCode kNotExecutable = 193;
 inline constexpr ErrorCode kNotOwner = 288;        // releasing a mutex semaphore that is not owned
 inline constexpr ErrorCode kTimeout = 640;         // a semaphore request timed out
 inline constexpr ErrorCode kFileChanged = 1006;    // a message file changed while it was read
+
+// The number of a code, for texts and logs.
+constexpr std::uint32_t errorNumber(ErrorCode code) { return code; }
 
 // The one translation of a host errno value into the system's error numbers.
 // Conditions without a number of their own get a stable positive number.
