@@ -221,7 +221,12 @@ RunResult run(const std::string& program, const std::vector<std::string>& args, 
         for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
             if (const char* v = std::getenv(keep)) envText.push_back(std::string(keep) + "=" + v);
     }
-    for (const auto& [name, value] : options.env) envText.push_back(name + "=" + value);
+    // A variable the caller sets replaces an inherited one: getenv finds
+    // the first entry of a name, so both cannot stand.
+    for (const auto& [name, value] : options.env) {
+        std::erase_if(envText, [&name](const std::string& entry) { return entry.starts_with(name + "="); });
+        envText.push_back(name + "=" + value);
+    }
 
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
