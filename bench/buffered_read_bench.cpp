@@ -30,22 +30,22 @@ bool writeTestFile(const std::string& path)
     {
         qp::platform::File created;
         const qp::platform::OpenMode mode{qp::platform::Access::readWrite, qp::platform::Share::denyNone};
-        if (qp::platform::openFile(path, qp::platform::OpenAction::createNew, mode, created) != 0) return false;
-        if (created.close() != 0) return false;
+        if (qp::platform::openFile(path, qp::platform::OpenAction::createNew, mode, created) != qp::platform::kNoError) return false;
+        if (created.close() != qp::platform::kNoError) return false;
     }
     qp::BufferedTextFile file;
-    if (file.openBuffered(path, qp::BufferedMode::writeDenyWrite) != 0) return false;
+    if (file.openBuffered(path, qp::BufferedMode::writeDenyWrite) != qp::platform::kNoError) return false;
     const std::string_view ends[] = {"\r\n", "\n", "\r", "\n\r"};
     const std::string longLine(400, 'L');
     std::uint64_t written = 0;
     for (std::uint64_t i = 0; written < kFileBytes; ++i) {
         const std::string text = i % 97 == 0 ? longLine : "Line " + std::to_string(i) + " of the benchmark message body";
         const std::string_view end = ends[i % 4];
-        if (file.writeText(text) != 0 || file.writeText(end) != 0) return false;
+        if (file.writeText(text) != qp::platform::kNoError || file.writeText(end) != qp::platform::kNoError) return false;
         written += text.size() + end.size();
     }
-    if (file.flushBuffer() != 0) return false;
-    return file.closeBuffered() == 0;
+    if (file.flushBuffer() != qp::platform::kNoError) return false;
+    return file.closeBuffered() == qp::platform::kNoError;
 }
 
 }  // namespace
@@ -72,8 +72,8 @@ int main(int argc, char** argv)
     }
 
     qp::BufferedTextFile file;
-    if (const qp::ErrorCode code = file.openBuffered(path, qp::BufferedMode::readShared); code != 0) {
-        std::fprintf(stderr, "cannot open %s: error %u\n", path.c_str(), code);
+    if (const qp::ErrorCode code = file.openBuffered(path, qp::BufferedMode::readShared); code != qp::platform::kNoError) {
+        std::fprintf(stderr, "cannot open %s: error %u\n", path.c_str(), qp::platform::errorNumber(code));
         return 1;
     }
     std::uint64_t size = 0;
@@ -85,8 +85,8 @@ int main(int argc, char** argv)
     std::uint64_t lineBytes = 0;
     qp::Str255 line;
     while (!file.atEnd()) {
-        if (const qp::ErrorCode code = file.readLine(line); code != 0) {
-            std::fprintf(stderr, "read error %u\n", code);
+        if (const qp::ErrorCode code = file.readLine(line); code != qp::platform::kNoError) {
+            std::fprintf(stderr, "read error %u\n", qp::platform::errorNumber(code));
             return 1;
         }
         ++lines;

@@ -59,7 +59,7 @@ std::string headerText(const CopyWriter& writer, std::string_view text)
 void writeTextLine(CopyWriter& writer, std::string text)
 {
     text += kCrLf;
-    fatalIoError("", writer.out.writeText(text));
+    checkIo("", writer.out.writeText(text));
     writer.size += static_cast<std::int64_t>(text.size());
 }
 
@@ -168,7 +168,7 @@ bool headerRewritten(bool translating, const MessageContext& context)
 std::string readHeaderLine(BufferedTextFile& in)
 {
     std::string line;
-    fatalIoError("", in.readLine(line, kBufferSize));
+    checkIo("", in.readLine(line, kBufferSize));
     return line;
 }
 
@@ -356,7 +356,7 @@ void writeRaw(platform::File& file, const char* bytes, std::size_t count)
     while (count != 0) {
         std::size_t written = 0;
         const ErrorCode code = file.write(bytes, count, written);
-        fatalIoError("", code);
+        checkIo("", code);
         // A write that takes nothing without an error means the disk is full.
         if (written == 0) fatalIoError("", platform::kDiskFull);
         bytes += written;
@@ -376,7 +376,7 @@ void writeBodyPiece(CopyWriter& writer, platform::File& output, const char* byte
 // is the way where it cannot).
 void copyBodyUnchanged(CopyWriter& writer, BufferedTextFile& in)
 {
-    fatalIoError("", writer.out.flushBuffer());
+    checkIo("", writer.out.flushBuffer());
     char* block = writer.out.rawBuffer();
     platform::File& output = writer.out.rawFile();
     const std::string_view pending = in.pendingBytes();
@@ -385,7 +385,7 @@ void copyBodyUnchanged(CopyWriter& writer, BufferedTextFile& in)
     platform::CopyProgress progress;
     const ErrorCode code = platform::copyFileData(in.rawFile(), output, block, kBufferSize, progress);
     writer.size += static_cast<std::int64_t>(progress.copied);
-    fatalIoError("", code);
+    checkIo("", code);
 }
 
 // Gathers what the MIME copy writes into the 64 KiB output buffer and
@@ -437,7 +437,7 @@ public:
     std::size_t read(std::uint64_t offset, char* buffer, std::size_t size) override
     {
         std::size_t got = 0;
-        fatalIoError("", platform::readAt(file_, base_ + offset, buffer, size, got));
+        checkIo("", platform::readAt(file_, base_ + offset, buffer, size, got));
         return got;
     }
 
@@ -451,7 +451,7 @@ private:
 // pieces of bodyReadSize bytes.
 void copyBodyTranslated(CopyWriter& writer, BufferedTextFile& in, const CopyPlan& plan, const EntityPlan& top)
 {
-    fatalIoError("", writer.out.flushBuffer());
+    checkIo("", writer.out.flushBuffer());
     BlockSink sink(writer, writer.out.rawFile(), writer.out.rawBuffer());
     AheadReader ahead(in);
     MimeCopier copier(plan, sink, &ahead);
@@ -465,7 +465,7 @@ void copyBodyTranslated(CopyWriter& writer, BufferedTextFile& in, const CopyPlan
     std::vector<char> block(piece);
     for (;;) {
         std::size_t got = 0;
-        fatalIoError("", in.rawFile().read(block.data(), piece, got));
+        checkIo("", in.rawFile().read(block.data(), piece, got));
         if (got == 0) break;
         copier.put(block.data(), got);
     }
@@ -516,8 +516,8 @@ Str255 writeWorkingCopy(MessageContext& context, TableNumber translation, CodePa
     CopyWriter writer;
     writer.out.adoptFile(std::move(created));
     BufferedTextFile in;
-    if (const ErrorCode code = in.openBuffered(context.messageFile.view(), BufferedMode::processDefault); code != 0) {
-        fatalIoError("Cannot open file " + context.messageFile.str(), code);
+    if (const ErrorCode code = in.openBuffered(context.messageFile.view(), BufferedMode::processDefault); code != platform::kNoError) {
+        checkIo("Cannot open file " + context.messageFile.str(), code);
     }
 
     std::int64_t lineNumber = 0;
@@ -561,8 +561,8 @@ Str255 writeWorkingCopy(MessageContext& context, TableNumber translation, CodePa
             // Nothing in this copy changes after all: the message as it is.
             (void)in.closeBuffered();
             if (const ErrorCode code = in.openBuffered(context.messageFile.view(), BufferedMode::processDefault);
-                code != 0) {
-                fatalIoError("Cannot open file " + context.messageFile.str(), code);
+                code != platform::kNoError) {
+                checkIo("Cannot open file " + context.messageFile.str(), code);
             }
             if (context.rmailPreamble) {
                 for (int i = 0; i < 5; ++i) (void)readHeaderLine(in);
@@ -587,7 +587,7 @@ Str255 writeWorkingCopy(MessageContext& context, TableNumber translation, CodePa
     (void)in.closeBuffered();
     // Nothing is left in the buffer, but the close tells whether the data
     // reached the file.
-    fatalIoError("", writer.out.closeBuffered());
+    checkIo("", writer.out.closeBuffered());
     context.size = writer.size;
     return name;
 }

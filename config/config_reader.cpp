@@ -20,7 +20,7 @@ bool isBlankOrTab(char c)
 // One physical line. The counter moves on every attempted read, a failed one
 // included, so that an error names the line that could not be read; at the
 // end of the file it stays put however often the caller asks again.
-ConfigStatus setStatus(ConfigReader& reader, ConfigStatus status, ErrorCode error = 0)
+ConfigStatus setStatus(ConfigReader& reader, ConfigStatus status, ErrorCode error = platform::kNoError)
 {
     reader.status = status;
     reader.error = error;
@@ -47,8 +47,8 @@ ConfigStatus readRawLine(ConfigReader& reader, Str255& line)
         }
         const ErrorCode failed = reader.linesError;
         reader.lines.reset();
-        reader.linesError = 0;
-        if (failed != 0) {
+        reader.linesError = platform::kNoError;
+        if (failed != platform::kNoError) {
             ++reader.lineNumber;
             return setStatus(reader, ConfigStatus::readError, failed);
         }
@@ -56,7 +56,7 @@ ConfigStatus readRawLine(ConfigReader& reader, Str255& line)
     if (!reader.file.isOpen() || reader.file.atEnd()) return setStatus(reader, ConfigStatus::end);
     const ErrorCode code = reader.file.readLine(line);
     ++reader.lineNumber;
-    return setStatus(reader, code == 0 ? ConfigStatus::ok : ConfigStatus::readError, code);
+    return setStatus(reader, code == platform::kNoError ? ConfigStatus::ok : ConfigStatus::readError, code);
 }
 
 void keepLine(std::string& lines, const Str255& line)
@@ -76,7 +76,7 @@ bool readAllLines(ConfigReader& reader, std::uint64_t limit)
     Str255 line;
     bool complete = true;
     while (!reader.file.atEnd()) {
-        if (const ErrorCode code = reader.file.readLine(line); code != 0) {
+        if (const ErrorCode code = reader.file.readLine(line); code != platform::kNoError) {
             reader.linesError = code;
             complete = false;
             break;
@@ -106,7 +106,7 @@ ErrorCode openConfig(std::string_view name, ConfigReader& reader)
 {
     closeConfig(reader);
     const ErrorCode code = reader.file.openBuffered(name, BufferedMode::readShared);
-    (void)setStatus(reader, code == 0 ? ConfigStatus::ok : ConfigStatus::readError, code);
+    (void)setStatus(reader, code == platform::kNoError ? ConfigStatus::ok : ConfigStatus::readError, code);
     return code;
 }
 
@@ -114,25 +114,25 @@ ErrorCode openConfigCopy(std::string_view name, ConfigCopy& copy, ConfigReader& 
 {
     closeConfig(reader);
     platform::FileIdentity identity;
-    if (copy.lines != nullptr && copy.name == name && platform::fileIdentity(name, identity) == 0 &&
+    if (copy.lines != nullptr && copy.name == name && platform::fileIdentity(name, identity) == platform::kNoError &&
         identity == copy.identity) {
         reader.lines = copy.lines;
         reader.fromCopy = true;
-        return 0;
+        return platform::kNoError;
     }
     copy.lines.reset();
 
     // The moment is taken before the file is looked at: a change made
     // after it gets a later change time than a file that had settled by then.
     const std::int64_t readStarted = platform::wallClockNanoseconds();
-    if (const ErrorCode code = openConfig(name, reader); code != 0) return code;
-    if (platform::fileIdentity(reader.file.rawFile(), identity) != 0 || identity.size > copy.sizeLimit) return 0;
-    if (!readAllLines(reader, copy.sizeLimit)) return 0;
-    if (identity.changedAt() > readStarted - copy.settleNanoseconds) return 0;
+    if (const ErrorCode code = openConfig(name, reader); code != platform::kNoError) return code;
+    if (platform::fileIdentity(reader.file.rawFile(), identity) != platform::kNoError || identity.size > copy.sizeLimit) return platform::kNoError;
+    if (!readAllLines(reader, copy.sizeLimit)) return platform::kNoError;
+    if (identity.changedAt() > readStarted - copy.settleNanoseconds) return platform::kNoError;
     copy.name = name;
     copy.identity = identity;
     copy.lines = reader.lines;
-    return 0;
+    return platform::kNoError;
 }
 
 void closeConfig(ConfigReader& reader)
@@ -140,7 +140,7 @@ void closeConfig(ConfigReader& reader)
     if (reader.file.isOpen()) (void)reader.file.closeBuffered();
     reader.lines.reset();
     reader.linePosition = 0;
-    reader.linesError = 0;
+    reader.linesError = platform::kNoError;
     reader.fromCopy = false;
     (void)setStatus(reader, ConfigStatus::ok);
     reader.lineNumber = 0;

@@ -44,12 +44,12 @@ struct ConfigReader {
     std::size_t linePosition = 0;
     // The read that ended `lines` failed with this code: it is reported as
     // the line after them.
-    ErrorCode linesError = 0;
+    ErrorCode linesError = platform::kNoError;
     // The lines came from a copy kept from an earlier read: the file was
     // not opened.
     bool fromCopy = false;
     ConfigStatus status = ConfigStatus::ok;
-    ErrorCode error = 0;  // of the last open or read; 0 unless status is readError
+    ErrorCode error = platform::kNoError;  // of the last open or read; kNoError unless status is readError
     std::int32_t lineNumber = 0;
     // The line readConfigPair refused for having no "=" (blanks collapsed,
     // trimmed), for the error message.

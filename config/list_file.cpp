@@ -17,8 +17,8 @@ namespace {
 void openListFile(const Str255& name, ConfigReader& reader)
 {
     ErrorCode code = openConfig(name, reader);
-    if (code != 0 && !name.empty()) code = openConfig(programDir() + name.view(), reader);
-    if (code != 0) fatalIoError(Str255("Cannot open file ") + name.view(), code);
+    if (code != platform::kNoError && !name.empty()) code = openConfig(programDir() + name.view(), reader);
+    if (code != platform::kNoError) fatalIoError(Str255("Cannot open file ") + name.view(), code);
 }
 
 // The words of a text split at single blanks, empty ones skipped.
@@ -49,7 +49,7 @@ void forEachListFileLine(std::string_view nameText, const std::function<void(con
     for (;;) {
         const ConfigStatus status = readConfigLine(reader, line);
         if (status == ConfigStatus::end) break;
-        if (status != ConfigStatus::ok) fatalIoError(Str255("Reading file ") + name.view() + " error", configError(reader));
+        if (status != ConfigStatus::ok) checkIo(Str255("Reading file ") + name.view() + " error", configError(reader));
         take(line);
     }
     closeConfig(reader);

@@ -225,7 +225,7 @@ void openMainConfig(const Str255& cfgName, MainConfig& config, ConfigReader& rea
     if (!cfgName.empty()) {
         config.configFile = cfgName;
         const ErrorCode code = openConfig(config.configFile, reader);
-        fatalIoError(Str255("Error opening config file ") + config.configFile.view(), code);
+        checkIo(Str255("Error opening config file ") + config.configFile.view(), code);
         return;
     }
 
@@ -234,11 +234,11 @@ void openMainConfig(const Str255& cfgName, MainConfig& config, ConfigReader& rea
     if (platform::environmentValue("ETC", etc)) directory = etc;
     if (!directory.empty()) addBackslash(directory);
     config.configFile = directory + kConfigFileName;
-    if (openConfig(config.configFile, reader) == 0) return;
+    if (openConfig(config.configFile, reader) == platform::kNoError) return;
 
     config.configFile = programDir() + kConfigFileName;
     const ErrorCode code = openConfig(config.configFile, reader);
-    fatalIoError(Str255("Error opening config file ") + kConfigFileName, code);
+    checkIo(Str255("Error opening config file ") + kConfigFileName, code);
 }
 
 // The directory part of a path, its last separator included; empty when the

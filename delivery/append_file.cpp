@@ -71,7 +71,7 @@ bool AppendBackend::openFile(Str255& refusal)
     const ErrorCode rc = file_.seekToEnd(startSize_);
     if (rc != platform::kNoError) {
         (void)file_.close();
-        fatalIoError("", rc);
+        checkIo("", rc);
     }
     open_ = true;
     // -k never deletes a mailbox this run writes into, whatever it is called.
@@ -142,7 +142,7 @@ void AppendBackend::failClose(ErrorCode rc, platform::FileHold& hold)
     platform::dropCleanup(mailboxRemovalSlot_);
     mailboxRemovalSlot_ = -1;
     open_ = false;
-    fatalIoError("", rc);
+    checkIo("", rc);
 }
 
 void AppendBackend::rollBack()

@@ -61,7 +61,6 @@ void MailboxBackend::fail(std::string_view message, ErrorCode code)
 {
     rollBack();
     fatalIoError(message, code == platform::kNoError ? platform::kDiskFull : code);
-    fatalError(message);
 }
 
 void FileOutput::write(std::string_view bytes)

@@ -99,7 +99,7 @@ bool MaildirBackend::prepare(Str255& refusal)
 {
     bool made = false;
     for (const char* sub : {"tmp", "new", "cur"}) made = home_.createDirectoryIn(sub) == platform::kNoError || made;
-    if (made) fatalIoError("", home_.sync());
+    if (made) checkIo("", home_.sync());
     for (const auto& [sub, handle] : {std::pair{"tmp", &tmpDir_}, std::pair{"new", &newDir_}}) {
         platform::DirectoryLink link = platform::DirectoryLink::none;
         platform::clearTrustRefusal();

@@ -58,7 +58,6 @@ public:
     [[noreturn]] void fail(std::string_view message, ErrorCode code) override
     {
         fatalIoError(message, code == platform::kNoError ? platform::kDiskFull : code);
-        fatalError(message);
     }
 
 private:
@@ -166,7 +165,7 @@ Str255 copyMessageAside(const Str255& messageFile)
         rc != platform::kNoError) {
         (void)copy.close();
         (void)platform::deleteFile(name.view());
-        fatalIoError("Cannot open file " + messageFile.str(), rc);
+        checkIo("Cannot open file " + messageFile.str(), rc);
     }
     const auto block = std::make_unique_for_overwrite<char[]>(kBufferSize);
     platform::CopyProgress progress;
@@ -176,7 +175,7 @@ Str255 copyMessageAside(const Str255& messageFile)
     if (rc == platform::kNoError) rc = closed;
     if (rc != platform::kNoError) {
         (void)platform::deleteFile(name.view());
-        fatalIoError(progress.readFailed ? readErrorText(messageFile) : "", rc);
+        checkIo(progress.readFailed ? readErrorText(messageFile) : "", rc);
     }
     return name;
 }
@@ -239,7 +238,7 @@ void sendErrorMessage(MessageContext& context, const Str255& address, bool toPos
         if (mode == ErrorReport::FILE) saveFailedMessage(context.messageFile, text, durable);
         writeErrorHeader(sink, from, to, text, mode, false);
         if (mode != ErrorReport::FILE) quoteFailedMessage(sink, context.messageFile, mode);
-        fatalIoError("", file.close());
+        checkIo("", file.close());
         routeErrorMessage(spoolName, address);
         return;
     }

@@ -72,8 +72,8 @@ Folder* folderFor(const HeldDelivery& delivery)
     for (Held& h : group().held) {
         if (h.published) (void)h.folder->published.removeIn(h.finalLeaf);
     }
+    if (rc == platform::kNoError) fatalError(message);
     fatalIoError(message, rc);
-    fatalError(message);
 }
 
 void publish(Held& h)

@@ -46,7 +46,7 @@ void openWorkingCopy(BufferedTextFile& copy, const Str255& workingCopy)
 {
     // An empty name would open standard input.
     if (workingCopy.empty()) fatalIoError("", platform::kFileNotFound);
-    fatalIoError("", copy.openBuffered(workingCopy.view(), BufferedMode::processDefault));
+    checkIo("", copy.openBuffered(workingCopy.view(), BufferedMode::processDefault));
 }
 
 bool deliveryIsDurable(const MessageContext& context)

@@ -47,7 +47,7 @@ bool NewFileBackend::openHome(Str255& refusal)
         // up as the invalid path below. A new one is an entry of MAILDIR
         // that must last as well.
         if (platform::createDirectory(withoutSeparator(directory_)) == platform::kNoError && durable()) {
-            fatalIoError("", platform::syncDirectory(parentOf(directory_)));
+            checkIo("", platform::syncDirectory(parentOf(directory_)));
         }
     }
     platform::DirectoryLink link = platform::DirectoryLink::none;
@@ -87,8 +87,9 @@ bool NewFileBackend::createFile()
         }
         if (rc == platform::kPathNotFound) fatalError("Invalid path: " + to_.path.str());
     }
-    fatalIoError("Cannot open file " + writtenInPath() + tempLeaf_, rc);
-    fatalError("Cannot open file " + writtenInPath() + tempLeaf_);
+    const std::string message = "Cannot open file " + writtenInPath() + tempLeaf_;
+    if (rc == platform::kNoError) fatalError(message);
+    fatalIoError(message, rc);
 }
 
 // In a batch the file may be left in tmp/ for the group to flush and
@@ -141,7 +142,7 @@ Str255 NewFileBackend::commit()
         const ErrorCode synced = publishedIn().sync();
         if (synced != platform::kNoError) {
             (void)publishedIn().removeIn(finalLeaf_);
-            fatalIoError("", synced);
+            checkIo("", synced);
         }
     }
     return Str255(finalName);

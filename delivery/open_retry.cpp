@@ -97,7 +97,7 @@ void openRemainingAttempts(platform::File& file, const OpenTarget& target, Error
         if (rc == platform::kNoError) return;
         if (pauseBeforeRetry(file, target, rc, created)) return;
     }
-    fatalIoError(std::string("Cannot open file ") + target.shown.str(), rc);
+    checkIo(std::string("Cannot open file ") + target.shown.str(), rc);
 }
 
 void openWithRetry(platform::File& file, const OpenTarget& target, bool& created)

@@ -39,7 +39,6 @@ Str255 cleanField(const Str255& field)
 {
     (void)message.directory().removeIn(message.fileNameInDirectory());
     fatalIoError("", code == platform::kNoError ? platform::kDiskFull : code);
-    fatalError("");
 }
 
 // One line appended to INDEX.LST in one write (O_APPEND, with writing denied

@@ -340,7 +340,7 @@ public:
     {
         platform::File file;
         placeholder_ = makeUniqueFile(mainConfig().spoolDir, "", file);
-        fatalIoError("", file.close());
+        checkIo("", file.close());
     }
     void dropPlaceholder()
     {

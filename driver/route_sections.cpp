@@ -27,7 +27,7 @@ void openRouteFileForReading(ConfigReader& reader)
 {
     const Str255& name = routeFileName();
     const ConfigurationScope scope;
-    fatalIoError("Error opening config file " + name.str(), openConfig(name.view(), reader));
+    checkIo("Error opening config file " + name.str(), openConfig(name.view(), reader));
     setConfigOptions(reader, CollapseBlanks | TrimValues);
 }
 

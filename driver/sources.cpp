@@ -150,7 +150,7 @@ void processListFile()
     RunSettings& settings = runSettings();
     BufferedTextFile list;
     const ErrorCode opened = list.openBuffered(settings.filename, BufferedMode::processDefault);
-    if (opened != 0) fatalIoError(withName("Cannot open file ", settings.filename), opened);
+    if (opened != platform::kNoError) fatalIoError(withName("Cannot open file ", settings.filename), opened);
 
     // Each line as read, blanks and all: a list file is not configuration
     // text, and an empty line is reported like any pattern that finds nothing.
@@ -160,9 +160,9 @@ void processListFile()
     std::string line;
     while (!list.atEnd()) {
         const ErrorCode code = list.readLine(line, Str255::capacity + 1);
-        if (code != 0) {
+        if (code != platform::kNoError) {
             (void)list.closeBuffered();
-            fatalIoError("", code);
+            checkIo("", code);
         }
         if (!fitsName(line.size())) {
             (void)list.closeBuffered();
@@ -182,7 +182,7 @@ namespace {
 ErrorCode copyStandardInput(platform::File& target)
 {
     platform::File input;
-    fatalIoError("Error reading StdIn", platform::openStandardInput(input));
+    checkIo("Error reading StdIn", platform::openStandardInput(input));
     auto buffer = std::make_unique_for_overwrite<std::array<char, kBufferSize>>();
     // A pipe is spliced and a file copied in the kernel; a terminal or a
     // socket goes through the buffer.
@@ -201,7 +201,7 @@ void captureStandardInput(platform::File target)
     // A regular file on standard input is read where it lies: the empty
     // file just made stands for it, and the message is not written twice.
     if (target.isOpen() && platform::readStandardInputAs(filename.view())) {
-        fatalIoError("", target.close());
+        checkIo("", target.close());
         // Nor does the empty file stay: a killed run leaves nothing behind.
         (void)platform::removeStandardInputPlaceholder();
         return;
@@ -215,12 +215,12 @@ void captureStandardInput(platform::File target)
     if (platform::makeUnnamedFile(filename.view(), unnamed) == platform::kNoError) {
         if (platform::deleteFile(filename) == platform::kNoError) {
             (void)target.close();
-            fatalIoError(withName("Cannot open temporary file ", filename),
+            checkIo(withName("Cannot open temporary file ", filename),
                          platform::standInForUnnamed(filename.view(), unnamed));
             ErrorCode failure = copyStandardInput(unnamed);
             const ErrorCode closed = unnamed.close();
-            if (failure == 0) failure = closed;
-            fatalIoError("", failure);
+            if (failure == platform::kNoError) failure = closed;
+            checkIo("", failure);
             platform::pinStandardInputCopy();
             return;
         }
@@ -230,8 +230,8 @@ void captureStandardInput(platform::File target)
     ErrorCode failure = copyStandardInput(target);
     // A failed close can mean the last bytes never reached the disk.
     const ErrorCode closed = target.close();
-    if (failure == 0) failure = closed;
-    fatalIoError("", failure);
+    if (failure == platform::kNoError) failure = closed;
+    checkIo("", failure);
 }
 
 void deleteAndClear(Str255& name)
@@ -245,7 +245,7 @@ bool MessageSearch::first(const Str255& pattern)
 {
     close();
     std::string found;
-    if (search_.first(pattern, platform::SearchKind::files, found) != 0) {
+    if (search_.first(pattern, platform::SearchKind::files, found) != platform::kNoError) {
         close();
         return false;
     }
@@ -262,7 +262,7 @@ bool MessageSearch::next(Str255& name)
         return true;
     }
     std::string found;
-    if (search_.next(found) != 0) return false;
+    if (search_.next(found) != platform::kNoError) return false;
     name = found;
     return true;
 }

@@ -54,7 +54,7 @@ Str255 makePrivateSpool()
                intToStr(randomBelow(1000000000)).view();
         rc = platform::createDirectory(name);
     }
-    fatalIoError("Cannot create directory " + name, rc);
+    checkIo("Cannot create directory " + name, rc);
     return name + '/';
 }
 

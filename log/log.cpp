@@ -317,9 +317,13 @@ void endProcess(int exitCode)
     std::exit(exitCode);
 }
 
+void checkIo(std::string_view message, ErrorCode code)
+{
+    if (code != platform::kNoError) fatalIoError(message, code);
+}
+
 void fatalIoError(std::string_view message, ErrorCode code)
 {
-    if (code == platform::kNoError) return;
     const std::string_view shown = message.empty() ? kEmptyMessage : message;
 
     std::string report(shown);
@@ -328,7 +332,7 @@ void fatalIoError(std::string_view message, ErrorCode code)
     std::string record = "FATAL ERROR: ";
     record.append(shown);
     record.append(". Code=");
-    record.append(intToStr(code).view());
+    record.append(intToStr(platform::errorNumber(code)).view());
     record.append(" Stat=Bad");
     endWithReport(report, record);
 }
@@ -374,7 +378,7 @@ Str255 makeUniqueFile(const Str255& dir, std::string_view ext, platform::File& f
         fatalError(std::string("Untrusted path: ") + dir.str() + " (" + platform::refusalDescription(refusal) + ")");
     }
     // Every attempt failed: the last candidate is not ours to write into.
-    fatalIoError(std::string("Cannot open file ") + name.str(), rc);
+    checkIo(std::string("Cannot open file ") + name.str(), rc);
     return name;
 }
 

@@ -14,8 +14,8 @@
 // Called by every layer that can end a run (configuration, list files,
 // message sources, delivery, the command line) and by the route pass for its
 // log record. Nothing here knows anything of mail. logLine never fails
-// visibly; the fatal operations never return (fatalIoError returns only for
-// code 0).
+// visibly; the fatal operations never return (checkIo returns when the
+// code says the operation succeeded).
 #pragma once
 
 #include <cstddef>
@@ -100,9 +100,11 @@ inline constexpr std::size_t kLogTextLimit = 233;
 // tests of the layout).
 Str255 composeLogLine(std::string_view date, std::string_view time, std::string_view text);
 
-// Does nothing for code 0; otherwise reports `message` ("File error:" when
-// empty) with the system text of `code` and ends the process with 3.
-void fatalIoError(std::string_view message, ErrorCode code);
+// Reports `message` ("File error:" when empty) with the system text of
+// `code`, which must be an error, and ends the process with 3.
+[[noreturn]] void fatalIoError(std::string_view message, ErrorCode code);
+// Returns when `code` is kNoError; otherwise ends the run as fatalIoError.
+void checkIo(std::string_view message, ErrorCode code);
 [[noreturn]] void fatalError(std::string_view message);
 // "Config file NAME - error in line N", and ": REASON" after it when a reason
 // is given (the key or word that was wrong).

@@ -302,9 +302,9 @@ void scanHeaders(MessageContext& context)
 
     BufferedTextFile file;
     const ErrorCode openCode = file.openBuffered(context.messageFile.view(), BufferedMode::processDefault);
-    if (openCode != 0) fatalIoError(Str255("Cannot open file ") + context.messageFile.view(), openCode);
+    if (openCode != platform::kNoError) fatalIoError(Str255("Cannot open file ") + context.messageFile.view(), openCode);
     std::uint64_t size = 0;
-    if (file.fileSize(size) == 0) context.size = static_cast<std::int64_t>(size);
+    if (file.fileSize(size) == platform::kNoError) context.size = static_cast<std::int64_t>(size);
     context.messageSize = context.size;
 
     ScanState state;
@@ -312,7 +312,7 @@ void scanHeaders(MessageContext& context)
     while (inHeaderBlock && !file.atEnd()) {
         Str255 raw;
         const ErrorCode readCode = file.readLine(raw);
-        if (readCode != 0) fatalIoError(Str255("Reading file ") + context.messageFile.view() + " error", readCode);
+        if (readCode != platform::kNoError) fatalIoError(Str255("Reading file ") + context.messageFile.view() + " error", readCode);
         inHeaderBlock = scanLine(context, state, raw);
     }
     // A header block that runs to the end of the file still ends its last

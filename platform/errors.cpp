@@ -12,44 +12,44 @@ namespace {
 
 struct ErrnoCode {
     int hostErrno;
-    ErrorCode code;
+    std::uint32_t code;
 };
 
 // Host conditions that have a number of their own in the system's numbering.
 constexpr ErrnoCode kErrnoTable[] = {
-    {ENOENT, kFileNotFound},
-    {ENOTDIR, kPathNotFound},
+    {ENOENT, errorNumber(kFileNotFound)},
+    {ENOTDIR, errorNumber(kPathNotFound)},
     {EMFILE, 4},
     {ENFILE, 4},
-    {EACCES, kAccessDenied},
-    {EPERM, kAccessDenied},
-    {EISDIR, kAccessDenied},
+    {EACCES, errorNumber(kAccessDenied)},
+    {EPERM, errorNumber(kAccessDenied)},
+    {EISDIR, errorNumber(kAccessDenied)},
     {EBADF, 6},
     {ENOMEM, 8},
     {EXDEV, 17},
     {EROFS, 19},
     {EIO, 31},
-    {EAGAIN, kSharingViolation},
-    {EBUSY, kSharingViolation},
-    {ETXTBSY, kSharingViolation},
-    {EEXIST, kFileExists},
+    {EAGAIN, errorNumber(kSharingViolation)},
+    {EBUSY, errorNumber(kSharingViolation)},
+    {ETXTBSY, errorNumber(kSharingViolation)},
+    {EEXIST, errorNumber(kFileExists)},
     {EINVAL, 87},
     {E2BIG, 87},
     {EINTR, 95},
-    {ENOSPC, kDiskFull},
-    {EDQUOT, kDiskFull},
-    {EFBIG, kDiskFull},
+    {ENOSPC, errorNumber(kDiskFull)},
+    {EDQUOT, errorNumber(kDiskFull)},
+    {EFBIG, errorNumber(kDiskFull)},
     {ENOTEMPTY, 145},
-    {ENOEXEC, kNotExecutable},
+    {ENOEXEC, errorNumber(kNotExecutable)},
     {ENAMETOOLONG, 206},
 };
 
 // Everything else keeps its host number behind a fixed offset: stable, positive
 // and clear of the system's own numbers.
-constexpr ErrorCode kHostErrnoBase = 10000;
+constexpr std::uint32_t kHostErrnoBase = 10000;
 
 struct CodeText {
-    ErrorCode code;
+    std::uint32_t code;
     std::string_view text;
 };
 
@@ -100,16 +100,16 @@ std::string holderOf(const std::string& hostPath)
 ErrorCode errorFromErrno(int hostErrno)
 {
     for (const ErrnoCode& entry : kErrnoTable) {
-        if (entry.hostErrno == hostErrno) return entry.code;
+        if (entry.hostErrno == hostErrno) return static_cast<ErrorCode>(entry.code);
     }
     const int magnitude = hostErrno < 0 ? -hostErrno : hostErrno;
-    return kHostErrnoBase + static_cast<ErrorCode>(magnitude);
+    return static_cast<ErrorCode>(kHostErrnoBase + static_cast<std::uint32_t>(magnitude));
 }
 
 std::string_view errorText(ErrorCode code)
 {
     for (const CodeText& entry : kTextTable) {
-        if (entry.code == code) return entry.text;
+        if (entry.code == errorNumber(code)) return entry.text;
     }
     return {};
 }

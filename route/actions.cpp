@@ -280,7 +280,7 @@ Str255 programErrorText(const Str255& program, std::uint32_t rc)
         text += "\" exec error. Rc = ";
         text += intToStr(rc);
         text += "\r\n";
-        text += systemMessageText(rc);
+        text += systemMessageText(static_cast<ErrorCode>(rc));
     } else {
         text += "\" error. Rc = ";
         text += intToStr(rc & 0xFFFF);

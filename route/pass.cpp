@@ -373,7 +373,7 @@ void openRouteFile(RoutePass& pass)
     const Str255& routeFile = routeFileName();
     const ConfigurationScope scope;
     const ErrorCode code = openConfigCopy(routeFile, routeFileCopy(), pass.reader);
-    fatalIoError("Error opening config file " + routeFile, code);
+    checkIo("Error opening config file " + routeFile, code);
     setConfigOptions(pass.reader, CollapseBlanks | TrimValues);
 }
 

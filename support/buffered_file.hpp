@@ -116,7 +116,7 @@ private:
     std::uint32_t position_ = 0;
     std::uint32_t count_ = 0;
     std::uint64_t bytesRead_ = 0;  // read from the file since the open
-    ErrorCode result_ = 0;
+    ErrorCode result_ = platform::kNoError;
 };
 
 }  // namespace qp

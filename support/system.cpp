@@ -82,7 +82,7 @@ Str255 systemMessageText(ErrorCode code)
     const std::string_view text = platform::errorText(code);
     if (!text.empty()) return Str255(text);
     Str255 fallback(" <!!!> Error = ");
-    fallback += intToStr(code).view();
+    fallback += intToStr(platform::errorNumber(code)).view();
     fallback += "\r\n\r\nNo help is available for the message ID number requested.\r\n";
     return fallback;
 }
@@ -179,7 +179,7 @@ std::uint32_t runProgram(const Str255& program, const std::vector<std::string>& 
         interpreterWords.insert(interpreterWords.end(), words.begin(), words.end());
         code = platform::startProgram(interpreter, interpreterWords, exitCode);
     }
-    if (code != platform::kNoError) return code;
+    if (code != platform::kNoError) return platform::errorNumber(code);
     if (exitCode == 0) return 0;
     return kChildFailedBit + exitCode;
 }

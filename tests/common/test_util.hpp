@@ -6,10 +6,20 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <ostream>
 #include <map>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/errors.hpp"
+
+namespace qp::platform {
+
+// Test messages show an error code as its number.
+inline std::ostream& operator<<(std::ostream& out, ErrorCode code) { return out << errorNumber(code); }
+
+}  // namespace qp::platform
 
 namespace qp::test {
 

@@ -61,14 +61,14 @@ std::vector<Read> readAll(ConfigReader& reader, bool pairs)
 std::vector<Read> readDirectly(const std::string& name, bool pairs)
 {
     ConfigReader reader;
-    if (openConfig(name, reader) != 0) return {};
+    if (openConfig(name, reader) != platform::kNoError) return {};
     return readAll(reader, pairs);
 }
 
 std::vector<Read> readThroughCopy(const std::string& name, ConfigCopy& copy, bool pairs, bool& fromCopy)
 {
     ConfigReader reader;
-    if (openConfigCopy(name, copy, reader) != 0) return {};
+    if (openConfigCopy(name, copy, reader) != platform::kNoError) return {};
     fromCopy = reader.fromCopy;
     return readAll(reader, pairs);
 }
@@ -185,7 +185,7 @@ TEST(ConfigCopy, EveryChangeOfTheFileIsNoticed)
         closeConfig(direct);
         ConfigReader reader;
         EXPECT_EQ(openConfigCopy(dir / "cfg", copy, reader), expectedCode);
-        if (expectedCode != 0) {
+        if (expectedCode != platform::kNoError) {
             EXPECT_EQ(configError(reader), expectedCode);
             EXPECT_EQ(copy.lines, nullptr);
             continue;
@@ -281,10 +281,10 @@ TEST(ConfigCopy, AReaderKeepsItsLinesWhenTheCopyIsReplaced)
     bool fromCopy = false;
     (void)readThroughCopy(dir / "cfg", copy, true, fromCopy);
     ConfigReader outer;
-    ASSERT_EQ(openConfigCopy(dir / "cfg", copy, outer), 0u);
+    ASSERT_EQ(openConfigCopy(dir / "cfg", copy, outer), platform::kNoError);
     ASSERT_TRUE(outer.fromCopy);
     std::vector<Read> outerReads = readAll(outer, true);  // the whole file, from the copy...
-    ASSERT_EQ(openConfigCopy(dir / "cfg", copy, outer), 0u);
+    ASSERT_EQ(openConfigCopy(dir / "cfg", copy, outer), platform::kNoError);
     Str255 key;
     Str255 value;
     ASSERT_EQ(readConfigPair(outer, key, value), ConfigStatus::ok);

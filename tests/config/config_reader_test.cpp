@@ -76,7 +76,7 @@ TEST_P(ReaderTable, ReadsAsExpected)
     writeFile(dir / "cfg", c.content);
 
     ConfigReader reader;
-    ASSERT_EQ(openConfig(dir / "cfg", reader), 0u);
+    ASSERT_EQ(openConfig(dir / "cfg", reader), platform::kNoError);
     EXPECT_EQ(configLineNumber(reader), 0);
     setConfigOptions(reader, c.options);
 
@@ -87,7 +87,7 @@ TEST_P(ReaderTable, ReadsAsExpected)
         SCOPED_TRACE("read " + std::to_string(i + 1));
         const ConfigStatus status = c.pairs ? readConfigPair(reader, key, value) : readConfigLine(reader, value);
         EXPECT_EQ(status, e.status);
-        EXPECT_EQ(configError(reader), 0u);
+        EXPECT_EQ(configError(reader), platform::kNoError);
         if (c.pairs) {
             EXPECT_EQ(key.str(), e.key);
         }
@@ -116,13 +116,13 @@ TEST(ConfigReader, ReadErrorIsReportedAndTheLineCounted)
 {
     // Reading a process's own memory file at offset 0 fails with an I/O error.
     ConfigReader reader;
-    ASSERT_EQ(openConfig("/proc/self/mem", reader), 0u);
+    ASSERT_EQ(openConfig("/proc/self/mem", reader), platform::kNoError);
     Str255 line = "kept";
     EXPECT_EQ(readConfigLine(reader, line), ConfigStatus::readError);
     const ErrorCode code = configError(reader);
-    EXPECT_NE(code, 0u);
-    EXPECT_NE(code, 254u);
-    EXPECT_NE(code, 255u);
+    EXPECT_NE(code, platform::kNoError);
+    EXPECT_NE(platform::errorNumber(code), 254u);
+    EXPECT_NE(platform::errorNumber(code), 255u);
     EXPECT_EQ(configLineNumber(reader), 1);
     closeConfig(reader);
 }
@@ -132,13 +132,13 @@ TEST(ConfigReader, ReopenStartsAfreshAndCloseEndsReading)
     TempDir dir;
     writeFile(dir / "a", "A=1\nB=2\n");
     ConfigReader reader;
-    ASSERT_EQ(openConfig(dir / "a", reader), 0u);
+    ASSERT_EQ(openConfig(dir / "a", reader), platform::kNoError);
     setConfigOptions(reader, 0);
     Str255 key;
     Str255 value;
     ASSERT_EQ(readConfigPair(reader, key, value), ok);
 
-    ASSERT_EQ(openConfig(dir / "a", reader), 0u);
+    ASSERT_EQ(openConfig(dir / "a", reader), platform::kNoError);
     EXPECT_EQ(configLineNumber(reader), 0);
     EXPECT_EQ(reader.options, CollapseBlanks | UpperValues | TrimValues);
     ASSERT_EQ(readConfigPair(reader, key, value), ok);
@@ -160,7 +160,7 @@ TEST(ConfigReader, LongLineIsCutAndStillCounted)
     TempDir dir;
     writeFile(dir / "long", "K = " + std::string(400, 'v') + "\nNEXT = 1\n");
     ConfigReader reader;
-    ASSERT_EQ(openConfig(dir / "long", reader), 0u);
+    ASSERT_EQ(openConfig(dir / "long", reader), platform::kNoError);
     setConfigOptions(reader, kCollapseTrim);
     Str255 key;
     Str255 value;

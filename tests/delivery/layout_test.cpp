@@ -231,9 +231,9 @@ TEST_F(LayoutTest, AFailedWriteOrFlushLeavesEveryMailboxAsItWas)
         // one that finds the end), and its failing call is the fault.
         for (const bool kernel : {false, true}) {
             const std::uint64_t third = kernel ? 3 : 4;
-            for (const Fault fault : {Fault{1, 0}, Fault{2, 0}, Fault{third, 0}, Fault{0, platform::kDiskFull}}) {
+            for (const Fault fault : {Fault{1, platform::kNoError}, Fault{2, platform::kNoError}, Fault{third, platform::kNoError}, Fault{0, platform::kDiskFull}}) {
                 SCOPED_TRACE(std::string(layout.name) + ", write " + std::to_string(fault.write) + ", sync error " +
-                             std::to_string(fault.syncError) + (kernel ? ", kernel copies" : ""));
+                             std::to_string(platform::errorNumber(fault.syncError)) + (kernel ? ", kernel copies" : ""));
                 EXPECT_EXIT(
                     {
                         dup2(2, 1);
@@ -542,7 +542,7 @@ TEST_F(LayoutTest, AWriterWaitingForTheLockGoesOnOnceItIsFree)
     platform::File other;
     ASSERT_EQ(platform::openFile(path, platform::OpenAction::openExisting,
                                  {platform::Access::writeOnly, platform::Share::denyWrite}, other),
-              0u);
+              platform::kNoError);
     std::thread releaser([&other] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         (void)other.close();

@@ -195,16 +195,16 @@ TEST_F(MailboxTest, OpenWithRetryCreatesOrOpensWithoutTruncating)
         bool created = false;
         openWithRetry(file, OpenTarget::path(Str255(path)), created);
         std::size_t written = 0;
-        ASSERT_EQ(file.write("abcdef", 6, written), 0u);
-        ASSERT_EQ(file.close(), 0u);
+        ASSERT_EQ(file.write("abcdef", 6, written), platform::kNoError);
+        ASSERT_EQ(file.close(), platform::kNoError);
     }
     {
         platform::File file;
         bool created = false;
         openWithRetry(file, OpenTarget::path(Str255(path)), created);
         std::size_t written = 0;
-        ASSERT_EQ(file.write("XY", 2, written), 0u) << "opened at its start";
-        ASSERT_EQ(file.close(), 0u);
+        ASSERT_EQ(file.write("XY", 2, written), platform::kNoError) << "opened at its start";
+        ASSERT_EQ(file.close(), platform::kNoError);
     }
     EXPECT_EQ(readFile(path), "XYcdef");
 }
@@ -222,7 +222,7 @@ void releaseAfterThreePauses(std::uint32_t ms)
 TEST_F(MailboxTest, MailboxHeldByAnotherWriterIsRetried)
 {
     platform::File other;
-    ASSERT_EQ(holdAsWriter(mailDir_ + "anna", other), 0u);
+    ASSERT_EQ(holdAsWriter(mailDir_ + "anna", other), platform::kNoError);
     std::vector<std::uint32_t> pauses;
     heldMailbox = &other;
     pausesSeen = &pauses;
@@ -247,7 +247,7 @@ TEST_F(MailboxTest, MailboxHeldThroughAllAttemptsIsFatal)
 {
     const std::string path = mailDir_ + "anna";
     platform::File other;
-    ASSERT_EQ(holdAsWriter(path, other), 0u);
+    ASSERT_EQ(holdAsWriter(path, other), platform::kNoError);
     setRetryPause(markPause);
     // Twenty pauses, then the report with the sharing-violation text.
     const std::string expected = "^P{20}" + escapeRegex(bannerLines()) +

@@ -34,7 +34,7 @@ platform::File openTarget()
 {
     platform::File target;
     const platform::OpenMode mode{platform::Access::writeOnly, platform::Share::denyWrite};
-    if (platform::openFile(runSettings().filename.view(), platform::OpenAction::openExisting, mode, target) != 0) {
+    if (platform::openFile(runSettings().filename.view(), platform::OpenAction::openExisting, mode, target) != platform::kNoError) {
         return platform::File();
     }
     return target;
@@ -92,12 +92,12 @@ std::string messageBytes(const std::string& name)
 {
     platform::File file;
     const platform::OpenMode mode{platform::Access::readWrite, platform::Share::denyNone};
-    if (platform::openFile(name, platform::OpenAction::openExisting, mode, file) != 0) return "<none>";
+    if (platform::openFile(name, platform::OpenAction::openExisting, mode, file) != platform::kNoError) return "<none>";
     std::string bytes;
     char block[65536];
     for (;;) {
         std::size_t got = 0;
-        if (file.read(block, sizeof block, got) != 0) return "<read failed>";
+        if (file.read(block, sizeof block, got) != platform::kNoError) return "<read failed>";
         if (got == 0) return bytes;
         bytes.append(block, got);
     }
@@ -344,10 +344,10 @@ TEST_F(SourcesTest, RegularStandardInputIsReadWhereItLies)
     const auto opened = [&] {
         platform::File file;
         const platform::OpenMode mode{platform::Access::readWrite, platform::Share::denyNone};
-        if (platform::openFile(target, platform::OpenAction::openExisting, mode, file) != 0) return std::string("<none>");
+        if (platform::openFile(target, platform::OpenAction::openExisting, mode, file) != platform::kNoError) return std::string("<none>");
         std::string bytes(4096, '\0');
         std::size_t got = 0;
-        if (file.read(bytes.data(), bytes.size(), got) != 0) return std::string("<read failed>");
+        if (file.read(bytes.data(), bytes.size(), got) != platform::kNoError) return std::string("<read failed>");
         bytes.resize(got);
         return bytes;
     };
@@ -362,7 +362,7 @@ TEST_F(SourcesTest, RegularStandardInputIsReadWhereItLies)
     EXPECT_FALSE(fileExists(target)) << "the name stands for standard input's file; no empty file stays";
     EXPECT_EQ(opened(), message);
     EXPECT_EQ(opened(), message) << "each open starts at the first byte";
-    EXPECT_EQ(platform::deleteFile(target), 0);
+    EXPECT_EQ(platform::deleteFile(target), platform::kNoError);
     EXPECT_FALSE(fileExists(target));
     EXPECT_EQ(readFile(source), message);
     writeFile(target, "");

@@ -79,7 +79,7 @@ TEST_F(FullDiskE2eTest, AMessageThatDoesNotFitLeavesEverythingAsItWas)
 {
     if (!mounted_) QP_SKIP_OR_FAIL(skipReason_);
     const std::string big = bigMessage();
-    const std::string diskFull = "File error:\r\n" + systemMessageText(112).str();
+    const std::string diskFull = "File error:\r\n" + systemMessageText(platform::kDiskFull).str();
     for (const char* type : {"POP3D", "OS2POPS", "SPOOL2", "MBOX", "MAILDIR"}) {
         (void)::system(("rm -rf " + tmp / "small" + "/* " + tmp / "small" + "/.[!.]*").c_str());
         const std::string target = tmp / "small/";

@@ -51,7 +51,7 @@ TEST_F(FatalTest, WithCodeBeforeTheLogIsKnown)
     const std::string missing = dir / "absent.cfg";
     const RunResult result = run({"-c", missing, "inbound", "x.msg"});
     EXPECT_EQ(result.exitCode, 3);
-    EXPECT_EQ(result.out, kBannerLines + "Error opening config file " + missing + "\r\n" + systemMessageText(2).str());
+    EXPECT_EQ(result.out, kBannerLines + "Error opening config file " + missing + "\r\n" + systemMessageText(platform::kFileNotFound).str());
     EXPECT_FALSE(fileExists(dir / "quillpost.log"));
 }
 
@@ -89,7 +89,7 @@ TEST_F(FatalTest, WithCodeIsLogged)
 {
     const RunResult result = run({"-c", dir / "QUILLPST.CFG", "-l", "inbound", "missing.lst"});
     EXPECT_EQ(result.exitCode, 3);
-    EXPECT_EQ(result.out, kBannerLines + "Cannot open file MISSING.LST\r\n" + systemMessageText(2).str());
+    EXPECT_EQ(result.out, kBannerLines + "Cannot open file MISSING.LST\r\n" + systemMessageText(platform::kFileNotFound).str());
     EXPECT_EQ(loggedText(), "FATAL ERROR: Cannot open file MISSING.LST. Code=2 Stat=Bad");
 }
 
@@ -103,7 +103,7 @@ TEST_F(FatalTest, WeaselMessageNameIsNotAPattern)
     writeFile(dir / "QUILLPS2.CFG", "CONFIG = inbound\r\nFROM = *\r\nTO = *\r\nACTION = POP3\r\nTARGET = NULL\r\n");
     const RunResult result = run({"-c", dir / "QUILLPST.CFG", "-w", "inbound", "*.msg", "addr.lst"});
     EXPECT_EQ(result.exitCode, 3);
-    EXPECT_EQ(result.out, kBannerLines + "Cannot open file *.MSG\r\n" + systemMessageText(2).str());
+    EXPECT_EQ(result.out, kBannerLines + "Cannot open file *.MSG\r\n" + systemMessageText(platform::kFileNotFound).str());
     EXPECT_EQ(loggedText(), "FATAL ERROR: Cannot open file *.MSG. Code=2 Stat=Bad");
 
     const RunResult plain = run({"-c", dir / "QUILLPST.CFG", "-w", "inbound", "a.msg", "addr.lst"});

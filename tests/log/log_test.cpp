@@ -282,13 +282,13 @@ TEST(AppendKind, OnlyListedLocalFileSystemsKeepAppendsWhole)
     // What fstatfs says of real files: /dev/shm is tmpfs, /proc is not on
     // the list, and a closed file cannot be asked.
     platform::File shm;
-    ASSERT_EQ(platform::openLogFile("/dev/shm/qp-append-kind-" + std::to_string(::getpid()), shm), 0);
+    ASSERT_EQ(platform::openLogFile("/dev/shm/qp-append-kind-" + std::to_string(::getpid()), shm), platform::kNoError);
     EXPECT_EQ(platform::appendKindOf(shm), platform::AppendKind::whole);
     (void)shm.close();
     ::unlink(("/dev/shm/qp-append-kind-" + std::to_string(::getpid())).c_str());
     platform::File proc;
     ASSERT_EQ(platform::openFile("/proc/self/status", platform::OpenAction::openExisting,
-                                 platform::OpenMode{platform::Access::readOnly}, proc), 0);
+                                 platform::OpenMode{platform::Access::readOnly}, proc), platform::kNoError);
     EXPECT_EQ(platform::appendKindOf(proc), platform::AppendKind::unreliable);
     EXPECT_EQ(platform::appendKindOf(platform::File()), platform::AppendKind::unreliable);
 }
@@ -375,10 +375,10 @@ TEST_F(LogTest, ConcurrentWritersKeepEveryLineWhole)
     EXPECT_EQ(seen.size(), static_cast<std::size_t>(kProcesses * kLines));
 }
 
-TEST_F(LogTest, FatalIoErrorWithCodeZeroDoesNothing)
+TEST_F(LogTest, CheckIoWithoutErrorDoesNothing)
 {
     const ChildResult run = runInChild(dir, [] {
-        fatalIoError("Cannot open file X", 0);
+        checkIo("Cannot open file X", platform::kNoError);
         platform::writeStandardOutput("returned");
     });
     EXPECT_EQ(run.exitCode, 0);
@@ -388,17 +388,17 @@ TEST_F(LogTest, FatalIoErrorWithCodeZeroDoesNothing)
 
 TEST_F(LogTest, FatalReports)
 {
-    const std::string code2 = systemMessageText(2).str();
+    const std::string code2 = systemMessageText(platform::kFileNotFound).str();
     struct Case {
         const char* name;
         std::function<void()> body;
         std::string out;
         std::string logged;
     } cases[] = {
-        {"withCode", [] { fatalIoError("Cannot open file A.MSG", 2); },
+        {"withCode", [] { fatalIoError("Cannot open file A.MSG", platform::kFileNotFound); },
          bannerLines() + "Cannot open file A.MSG\r\n" + code2, "FATAL ERROR: Cannot open file A.MSG. Code=2 Stat=Bad"},
-        {"emptyMessage", [] { fatalIoError("", 112); },
-         bannerLines() + "File error:\r\n" + systemMessageText(112).str(), "FATAL ERROR: File error:. Code=112 Stat=Bad"},
+        {"emptyMessage", [] { fatalIoError("", platform::kDiskFull); },
+         bannerLines() + "File error:\r\n" + systemMessageText(platform::kDiskFull).str(), "FATAL ERROR: File error:. Code=112 Stat=Bad"},
         {"withoutCode", [] { fatalError("File or path *.MSG not found"); },
          bannerLines() + "File or path *.MSG not found\r\n", "FATAL ERROR: File or path *.MSG not found Stat=Bad"},
         {"configLine", [] { configLineError("c:\\etc\\QUILLPST.CFG", 17); },

@@ -24,7 +24,7 @@ TEST(ErrorFromErrno, OtherConditionsGetStableDistinctPositiveNumbers)
 {
     const ErrorCode a = errorFromErrno(ESPIPE);
     const ErrorCode b = errorFromErrno(ECHILD);
-    EXPECT_GT(a, 0u);
+    EXPECT_GT(errorNumber(a), 0u);
     EXPECT_NE(a, b);
     EXPECT_EQ(a, errorFromErrno(ESPIPE));
     for (ErrorCode known : {kFileNotFound, kPathNotFound, kAccessDenied, kSharingViolation, kFileExists, kDiskFull,
@@ -38,9 +38,9 @@ TEST(ErrorText, EveryNamedCodeHasATextEndingInCrLf)
     for (ErrorCode code : {kFileNotFound, kPathNotFound, kAccessDenied, kSharingViolation, kNoMoreFiles, kFileExists,
                            kDiskFull, kNotExecutable, kNotOwner, kTimeout, errorFromErrno(ENOMEM)}) {
         const std::string_view text = errorText(code);
-        ASSERT_GE(text.size(), 3u) << code;
-        EXPECT_EQ(text.substr(text.size() - 2), "\r\n") << code;
-        EXPECT_EQ(text.find("\r\n"), text.size() - 2) << code;
+        ASSERT_GE(text.size(), 3u) << errorNumber(code);
+        EXPECT_EQ(text.substr(text.size() - 2), "\r\n") << errorNumber(code);
+        EXPECT_EQ(text.find("\r\n"), text.size() - 2) << errorNumber(code);
     }
     EXPECT_TRUE(errorText(errorFromErrno(ESPIPE)).empty());
 }

@@ -82,7 +82,7 @@ TEST_F(EffectsTest, ActionsHandTheirFinalArguments)
 
 TEST_F(EffectsTest, ExecResultsBecomeErrorTexts)
 {
-    const std::string notFound = systemMessageText(2).str();
+    const std::string notFound = systemMessageText(platform::kFileNotFound).str();
     struct ExecCase {
         const char* name;
         std::uint32_t rc;
@@ -124,7 +124,7 @@ TEST(ProgramErrorText, CutAtTheLimitLeavesNoLineEnd)
     const CutCase cases[] = {
         {"cutAfterCr", 216, "Rc = 2"},
         {"cutAfterLf", 215, "Rc = 2"},
-        {"cutInsideSystemText", 200, std::string(systemMessageText(2).view().substr(0, 15))},
+        {"cutInsideSystemText", 200, std::string(systemMessageText(platform::kFileNotFound).view().substr(0, 15))},
     };
     for (const CutCase& c : cases) {
         SCOPED_TRACE(c.name);

@@ -34,18 +34,18 @@ std::ostream& operator<<(std::ostream& out, const Line& line)
 std::vector<Line> readAllLines(const std::string& path)
 {
     BufferedTextFile file;
-    EXPECT_EQ(file.openBuffered(path, BufferedMode::readShared), 0u);
+    EXPECT_EQ(file.openBuffered(path, BufferedMode::readShared), platform::kNoError);
     std::vector<Line> lines;
     while (!file.atEnd()) {
         Str255 line;
-        EXPECT_EQ(file.readLine(line), 0u);
+        EXPECT_EQ(file.readLine(line), platform::kNoError);
         lines.push_back({line.str(), file.lastEndNotCrLf()});
     }
     // At the end, readLine keeps answering 0 with an empty line.
     Str255 line("junk");
-    EXPECT_EQ(file.readLine(line), 0u);
+    EXPECT_EQ(file.readLine(line), platform::kNoError);
     EXPECT_TRUE(line.empty());
-    EXPECT_EQ(file.closeBuffered(), 0u);
+    EXPECT_EQ(file.closeBuffered(), platform::kNoError);
     return lines;
 }
 
@@ -132,22 +132,22 @@ TEST(BufferedTextFile, LongLinesUpToALimit)
     const std::string filler(kBufferSize - 1, 'f');
     writeFile(dir / "long.txt", wide + "\r\n" + std::string(5000, 'x') + "\nnext\r\n" + filler + "\r\nend");
     BufferedTextFile file;
-    ASSERT_EQ(file.openBuffered(dir / "long.txt", BufferedMode::processDefault), 0u);
+    ASSERT_EQ(file.openBuffered(dir / "long.txt", BufferedMode::processDefault), platform::kNoError);
     std::string line;
-    ASSERT_EQ(file.readLine(line, 4096), 0u);
+    ASSERT_EQ(file.readLine(line, 4096), platform::kNoError);
     EXPECT_EQ(line, wide);
     EXPECT_FALSE(file.lastEndNotCrLf());
-    ASSERT_EQ(file.readLine(line, 4096), 0u);
+    ASSERT_EQ(file.readLine(line, 4096), platform::kNoError);
     EXPECT_EQ(line, std::string(4096, 'x'));
     EXPECT_TRUE(file.lastEndNotCrLf());
-    ASSERT_EQ(file.readLine(line, 4096), 0u);
+    ASSERT_EQ(file.readLine(line, 4096), platform::kNoError);
     EXPECT_EQ(line, "next");
-    ASSERT_EQ(file.readLine(line, kBufferSize), 0u);
+    ASSERT_EQ(file.readLine(line, kBufferSize), platform::kNoError);
     EXPECT_EQ(line, filler);
-    ASSERT_EQ(file.readLine(line, kBufferSize), 0u);
+    ASSERT_EQ(file.readLine(line, kBufferSize), platform::kNoError);
     EXPECT_EQ(line, "end");
     EXPECT_TRUE(file.atEnd());
-    EXPECT_EQ(file.closeBuffered(), 0u);
+    EXPECT_EQ(file.closeBuffered(), platform::kNoError);
 }
 
 TEST(BufferedTextFile, EmptyFileIsAtEndAtOnce)
@@ -155,13 +155,13 @@ TEST(BufferedTextFile, EmptyFileIsAtEndAtOnce)
     TempDir dir;
     writeFile(dir / "empty", "");
     BufferedTextFile file;
-    ASSERT_EQ(file.openBuffered(dir / "empty", BufferedMode::processDefault), 0u);
+    ASSERT_EQ(file.openBuffered(dir / "empty", BufferedMode::processDefault), platform::kNoError);
     EXPECT_TRUE(file.atEnd());
     Str255 line("x");
-    EXPECT_EQ(file.readLine(line), 0u);
+    EXPECT_EQ(file.readLine(line), platform::kNoError);
     EXPECT_TRUE(line.empty());
     EXPECT_FALSE(file.lastEndNotCrLf());
-    EXPECT_EQ(file.closeBuffered(), 0u);
+    EXPECT_EQ(file.closeBuffered(), platform::kNoError);
 }
 
 TEST(BufferedTextFile, MissingFileAllocatesNothing)
@@ -185,7 +185,7 @@ TEST(BufferedTextFile, MissingFileAllocatesNothing)
     // A record that held a file before is closed by the failed open.
     writeFile(dir / "present.txt", "x\r\n");
     BufferedTextFile file;
-    ASSERT_EQ(file.openBuffered(dir / "present.txt", BufferedMode::processDefault), 0u);
+    ASSERT_EQ(file.openBuffered(dir / "present.txt", BufferedMode::processDefault), platform::kNoError);
     EXPECT_EQ(file.openBuffered(dir / "missing.txt", BufferedMode::processDefault), platform::kFileNotFound);
     EXPECT_FALSE(file.isOpen());
     EXPECT_TRUE(file.atEnd());
@@ -206,7 +206,7 @@ protected:
     void SetUp() override
     {
         writeFile(path, "");
-        ASSERT_EQ(file.openBuffered(path, BufferedMode::writeDenyWrite), 0u);
+        ASSERT_EQ(file.openBuffered(path, BufferedMode::writeDenyWrite), platform::kNoError);
     }
 
     TempDir dir;
@@ -221,18 +221,18 @@ TEST_F(BufferedWriterTest, WriterKeepsBytesUntilTheBufferWouldFill)
     std::string expected;
     for (int i = 0; i < 257; ++i) {
         const std::string piece(255, static_cast<char>('a' + i % 26));
-        ASSERT_EQ(file.writeText(piece), 0u);
+        ASSERT_EQ(file.writeText(piece), platform::kNoError);
         expected += piece;
     }
     EXPECT_EQ(readFile(path).size(), 0u);
 
     // The next piece would reach 65,536 bytes: the held bytes go first.
     const std::string last(255, '#');
-    ASSERT_EQ(file.writeText(last), 0u);
+    ASSERT_EQ(file.writeText(last), platform::kNoError);
     EXPECT_EQ(readFile(path), expected);
 
     // Closing without a flush loses what is still held.
-    EXPECT_EQ(file.closeBuffered(), 0u);
+    EXPECT_EQ(file.closeBuffered(), platform::kNoError);
     EXPECT_FALSE(file.isOpen());
     EXPECT_EQ(readFile(path), expected);
 }
@@ -242,16 +242,16 @@ TEST_F(BufferedWriterTest, FlushWritesEverythingInOrder)
     std::string expected;
     const std::string huge(3 * kBufferSize + 17, 'H');  // larger than the whole buffer
     for (const std::string& piece : {std::string("From: a\r\n"), huge, std::string("\r\n"), std::string(kBufferSize - 1, 'z')}) {
-        ASSERT_EQ(file.writeText(piece), 0u);
+        ASSERT_EQ(file.writeText(piece), platform::kNoError);
         expected += piece;
     }
-    ASSERT_EQ(file.writeText(""), 0u);
-    ASSERT_EQ(file.flushBuffer(), 0u);
-    ASSERT_EQ(file.flushBuffer(), 0u);  // nothing held: nothing written twice
+    ASSERT_EQ(file.writeText(""), platform::kNoError);
+    ASSERT_EQ(file.flushBuffer(), platform::kNoError);
+    ASSERT_EQ(file.flushBuffer(), platform::kNoError);  // nothing held: nothing written twice
     std::uint64_t size = 0;
-    ASSERT_EQ(file.fileSize(size), 0u);
+    ASSERT_EQ(file.fileSize(size), platform::kNoError);
     EXPECT_EQ(size, expected.size());
-    EXPECT_EQ(file.closeBuffered(), 0u);
+    EXPECT_EQ(file.closeBuffered(), platform::kNoError);
     EXPECT_EQ(readFile(path), expected);
 }
 
@@ -263,14 +263,14 @@ TEST(BufferedTextFile, SizeIsTheOpensUntilTheFileIsWritten)
     const std::string path = dir / "message.txt";
     writeFile(path, "abc");
     BufferedTextFile file;
-    ASSERT_EQ(file.openBuffered(path, BufferedMode::processDefault), 0u);
+    ASSERT_EQ(file.openBuffered(path, BufferedMode::processDefault), platform::kNoError);
     std::uint64_t size = 0;
-    ASSERT_EQ(file.fileSize(size), 0u);
+    ASSERT_EQ(file.fileSize(size), platform::kNoError);
     EXPECT_EQ(size, 3u);
-    ASSERT_EQ(file.rawFile().writeAll("wxyz", 4), 0u);
-    ASSERT_EQ(file.fileSize(size), 0u);
+    ASSERT_EQ(file.rawFile().writeAll("wxyz", 4), platform::kNoError);
+    ASSERT_EQ(file.fileSize(size), platform::kNoError);
     EXPECT_EQ(size, 4u);
-    EXPECT_EQ(file.closeBuffered(), 0u);
+    EXPECT_EQ(file.closeBuffered(), platform::kNoError);
 }
 
 TEST(BufferedTextFile, WriteErrorIsReportedWithTheSystemsCode)
@@ -283,8 +283,8 @@ TEST(BufferedTextFile, WriteErrorIsReportedWithTheSystemsCode)
         const std::string path = dir / "out.txt";
         writeFile(path, "");
         BufferedTextFile file;
-        ASSERT_EQ(file.openBuffered(path, BufferedMode::processDefault), 0u);
-        ASSERT_EQ(file.writeText("lost"), 0u);
+        ASSERT_EQ(file.openBuffered(path, BufferedMode::processDefault), platform::kNoError);
+        ASSERT_EQ(file.writeText("lost"), platform::kNoError);
         platform::IoFaults faults;
         faults.failWriteAt = 1;
         faults.writeError = failure;
@@ -337,15 +337,15 @@ TEST(BufferedTextFile, OpenModesShareAsDeclared)
     };
     for (const auto& c : cases) {
         BufferedTextFile ours;
-        ASSERT_EQ(ours.openBuffered(path, c.mode), 0u) << c.name;
+        ASSERT_EQ(ours.openBuffered(path, c.mode), platform::kNoError) << c.name;
         platform::File other;
         const ErrorCode code = platform::openFile(path, platform::OpenAction::openExisting, c.other, other);
         if (c.otherMayOpen) {
-            EXPECT_EQ(code, 0u) << c.name;
+            EXPECT_EQ(code, platform::kNoError) << c.name;
         } else {
             EXPECT_EQ(code, platform::kSharingViolation) << c.name;
         }
-        EXPECT_EQ(ours.closeBuffered(), 0u);
+        EXPECT_EQ(ours.closeBuffered(), platform::kNoError);
     }
 }
 
@@ -356,11 +356,11 @@ TEST(BufferedTextFile, ConfigurationModeReadsAFileWithoutWriteAccess)
     writeFile(path, "a\r\n");
     ASSERT_EQ(chmod(path.c_str(), 0444), 0);
     BufferedTextFile file;
-    ASSERT_EQ(file.openBuffered(path, BufferedMode::readShared), 0u);
+    ASSERT_EQ(file.openBuffered(path, BufferedMode::readShared), platform::kNoError);
     Str255 line;
-    EXPECT_EQ(file.readLine(line), 0u);
+    EXPECT_EQ(file.readLine(line), platform::kNoError);
     EXPECT_EQ(line, "a");
-    EXPECT_EQ(file.closeBuffered(), 0u);
+    EXPECT_EQ(file.closeBuffered(), platform::kNoError);
 }
 
 TEST(BufferedTextFile, RawReadsContinueBehindTheLastLine)
@@ -373,10 +373,10 @@ TEST(BufferedTextFile, RawReadsContinueBehindTheLastLine)
     writeFile(path, header + body);
 
     BufferedTextFile file;
-    ASSERT_EQ(file.openBuffered(path, BufferedMode::processDefault), 0u);
+    ASSERT_EQ(file.openBuffered(path, BufferedMode::processDefault), platform::kNoError);
     Str255 line;
     do {
-        ASSERT_EQ(file.readLine(line), 0u);
+        ASSERT_EQ(file.readLine(line), platform::kNoError);
     } while (!line.empty());
 
     std::string rest(file.pendingBytes());
@@ -385,12 +385,12 @@ TEST(BufferedTextFile, RawReadsContinueBehindTheLastLine)
     std::vector<char> block(kBufferSize);
     for (;;) {
         std::size_t got = 0;
-        ASSERT_EQ(file.rawFile().read(block.data(), block.size(), got), 0u);
+        ASSERT_EQ(file.rawFile().read(block.data(), block.size(), got), platform::kNoError);
         if (got == 0) break;
         rest.append(block.data(), got);
     }
     EXPECT_EQ(rest, body);
-    EXPECT_EQ(file.closeBuffered(), 0u);
+    EXPECT_EQ(file.closeBuffered(), platform::kNoError);
 }
 
 // A whole-file block copy through the file's own buffer, which exists only
@@ -404,20 +404,20 @@ TEST(BufferedTextFile, RawBlocksUseTheOwnBuffer)
 
     BufferedTextFile file;
     EXPECT_EQ(file.rawBuffer(), nullptr);
-    ASSERT_EQ(file.openBuffered(path, BufferedMode::processDefault), 0u);
+    ASSERT_EQ(file.openBuffered(path, BufferedMode::processDefault), platform::kNoError);
     ASSERT_NE(file.rawBuffer(), nullptr);
     std::string copied;
     std::vector<std::size_t> blocks;
     for (;;) {
         std::size_t got = 0;
-        ASSERT_EQ(file.rawFile().read(file.rawBuffer(), kBufferSize, got), 0u);
+        ASSERT_EQ(file.rawFile().read(file.rawBuffer(), kBufferSize, got), platform::kNoError);
         if (got == 0) break;
         blocks.push_back(got);
         copied.append(file.rawBuffer(), got);
     }
     EXPECT_EQ(copied, bytes);
     EXPECT_EQ(blocks, (std::vector<std::size_t>{kBufferSize, 17}));
-    EXPECT_EQ(file.closeBuffered(), 0u);
+    EXPECT_EQ(file.closeBuffered(), platform::kNoError);
     EXPECT_EQ(file.rawBuffer(), nullptr);
 }
 
@@ -429,11 +429,11 @@ TEST(BufferedTextFile, ABufferUsedBeforeShowsNothingOfItsPastFile)
     writeFile(dir / "long.txt", std::string(kBufferSize - 1, 'a') + "\r\n");
     writeFile(dir / "short.txt", "b\r\nc");
     std::vector<BufferedTextFile> open(6);
-    for (BufferedTextFile& file : open) ASSERT_EQ(file.openBuffered(dir / "long.txt", BufferedMode::readShared), 0u);
+    for (BufferedTextFile& file : open) ASSERT_EQ(file.openBuffered(dir / "long.txt", BufferedMode::readShared), platform::kNoError);
     for (BufferedTextFile& file : open) {
         Str255 line;
-        ASSERT_EQ(file.readLine(line), 0u);
-        EXPECT_EQ(file.closeBuffered(), 0u);
+        ASSERT_EQ(file.readLine(line), platform::kNoError);
+        EXPECT_EQ(file.closeBuffered(), platform::kNoError);
     }
     for (int round = 0; round < 3; ++round) {
         EXPECT_EQ(readAllLines(dir / "short.txt"), (std::vector<Line>{{"b", false}, {"c", false}}));
@@ -441,23 +441,23 @@ TEST(BufferedTextFile, ABufferUsedBeforeShowsNothingOfItsPastFile)
         platform::File created;
         ASSERT_EQ(platform::openFile(dir / ("out" + std::to_string(round)), platform::OpenAction::createNew,
                                      platform::OpenMode{}, created),
-                  0u);
+                  platform::kNoError);
         out.adoptFile(std::move(created));
-        ASSERT_EQ(out.writeText("x"), 0u);
-        ASSERT_EQ(out.flushBuffer(), 0u);
-        EXPECT_EQ(out.closeBuffered(), 0u);
+        ASSERT_EQ(out.writeText("x"), platform::kNoError);
+        ASSERT_EQ(out.flushBuffer(), platform::kNoError);
+        EXPECT_EQ(out.closeBuffered(), platform::kNoError);
         EXPECT_EQ(readFile(dir / ("out" + std::to_string(round))), "x");
     }
 }
 
 TEST_F(BufferedWriterTest, RawWritesFollowAFlush)
 {
-    ASSERT_EQ(file.writeText("Subject: x\r\n\r\n"), 0u);
-    ASSERT_EQ(file.flushBuffer(), 0u);
+    ASSERT_EQ(file.writeText("Subject: x\r\n\r\n"), platform::kNoError);
+    ASSERT_EQ(file.flushBuffer(), platform::kNoError);
     std::size_t written = 0;
-    ASSERT_EQ(file.rawFile().write("body\r\n", 6, written), 0u);
+    ASSERT_EQ(file.rawFile().write("body\r\n", 6, written), platform::kNoError);
     EXPECT_EQ(written, 6u);
-    EXPECT_EQ(file.closeBuffered(), 0u);
+    EXPECT_EQ(file.closeBuffered(), platform::kNoError);
     EXPECT_EQ(readFile(path), "Subject: x\r\n\r\nbody\r\n");
 }
 
@@ -471,13 +471,13 @@ TEST(BufferedTextFile, EmptyNameReadsStandardInput)
     {
         const StandardInputFrom input(path);
         BufferedTextFile file;
-        EXPECT_EQ(file.openBuffered("", BufferedMode::readShared), 0u);
+        EXPECT_EQ(file.openBuffered("", BufferedMode::readShared), platform::kNoError);
         while (file.isOpen() && !file.atEnd()) {
             Str255 line;
-            EXPECT_EQ(file.readLine(line), 0u);
+            EXPECT_EQ(file.readLine(line), platform::kNoError);
             lines.push_back(line.str());
         }
-        EXPECT_EQ(file.closeBuffered(), 0u);
+        EXPECT_EQ(file.closeBuffered(), platform::kNoError);
     }
     EXPECT_EQ(lines, (std::vector<std::string>{"first", "second"}));
 }

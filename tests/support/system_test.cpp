@@ -44,7 +44,7 @@ TEST(MakeUniqueFile, SkipsNamesThatExistAndLeavesThemAlone)
     seedRandomWith(seed);
     Str255 name;
     platform::File file;
-    ASSERT_EQ(makeUniqueFileIn(Str255(dir.path() + "/"), ".MSG", name, file), 0u);
+    ASSERT_EQ(makeUniqueFileIn(Str255(dir.path() + "/"), ".MSG", name, file), platform::kNoError);
     EXPECT_EQ(name, dir.path() + "/" + taken[20]);
     EXPECT_EQ(readFile(name.str()), "");
     for (int i = 0; i < 20; ++i) EXPECT_EQ(readFile(dir / taken[i]), "owned by someone else " + std::to_string(i));
@@ -85,7 +85,7 @@ TEST(MakeUniqueFile, NewNamesAreDecimalAndDistinct)
     for (int i = 0; i < 200; ++i) {
         Str255 name;
         platform::File file;
-        ASSERT_EQ(makeUniqueFileIn(Str255(dir.path() + "/"), ".IDX", name, file), 0u);
+        ASSERT_EQ(makeUniqueFileIn(Str255(dir.path() + "/"), ".IDX", name, file), platform::kNoError);
         const std::string prefix = dir.path() + "/";
         ASSERT_EQ(name.str().substr(0, prefix.size()), prefix);
         const std::string base = name.str().substr(prefix.size());
@@ -115,11 +115,11 @@ TEST(MakeUniqueFile, ANameSwappedForALinkAfterCreationChangesNothingOutside)
     platform::File file;
     const ErrorCode rc = makeUniqueFileIn(Str255(dir.path() + "/"), ".MSG", name, file);
     setUniqueFileSeam(nullptr);
-    ASSERT_EQ(rc, 0u);
+    ASSERT_EQ(rc, platform::kNoError);
     // The caller writes through the descriptor it was handed: into the file
     // it created, which no longer has a name, never through the link.
-    ASSERT_EQ(file.writeAll("the message\r\n", 13), 0u);
-    ASSERT_EQ(file.close(), 0u);
+    ASSERT_EQ(file.writeAll("the message\r\n", 13), platform::kNoError);
+    ASSERT_EQ(file.close(), platform::kNoError);
     EXPECT_EQ(readFile(swapTarget), "root's own file\n");
     struct stat info {};
     ASSERT_EQ(::lstat(name.str().c_str(), &info), 0);
@@ -136,7 +136,7 @@ TEST(MakeUniqueFile, PrivateUnderEveryUmask)
         platform::File file;
         const ErrorCode rc = makeUniqueFileIn(Str255(dir.path() + "/"), "", name, file);
         ::umask(saved);
-        ASSERT_EQ(rc, 0u);
+        ASSERT_EQ(rc, platform::kNoError);
         struct stat info {};
         ASSERT_EQ(::stat(name.str().c_str(), &info), 0);
         EXPECT_EQ(info.st_mode & 0777, 0600u);
@@ -222,7 +222,7 @@ TEST(RunProgram, ResultsOfDirectStarts)
         {"exit code 0", dir / "ok.exe", 0},
         {"exit code 1", dir / "one.EXE", 65537},
         {"exit code 7 through .Com", dir / "seven.Com", 65543},
-        {"missing program file", dir / "missing.exe", platform::kFileNotFound},
+        {"missing program file", dir / "missing.exe", platform::errorNumber(platform::kFileNotFound)},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(runProgram(Str255(c.program), {}), c.result) << c.name;
@@ -278,7 +278,7 @@ TEST(RunProgram, InterpreterResults)
         {"COMSPEC named CMD.EXE", std::string("C:\\OS2\\CMD.EXE"), dir / "three.sh", 65539},
         // The interpreter starts but cannot find the program: its exit code 1.
         {"missing script", std::nullopt, dir / "missing.cmd", 65537},
-        {"interpreter itself missing", dir / "nothere", dir / "zero.cmd", platform::kFileNotFound},
+        {"interpreter itself missing", dir / "nothere", dir / "zero.cmd", platform::errorNumber(platform::kFileNotFound)},
     };
     for (const auto& c : cases) {
         EnvironmentGuard comspec("COMSPEC", c.comspec);
@@ -312,7 +312,7 @@ TEST(SystemMessageText, KnownCodesAndTheFallback)
     ASSERT_GE(notFound.size(), 3u);
     EXPECT_EQ(notFound.substr(notFound.size() - 2), "\r\n");
 
-    const ErrorCode unknown = 61234;
+    const ErrorCode unknown = static_cast<ErrorCode>(61234);
     ASSERT_TRUE(platform::errorText(unknown).empty());
     EXPECT_EQ(systemMessageText(unknown).str(),
               " <!!!> Error = 61234\r\n\r\nNo help is available for the message ID number requested.\r\n");
