@@ -28,9 +28,9 @@ bool validStatus(qp::ConfigStatus status, const qp::ConfigReader& reader)
     case qp::ConfigStatus::ok:
     case qp::ConfigStatus::noEquals:
     case qp::ConfigStatus::end:
-        return qp::configError(reader) == 0;
+        return qp::configError(reader) == qp::platform::kNoError;
     case qp::ConfigStatus::readError:
-        return qp::configError(reader) != 0;
+        return qp::configError(reader) != qp::platform::kNoError;
     }
     return false;
 }
@@ -38,7 +38,7 @@ bool validStatus(qp::ConfigStatus status, const qp::ConfigReader& reader)
 void readAll(std::uint8_t options, bool pairs)
 {
     qp::ConfigReader reader;
-    if (qp::openConfig(inputPath(), reader) != 0) return;
+    if (qp::openConfig(inputPath(), reader) != qp::platform::kNoError) return;
     qp::setConfigOptions(reader, options);
     qp::Str255 key;
     qp::Str255 value;
