@@ -86,6 +86,15 @@ void FileOutput::flush()
     if (rc != platform::kNoError) owner_.fail("", rc);
 }
 
+ErrorCode FileOutput::copyRest(platform::File& from, char* block, std::size_t blockSize,
+                               platform::CopyProgress& progress, bool durable)
+{
+    flush();
+    progress = platform::CopyProgress{};
+    return platform::copyFileData(from, file_, block, blockSize, progress,
+                                  durable ? platform::WriteBehind::yes : platform::WriteBehind::no);
+}
+
 ErrorCode MessageSink::putRest(platform::File& from, char* block, std::size_t blockSize,
                                platform::CopyProgress& progress)
 {

@@ -79,6 +79,11 @@ public:
     void write(std::string_view bytes) override;
     void flush();
     void discard() { used_ = 0; }
+    // Flushes the block, then copies the rest of `from` straight into the
+    // file, starting the write to the disk behind it when `durable`; the
+    // copy's code, with `progress` counting what it moved.
+    [[nodiscard]] ErrorCode copyRest(platform::File& from, char* block, std::size_t blockSize,
+                                     platform::CopyProgress& progress, bool durable);
 
 private:
     platform::File& file_;

@@ -57,10 +57,8 @@ public:
             ErrorCode rc = platform::kNoError;
             if (!putNextBlock(*this, from, block, blockSize, progress, rc)) return rc;
         }
-        out_.flush();
         platform::CopyProgress kernel;
-        const ErrorCode rc = platform::copyFileData(from, file_, block, blockSize, kernel,
-                                                    to_.durable ? platform::WriteBehind::yes : platform::WriteBehind::no);
+        const ErrorCode rc = out_.copyRest(from, block, blockSize, kernel, to_.durable);
         progress.copied += kernel.copied;
         progress.readFailed = kernel.readFailed;
         return rc;

@@ -21,10 +21,7 @@ public:
     ErrorCode putRest(platform::File& from, char* block, std::size_t blockSize,
                       platform::CopyProgress& progress) override
     {
-        out_.flush();
-        progress = platform::CopyProgress{};
-        return platform::copyFileData(from, file_, block, blockSize, progress,
-                                      to_.durable ? platform::WriteBehind::yes : platform::WriteBehind::no);
+        return out_.copyRest(from, block, blockSize, progress, to_.durable);
     }
 
 private:
