@@ -100,17 +100,29 @@ void deleteMessageFile(std::string_view name)
     (void)platform::deleteFile(name);
 }
 
+// A run that ends while deliveries are held (a fatal error in a later
+// message) publishes them first and carries out the deletions of the
+// messages whose cycles ended, as a run without grouping would have done
+// before it stopped: the log already says they were delivered.
+void flushBeforeEnd()
+{
+    const Group& g = group();
+    if (!g.held.empty() || !g.deletions.empty()) flushDeliveryGroup();
+}
+
 }  // namespace
 
 void openDeliveryGroup()
 {
     group().open = true;
+    setBeforeEnd(flushBeforeEnd);
 }
 
 void closeDeliveryGroup()
 {
     flushDeliveryGroup();
     group().open = false;
+    setBeforeEnd(nullptr);
 }
 
 void flushDeliveryGroup()

@@ -12,11 +12,13 @@
 // No message is deleted, and the run does not end, before the deliveries
 // made for it are flushed and published: the driver hands the name of a
 // message it would delete to deleteWhenFlushed, which deletes it after the
-// next flush (at once when no group is open). A run that ends early
-// (a fatal error, a termination signal) removes what is still held from
-// tmp/, and the messages not deleted yet stay where they were, so nothing
-// is lost; a kill -9 leaves at most stale temporaries in tmp/, which the
-// sweep removes later.
+// next flush (at once when no group is open). A run that ends on a fatal
+// error flushes and publishes what is held first and carries out the
+// deletions deferred until then, as a run without grouping would have done
+// before the error (the log says those deliveries were made). A
+// termination signal removes what is still held from tmp/, and the messages
+// not deleted yet stay where they were, so nothing is lost; a kill -9
+// leaves at most stale temporaries in tmp/, which the sweep removes later.
 //
 // A group holds at most kGroupDeliveries deliveries and kGroupDeletions
 // deferred deletions; reaching either flushes it. A delivery that cannot be

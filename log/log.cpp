@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "platform/ownership.hpp"
 #include "platform/syslog.hpp"
@@ -18,6 +19,7 @@ constexpr std::string_view kEmptyMessage = "File error:";
 
 // Plain data, constant-initialised: no constructor runs before main.
 EndHooks endHooks;
+void (*beforeEnd)() = nullptr;
 int configurationDepth = 0;
 
 EndReason fatalReason()
@@ -311,8 +313,15 @@ void endRun(EndReason reason)
     endProcess(code);
 }
 
+void setBeforeEnd(void (*finish)())
+{
+    beforeEnd = finish;
+}
+
 void endProcess(int exitCode)
 {
+    // Taken before the call: a fatal error inside it comes back here.
+    if (void (*finish)() = std::exchange(beforeEnd, nullptr); finish != nullptr) finish();
     platform::runCleanup();
     std::exit(exitCode);
 }

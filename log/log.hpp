@@ -155,6 +155,14 @@ public:
 // Ends the process with `exitCode` after the registered clean-up.
 [[noreturn]] void endProcess(int exitCode);
 
+// Work a layer above must finish before the process ends, early or not:
+// the delivery layer hands down the flush of the deliveries it still holds,
+// so that no run ends with a delivery logged and not yet on the disk.
+// endProcess calls it once, before the clean-up; a fatal error inside it
+// ends the process without calling it again. A termination signal ends the
+// run without it (the clean-up alone runs then). Null removes it.
+void setBeforeEnd(void (*finish)());
+
 // makeUniqueFileIn that ends the run with "Invalid path: " + dir when the
 // directory does not exist, and with "Cannot open file " + the last candidate
 // and its error code when no name could be reserved. The new file is handed

@@ -2,7 +2,7 @@
 // tmp/ until the group is flushed, then appear in new/ together and only
 // then is a deferred message deleted; a paused group (error messages)
 // publishes at once; a flush that fails publishes nothing, deletes nothing
-// and leaves nothing in tmp/.
+// and leaves nothing in tmp/; a fatal error publishes what is held first.
 #include "delivery/group_flush.hpp"
 
 #include <gtest/gtest.h>
@@ -17,6 +17,7 @@
 #include "config/main_config.hpp"
 #include "delivery/mailbox.hpp"
 #include "delivery/outcome.hpp"
+#include "log/log.hpp"
 #include "message/message_context.hpp"
 #include "tests/common/scoped_config.hpp"
 #include "tests/common/test_util.hpp"
@@ -125,6 +126,26 @@ TEST_F(GroupFlushTest, AFailedFlushPublishesNothingAndDeletesNothing)
         ::testing::ExitedWithCode(3), "File error:");
     EXPECT_EQ(treeSnapshot(mailDir_), before);
     EXPECT_TRUE(fileExists(source_));
+}
+
+TEST_F(GroupFlushTest, AFatalErrorPublishesWhatIsHeldBeforeTheRunEnds)
+{
+    // The deliveries held are logged as made: a later message's fatal error
+    // must not take them back.
+    writeToMailbox(Str255("anna"), delivery());
+    EXPECT_EXIT(
+        {
+            dup2(2, 1);
+            openDeliveryGroup();
+            for (int i = 0; i < 3; ++i) writeToMailbox(Str255("anna"), delivery());
+            deleteWhenFlushed(source_);
+            fatalError("Stopped by the next message");
+        },
+        ::testing::ExitedWithCode(3), "Stopped by the next message");
+    EXPECT_EQ(inNew().size(), 4u);
+    EXPECT_TRUE(inTmp().empty());
+    EXPECT_FALSE(fileExists(source_)) << "its deliveries are on the disk, so the message goes";
+    for (const std::string& name : inNew()) EXPECT_EQ(readFile(mailDir_ + "anna/new/" + name), "Subject: hello\r\n\r\nbody line\r\n");
 }
 
 }  // namespace
