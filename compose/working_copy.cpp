@@ -13,6 +13,7 @@
 #include "support/text.hpp"
 #include "log/log.hpp"
 #include "config/main_config.hpp"
+#include "config/run_state.hpp"
 #include "message/header_scan.hpp"
 #include "compose/time_stamps.hpp"
 #include "compose/header_words.hpp"
@@ -511,7 +512,7 @@ void setBodyReadSize(std::size_t bytes)
 Str255 writeWorkingCopy(MessageContext& context, TableNumber translation, CodePage /*targetPage*/)
 {
     platform::File created;
-    const Str255 name = makeUniqueFile(mainConfig().spoolDir, "", created);
+    const Str255 name = makeUniqueFile(spoolDir(), "", created);
     const CopyPlan plan = effectivePlan(context, translation);
     CopyWriter writer;
     writer.out.adoptFile(std::move(created));
