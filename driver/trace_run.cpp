@@ -61,6 +61,9 @@ void removePrivateSpool()
     std::string name;
     for (ErrorCode rc = search.first(directory + "*", platform::SearchKind::files, name); rc == platform::kNoError;
          rc = search.next(name)) {
+        // Best effort at the end of a dry run: what stays behind stays in a
+        // directory of mode 0700 with a name no later run takes again, and
+        // the run's result is already printed.
         (void)platform::deleteFile(directory + name);
     }
     search.close();

@@ -16,6 +16,10 @@
 //
 // The setters next to each seam's layer (setIoFaults, setRetryPause, ...)
 // are thin wrappers that write these members; use whichever reads better.
+//
+// Not seams, and so not here: the hooks real runs set to wire the layers
+// together from above (setErrorMailRouter, setDeliveryReportHook,
+// setRouteEffects, setMessageEndHook, setRoutePassHook).
 #pragma once
 
 #include <cstddef>
