@@ -27,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace qp {
 
@@ -75,6 +76,10 @@ struct TestSeams {
     void (*retryPause)(std::uint32_t milliseconds) = nullptr;
     void (*directoryChecked)(const std::string& path) = nullptr;
 };
+
+// What makes reading the record free: no constructor before main, no
+// destructor at exit.
+static_assert(std::is_trivially_destructible_v<TestSeams>);
 
 namespace seam_storage {
 inline constinit TestSeams record{};
