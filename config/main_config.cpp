@@ -298,9 +298,7 @@ platform::EntryKind mailboxKind(const LayoutRow& row)
 // Users are what the layout calls a mailbox under MAILDIR: files or
 // directories as its row says, without the names it skips. A symbolic link
 // is never counted, whatever it points to, and hidden names never are
-// either.
-// A MAILDIR that cannot be listed adds no names: its users are found by
-// the look-up of isLocalUser, or not at all.
+// either. A MAILDIR that cannot be listed adds no names.
 void scanUsers(const MainConfig& config, TextList& users)
 {
     const LayoutRow& row = layoutOf(config.pop3Type);

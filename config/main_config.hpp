@@ -6,10 +6,10 @@
 // while one is installed, see test_seams.hpp). An unset CONFIGFILE becomes
 // programDir() + "QUILLPS2.CFG" when loading. What a run learns later (the
 // dry run's private SPOOLDIR, the user scan of USERS = *) is kept in the
-// RunState (run_state.hpp), not here. The
-// file is found through -c, the ETC environment variable or the program's
-// directory; loading replaces programDir() by the file's directory and tells
-// the log its file name. Every error ends the run (log/log.hpp).
+// RunState (run_state.hpp), not here. The file is found through -c, the ETC
+// environment variable or the program's directory; loading replaces
+// programDir() by the file's directory and tells the log its file name.
+// Every error ends the run (log/log.hpp).
 #pragma once
 
 #include <cstdint>
@@ -64,11 +64,11 @@ void setProgramDir(const Str255& directory);
 
 // Finds and reads the main configuration (cfgName: the -c value, may be
 // empty) into mainConfig(), starting from the defaults, and forgets the
-// user scan of the settings it replaces. A bad line ends the
-// run with "Config file " + configFile + " - error in line " + N + ": " and
-// the reason, which names the key or word that was wrong. Numbers
-// given for POP3TYPE, ERRUSER and ERRPOSTMASTER are checked as written (258
-// is not taken for its low byte 2).
+// user scan of the settings it replaces. A bad line ends the run with
+// "Config file " + configFile + " - error in line " + N + ": " and the
+// reason, which names the key or word that was wrong. Numbers given for
+// POP3TYPE, ERRUSER and ERRPOSTMASTER are checked as written (258 is not
+// taken for its low byte 2).
 void loadMainConfig(const Str255& cfgName);
 
 // The local users: the USERS names, then (USERS = *) what the layout calls a
