@@ -27,6 +27,7 @@
 #include "compose/working_copy.hpp"
 #include "config/main_config.hpp"
 #include "message/header_scan.hpp"
+#include "tests/common/scoped_config.hpp"
 
 using qp::bench::reportMemory;
 
@@ -150,7 +151,8 @@ int main(int argc, char** argv)
     }
     reportMemory("after writing input");
 
-    qp::mainConfig().spoolDir = (dir / "spool").string() + "/";
+    const qp::test::ScopedMainConfig config;
+    config->spoolDir = (dir / "spool").string() + "/";
     qp::MessageContext context;
     context.messageFile = message;
     qp::scanHeaders(context);

@@ -19,6 +19,7 @@
 #include "config/main_config.hpp"
 #include "message/header_scan.hpp"
 #include "compose/working_copy.hpp"
+#include "tests/common/scoped_config.hpp"
 
 using qp::bench::reportMemory;
 
@@ -38,7 +39,8 @@ int main(int argc, char** argv)
     }
     reportMemory("after writing input");
 
-    qp::mainConfig().spoolDir = (dir / "spool").string() + "/";
+    const qp::test::ScopedMainConfig config;
+    config->spoolDir = (dir / "spool").string() + "/";
     qp::MessageContext context;
     context.messageFile = message;
     qp::scanHeaders(context);

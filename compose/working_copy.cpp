@@ -8,10 +8,12 @@
 #include <vector>
 
 #include "platform/probes.hpp"
+#include "platform/test_seams.hpp"
 #include "support/buffered_file.hpp"
 #include "support/text.hpp"
 #include "log/log.hpp"
 #include "config/main_config.hpp"
+#include "config/run_state.hpp"
 #include "message/header_scan.hpp"
 #include "compose/time_stamps.hpp"
 #include "compose/header_words.hpp"
@@ -35,8 +37,6 @@ constexpr std::size_t kAddressKinds = static_cast<std::size_t>(HeaderKind::xDeli
 // header scan holds its addresses as well; past this bound the rest of the
 // header is copied line by line and the message is not translated.
 constexpr std::size_t kMaxHeldHeader = 4 * 1024 * 1024;
-
-std::size_t bodyReadSize = kBufferSize;
 
 // The output file of one working copy and what has been written into it.
 struct CopyWriter {
@@ -448,7 +448,7 @@ private:
 
 // Copies the rest of the input through the MIME copy, which starts with the
 // top entity: first what the input's buffer still holds, then raw reads, in
-// pieces of bodyReadSize bytes.
+// pieces of 64 KiB (or the size testSeams().bodyReadSize asks for).
 void copyBodyTranslated(CopyWriter& writer, BufferedTextFile& in, const CopyPlan& plan, const EntityPlan& top)
 {
     checkIo("", writer.out.flushBuffer());
@@ -456,7 +456,8 @@ void copyBodyTranslated(CopyWriter& writer, BufferedTextFile& in, const CopyPlan
     AheadReader ahead(in);
     MimeCopier copier(plan, sink, &ahead);
     copier.start(top);
-    const std::size_t piece = std::clamp<std::size_t>(bodyReadSize, 1, kBufferSize);
+    const std::size_t asked = testSeams().bodyReadSize;
+    const std::size_t piece = asked == 0 ? kBufferSize : std::min(asked, kBufferSize);
     const std::string_view pending = in.pendingBytes();
     for (std::size_t at = 0; at < pending.size(); at += piece) {
         copier.put(pending.data() + at, std::min(piece, pending.size() - at));
@@ -505,13 +506,13 @@ bool copiesUnchanged(const EntityPlan& top)
 
 void setBodyReadSize(std::size_t bytes)
 {
-    bodyReadSize = bytes == 0 ? kBufferSize : std::min(bytes, kBufferSize);
+    testSeams().bodyReadSize = bytes;
 }
 
 Str255 writeWorkingCopy(MessageContext& context, TableNumber translation, CodePage /*targetPage*/)
 {
     platform::File created;
-    const Str255 name = makeUniqueFile(mainConfig().spoolDir, "", created);
+    const Str255 name = makeUniqueFile(spoolDir(), "", created);
     const CopyPlan plan = effectivePlan(context, translation);
     CopyWriter writer;
     writer.out.adoptFile(std::move(created));

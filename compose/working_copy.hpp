@@ -31,7 +31,7 @@ Str255 writeWorkingCopy(MessageContext& context, TableNumber translation, CodePa
 
 // The size of the raw reads that feed a translated body into the MIME copy:
 // 64 KiB (0 restores it); smaller only to show that the copy's bytes do not
-// depend on where the reads end.
+// depend on where the reads end (writes testSeams().bodyReadSize).
 void setBodyReadSize(std::size_t bytes);
 
 // Whether the working copy for `translation` would hold exactly the bytes

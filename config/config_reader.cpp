@@ -87,6 +87,8 @@ bool readAllLines(ConfigReader& reader, std::uint64_t limit)
             return false;
         }
     }
+    // Opened for reading only and read to its end (or to the read error
+    // kept above): a failing close cannot lose a byte.
     (void)reader.file.closeBuffered();
     reader.lines = std::move(lines);
     return complete;
@@ -106,7 +108,7 @@ ErrorCode openConfig(std::string_view name, ConfigReader& reader)
 {
     closeConfig(reader);
     const ErrorCode code = reader.file.openBuffered(name, BufferedMode::readShared);
-    (void)setStatus(reader, code == platform::kNoError ? ConfigStatus::ok : ConfigStatus::readError, code);
+    setStatus(reader, code == platform::kNoError ? ConfigStatus::ok : ConfigStatus::readError, code);
     return code;
 }
 
@@ -137,12 +139,13 @@ ErrorCode openConfigCopy(std::string_view name, ConfigCopy& copy, ConfigReader& 
 
 void closeConfig(ConfigReader& reader)
 {
+    // A file opened for reading only: a failing close loses nothing.
     if (reader.file.isOpen()) (void)reader.file.closeBuffered();
     reader.lines.reset();
     reader.linePosition = 0;
     reader.linesError = platform::kNoError;
     reader.fromCopy = false;
-    (void)setStatus(reader, ConfigStatus::ok);
+    setStatus(reader, ConfigStatus::ok);
     reader.lineNumber = 0;
     reader.options = kOptionMask;
 }

@@ -11,10 +11,12 @@
 #include "platform/ownership.hpp"
 #include "platform/platform.hpp"
 #include "platform/syslog.hpp"
+#include "platform/test_seams.hpp"
 #include "support/text.hpp"
 #include "log/log.hpp"
 #include "config/config_reader.hpp"
 #include "config/list_file.hpp"
+#include "config/run_state.hpp"
 
 namespace qp {
 
@@ -296,23 +298,37 @@ platform::EntryKind mailboxKind(const LayoutRow& row)
 // Users are what the layout calls a mailbox under MAILDIR: files or
 // directories as its row says, without the names it skips. A symbolic link
 // is never counted, whatever it points to, and hidden names never are
-// either.
-void scanUsers(MainConfig& config)
+// either. A MAILDIR that cannot be listed adds no names.
+void scanUsers(const MainConfig& config, TextList& users)
 {
     const LayoutRow& row = layoutOf(config.pop3Type);
     std::vector<std::string> names;
     if (platform::listEntries(config.mailDir.view(), mailboxKind(row), names) != platform::kNoError) return;
     for (const std::string& name : names) {
-        if (scanCountsName(row, name)) listAddString(config.users, name);
+        if (scanCountsName(row, name)) listAddString(users, name);
     }
+}
+
+MainConfig& processConfig()
+{
+    static MainConfig config;
+    return config;
+}
+
+// The settings everyone reads: a test's own while it has installed them
+// (ScopedMainConfig), else the process's. The only writable way to them,
+// and only loadMainConfig takes it.
+MainConfig& configToLoad()
+{
+    MainConfig* const installed = testSeams().mainConfig;
+    return installed != nullptr ? *installed : processConfig();
 }
 
 }  // namespace
 
-MainConfig& mainConfig()
+const MainConfig& mainConfig()
 {
-    static MainConfig config;
-    return config;
+    return configToLoad();
 }
 
 namespace {
@@ -337,8 +353,13 @@ void setProgramDir(const Str255& directory)
 
 void loadMainConfig(const Str255& cfgName)
 {
-    MainConfig& config = mainConfig();
+    MainConfig& config = configToLoad();
     config = MainConfig{};
+    // The scan of MAILDIR is of the old settings; a new one waits until a
+    // run needs the whole list.
+    RunState& state = runState();
+    state.usersScanned = false;
+    state.scannedUsers.clear();
     platform::clearTrustedDirectories();
     setLogFileName(config.logFile);
     setSyslogFacility(config.syslogFacility);
@@ -357,27 +378,35 @@ void loadMainConfig(const Str255& cfgName)
     if (config.postmasters.empty()) listAddString(config.postmasters, "postmaster");
     // Without CONFIGFILE the route file is the one beside this file.
     if (config.routeFile.empty()) config.routeFile = programDir() + kRouteFileName;
-    // The scan of MAILDIR waits until a run needs the whole list.
-    config.usersScanned = false;
 }
 
 const TextList& localUsers()
 {
-    MainConfig& config = mainConfig();
-    if (config.scanUserDirectories && !config.usersScanned) {
-        config.usersScanned = true;
-        scanUsers(config);
+    const MainConfig& config = mainConfig();
+    if (!config.scanUserDirectories) return config.users;
+    RunState& state = runState();
+    if (!state.usersScanned) {
+        state.usersScanned = true;
+        state.scannedUsers.clear();
+        for (const std::string& user : config.users) listAddString(state.scannedUsers, user);
+        scanUsers(config, state.scannedUsers);
     }
-    return config.users;
+    return state.scannedUsers;
 }
 
 bool isLocalUser(std::string_view upperName)
 {
-    MainConfig& config = mainConfig();
+    const MainConfig& config = mainConfig();
     for (const std::string& entry : config.users) {
         if (equalsUpper(entry, upperName)) return true;
     }
-    if (!config.scanUserDirectories || config.usersScanned) return false;
+    if (!config.scanUserDirectories) return false;
+    if (runState().usersScanned) {
+        for (const std::string& entry : runState().scannedUsers) {
+            if (equalsUpper(entry, upperName)) return true;
+        }
+        return false;
+    }
     // The mailbox of that name, found in any letter case as the scan would
     // find it: the right kind, no link, not hidden.
     if (!upperName.empty() && upperName.front() != '.') {

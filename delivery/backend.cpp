@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/test_seams.hpp"
 #include "support/text.hpp"
 #include "log/log.hpp"
 
@@ -11,9 +12,6 @@ namespace qp {
 namespace {
 
 constexpr std::size_t kBlockBytes = 65536;
-
-// Plain pointer, constant-initialised: no constructor runs before main.
-DirectoryCheckedSeam directoryCheckedSeam = nullptr;
 
 const platform::Directory& noDirectory()
 {
@@ -140,12 +138,12 @@ std::string parentOf(std::string_view path)
 
 void setDirectoryCheckedSeam(DirectoryCheckedSeam seam)
 {
-    directoryCheckedSeam = seam;
+    testSeams().directoryChecked = seam;
 }
 
 void noteDirectoryChecked(const std::string& path)
 {
-    if (directoryCheckedSeam != nullptr) directoryCheckedSeam(path);
+    if (const DirectoryCheckedSeam seam = testSeams().directoryChecked; seam != nullptr) seam(path);
 }
 
 std::string refusalReason(std::string_view fallback)

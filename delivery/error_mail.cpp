@@ -14,6 +14,7 @@
 #include "support/string_list.hpp"
 #include "support/text.hpp"
 #include "log/log.hpp"
+#include "config/run_state.hpp"
 #include "message/recipients.hpp"
 #include "compose/time_stamps.hpp"
 #include "delivery/mailbox.hpp"
@@ -137,7 +138,7 @@ void copyRestRaw(BufferedTextFile& in, MessageSink& sink, const Str255& messageF
 // not at all, like every message file), and the shared text names the copy.
 void saveFailedMessage(const Str255& messageFile, std::string& text, bool durable)
 {
-    Str255 badDir = mainConfig().spoolDir + "BAD";
+    Str255 badDir = spoolDir() + "BAD";
     // It usually exists; a directory that cannot be made shows up as the
     // invalid path of the new file.
     (void)platform::createDirectory(badDir.view());
@@ -158,7 +159,7 @@ void saveFailedMessage(const Str255& messageFile, std::string& text, bool durabl
 Str255 copyMessageAside(const Str255& messageFile)
 {
     platform::File copy;
-    const Str255 name = makeUniqueFile(mainConfig().spoolDir, "", copy);
+    const Str255 name = makeUniqueFile(spoolDir(), "", copy);
     platform::File in;
     const platform::OpenMode mode{platform::Access::readOnly, platform::Share::denyNone};
     if (const ErrorCode rc = platform::openFile(messageFile.view(), platform::OpenAction::openExisting, mode, in);
@@ -233,7 +234,7 @@ void sendErrorMessage(MessageContext& context, const Str255& address, bool toPos
 
     if (!direct) {
         platform::File file;
-        const Str255 spoolName = makeUniqueFile(config.spoolDir, "", file);
+        const Str255 spoolName = makeUniqueFile(spoolDir(), "", file);
         SpoolSink sink(file);
         if (mode == ErrorReport::FILE) saveFailedMessage(context.messageFile, text, durable);
         writeErrorHeader(sink, from, to, text, mode, false);

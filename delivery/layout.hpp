@@ -144,7 +144,8 @@ std::string maildirName(std::int64_t seconds, std::uint32_t micros, std::uint32_
                         std::string_view host);
 
 // A seam for tests: called with the directory's system path once a message
-// directory has been opened and checked, before anything is made in it.
+// directory has been opened and checked, before anything is made in it
+// (writes testSeams().directoryChecked).
 using DirectoryCheckedSeam = void (*)(const std::string& path);
 void setDirectoryCheckedSeam(DirectoryCheckedSeam seam);
 

@@ -76,6 +76,8 @@ void writeToMailbox(const Str255& user, const Delivery& delivery)
     Destination destination;
     Str255 problem;
     if (!mailboxDestination(user, deliveryIsDurable(delivery.context), destination, problem)) {
+        // The working copy was only read; the failure that matters is the
+        // one reported next.
         (void)copy.closeBuffered();
         reportDeliveryError(delivery.context, problem, FailureKind::other);
         return;
@@ -84,11 +86,14 @@ void writeToMailbox(const Str255& user, const Delivery& delivery)
     destination.sender = delivery.currentFrom;
     MailboxWriter writer(destination);
     if (!writer.open(problem)) {
+        // As above: a read-only copy, and the refusal is what is reported.
         (void)copy.closeBuffered();
         reportDeliveryError(delivery.context, problem, FailureKind::other);
         return;
     }
     writer.copyFrom(copy);
+    // Not an error (a failing commit ends the run): the name of the file
+    // that holds the message, which a mailbox delivery does not quote.
     (void)writer.commit();
     noteDelivered();
 }

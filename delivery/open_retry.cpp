@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/test_seams.hpp"
 #include "support/system.hpp"
 #include "log/log.hpp"
 
@@ -12,9 +13,6 @@ constexpr int kOpenAttempts = 20;
 constexpr std::uint32_t kPauseBaseMs = 500;
 constexpr std::uint32_t kPauseSpreadMs = 1000;
 constexpr std::uint32_t kLockPollMs = 5;
-
-// Plain pointer, constant-initialised: no constructor runs before main.
-RetryPause retryPause = nullptr;
 
 ErrorCode openOnce(const OpenTarget& target, platform::OpenAction action, platform::OpenMode mode,
                    platform::File& file)
@@ -54,8 +52,8 @@ ErrorCode openAttempt(platform::File& file, const OpenTarget& target, bool& crea
 bool pauseBeforeRetry(platform::File& file, const OpenTarget& target, ErrorCode& rc, bool& created)
 {
     const std::uint32_t ms = kPauseBaseMs + randomBelow(kPauseSpreadMs);
-    if (retryPause != nullptr) {
-        retryPause(ms);
+    if (const RetryPause pause = testSeams().retryPause; pause != nullptr) {
+        pause(ms);
         return false;
     }
     if (rc != platform::kSharingViolation) {
@@ -80,7 +78,7 @@ bool pauseBeforeRetry(platform::File& file, const OpenTarget& target, ErrorCode&
 
 void setRetryPause(RetryPause pause)
 {
-    retryPause = pause;
+    testSeams().retryPause = pause;
 }
 
 ErrorCode openFirstAttempt(platform::File& file, const OpenTarget& target, bool& created)

@@ -63,7 +63,8 @@ void openRemainingAttempts(platform::File& file, const OpenTarget& target, platf
 void openWithRetry(platform::File& file, const OpenTarget& target, bool& created);
 
 // The pause after a failed attempt (500 to 1499 ms). Tests hand in their own
-// so that twenty failures take no time; null restores the real sleep.
+// so that twenty failures take no time; null restores the real sleep
+// (writes testSeams().retryPause).
 using RetryPause = void (*)(std::uint32_t milliseconds);
 void setRetryPause(RetryPause pause);
 

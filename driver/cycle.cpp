@@ -69,6 +69,7 @@ void analyse(MessageContext& context)
     scanHeaders(context);
     buildSenderAndRecipients(context);
     qualifyFirstAddresses(context);
+    // Not an error: whether a recipient was rewritten changes nothing here.
     (void)applyAliases(aliases, context.recipients);
     applyAliasesToHeaders(context, aliases);
 }

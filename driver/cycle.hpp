@@ -54,7 +54,8 @@ std::uint8_t nestingDepth();
 using MessageEndHook = void (*)(MessageContext& context);
 void setMessageEndHook(MessageEndHook hook);
 
-// Test seam: replaces the route pass (nullptr restores routeMessage).
+// Replaces the route pass (nullptr restores routeMessage): the LMTP door
+// probes its recipients and delivers through it, and tests watch the passes.
 using RoutePassHook = std::function<void(MessageContext&)>;
 void setRoutePassHook(RoutePassHook hook);
 

@@ -6,6 +6,7 @@
 #include "log/log.hpp"
 #include "codepage/codepage.hpp"
 #include "config/main_config.hpp"
+#include "config/run_state.hpp"
 #include "delivery/error_mail.hpp"
 #include "driver/command_line.hpp"
 #include "driver/cycle.hpp"
@@ -48,7 +49,7 @@ int runEngine(int argc, char** argv, const FrontDoor& door)
     // kept in the spool directory only while it is processed.
     if (settings.filename.empty()) {
         platform::File copy;
-        settings.filename = makeUniqueFile(config.spoolDir, "", copy);
+        settings.filename = makeUniqueFile(spoolDir(), "", copy);
         captureStandardInput(std::move(copy));
         settings.killMessages = true;
     }

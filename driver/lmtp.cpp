@@ -13,6 +13,7 @@
 #include "support/text.hpp"
 #include "log/log.hpp"
 #include "config/main_config.hpp"
+#include "config/run_state.hpp"
 #include "message/address.hpp"
 #include "delivery/error_mail.hpp"
 #include "delivery/outcome.hpp"
@@ -339,7 +340,7 @@ public:
     void makePlaceholder()
     {
         platform::File file;
-        placeholder_ = makeUniqueFile(mainConfig().spoolDir, "", file);
+        placeholder_ = makeUniqueFile(spoolDir(), "", file);
         checkIo("", file.close());
     }
     void dropPlaceholder()
@@ -512,7 +513,7 @@ private:
         failure_ = platform::kNoError;
         platform::File file;
         if (store_.empty()) {
-            store_ = makeUniqueFile(mainConfig().spoolDir, "", file);
+            store_ = makeUniqueFile(spoolDir(), "", file);
         } else {
             failure_ = platform::openFile(store_.view(), platform::OpenAction::openExisting, kUniqueFileMode, file);
             if (failure_ == platform::kNoError) failure_ = file.truncate(0);

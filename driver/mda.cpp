@@ -7,6 +7,7 @@
 #include "support/text.hpp"
 #include "log/log.hpp"
 #include "config/main_config.hpp"
+#include "config/run_state.hpp"
 #include "delivery/error_mail.hpp"
 #include "delivery/outcome.hpp"
 #include "route/route.hpp"
@@ -82,7 +83,7 @@ void configured()
 {
     requireRouteSection(runSettings().config);
     // The copy of standard input is written into SPOOLDIR next.
-    noteWritingTo(mainConfig().spoolDir);
+    noteWritingTo(spoolDir());
 }
 
 constexpr std::string_view kHelpEnd =

@@ -5,6 +5,7 @@
 
 #include "support/system.hpp"
 #include "config/main_config.hpp"
+#include "config/run_state.hpp"
 #include "delivery/layout.hpp"
 #include "delivery/mailbox.hpp"
 
@@ -52,7 +53,7 @@ public:
     Str255 writeWorkingCopy(MessageContext& context, TableNumber translation, CodePage targetPage,
                             CopyUse use) override
     {
-        const WritingTo step(mainConfig().spoolDir);
+        const WritingTo step(spoolDir());
         return real().writeWorkingCopy(context, translation, targetPage, use);
     }
     void deliverToMailbox(const Str255& user, const Delivery& delivery) override
@@ -74,7 +75,7 @@ public:
     void reportDeliveryError(MessageContext& context, const Str255& text, FailureKind kind) override
     {
         // Error mail is written into SPOOLDIR first.
-        const WritingTo step(mainConfig().spoolDir);
+        const WritingTo step(spoolDir());
         real().reportDeliveryError(context, text, kind);
     }
 

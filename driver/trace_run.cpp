@@ -9,6 +9,7 @@
 #include "support/text.hpp"
 #include "log/log.hpp"
 #include "config/main_config.hpp"
+#include "config/run_state.hpp"
 #include "delivery/outcome.hpp"
 #include "route/route.hpp"
 #include "driver/command_line.hpp"
@@ -30,14 +31,6 @@ TracePrinter& tracePrinter()
 {
     static TracePrinter printer;
     return printer;
-}
-
-// The private SPOOLDIR of a dry run (ends in a separator); empty when none
-// was made.
-Str255& privateSpool()
-{
-    static Str255 directory;
-    return directory;
 }
 
 // A new directory of our own under TMPDIR (or /tmp): created exclusively,
@@ -62,12 +55,15 @@ Str255 makePrivateSpool()
 // of standard input), then the directory itself goes.
 void removePrivateSpool()
 {
-    Str255& directory = privateSpool();
+    Str255& directory = runState().privateSpoolDir;
     if (directory.empty()) return;
     platform::DirectorySearch search;
     std::string name;
     for (ErrorCode rc = search.first(directory + "*", platform::SearchKind::files, name); rc == platform::kNoError;
          rc = search.next(name)) {
+        // Best effort at the end of a dry run: what stays behind stays in a
+        // directory of mode 0700 with a name no later run takes again, and
+        // the run's result is already printed.
         (void)platform::deleteFile(directory + name);
     }
     search.close();
@@ -101,9 +97,9 @@ bool takeReport(MessageContext&, const Str255&, FailureKind)
 void traceConfigured()
 {
     setLogFileName(Str255());
-    Str255& directory = privateSpool();
+    // Everything the run writes in SPOOLDIR goes to the private directory.
+    Str255& directory = runState().privateSpoolDir;
     directory = makePrivateSpool();
-    mainConfig().spoolDir = directory;
     tracePrinter().setPlaceholders(directory);
     tracePrinter().line(0, "trace format=1");
 }

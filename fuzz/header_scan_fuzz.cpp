@@ -15,6 +15,7 @@
 #include "message/header_scan.hpp"
 #include "message/matching.hpp"
 #include "message/recipients.hpp"
+#include "tests/common/scoped_config.hpp"
 
 namespace {
 
@@ -81,7 +82,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     }
     if (messagePath().empty()) std::abort();
     std::atexit(removeMessage);
-    qp::listAddString(qp::mainConfig().locals, "local.example");
+    // The settings of every input, for the life of the process.
+    static const qp::test::ScopedMainConfig config;
+    qp::listAddString(config->locals, "local.example");
     return 0;
 }
 

@@ -7,6 +7,7 @@
 
 #include "platform/ownership.hpp"
 #include "platform/syslog.hpp"
+#include "platform/test_seams.hpp"
 #include "support/system.hpp"
 #include "support/text.hpp"
 
@@ -33,10 +34,9 @@ Str255& storedLogFileName()
     return name;
 }
 
-std::uint32_t& logWait()
+std::uint32_t logWait()
 {
-    static std::uint32_t waitMs = kLogWaitMs;
-    return waitMs;
+    return testSeams().logWaitMs.value_or(kLogWaitMs);
 }
 
 // A log that cannot be written says so once, on standard error, when the
@@ -105,12 +105,11 @@ struct SyslogSetting {
     std::uint8_t facility;
 };
 constinit SyslogSetting syslogSetting{};
-constinit std::optional<platform::AppendKind> appendKindOverride{};
 
-std::string& syslogSocket()
+std::string_view syslogSocket()
 {
-    static std::string path(platform::kSyslogSocket);
-    return path;
+    const std::string_view seam = testSeams().syslogSocket;
+    return seam.empty() ? platform::kSyslogSocket : seam;
 }
 
 constexpr std::string_view kSyslogTag = "quillpost";
@@ -128,7 +127,8 @@ void sendToSyslog(platform::SyslogSeverity severity, std::string_view text)
 // system known to keep an appending write whole.
 bool needsLock(const platform::File& file)
 {
-    const platform::AppendKind kind = appendKindOverride ? *appendKindOverride : platform::appendKindOf(file);
+    const std::optional<platform::AppendKind> seam = testSeams().logAppendKind;
+    const platform::AppendKind kind = seam ? *seam : platform::appendKindOf(file);
     return kind != platform::AppendKind::whole;
 }
 
@@ -241,12 +241,15 @@ std::optional<std::uint8_t> syslogFacility()
 
 void setSyslogSocketForTests(std::string_view path)
 {
-    syslogSocket() = path;
+    // The record holds a view; the text it names is kept here.
+    static std::string held;
+    held = path;
+    testSeams().syslogSocket = held;
 }
 
 void setLogAppendKindForTests(std::optional<platform::AppendKind> kind)
 {
-    appendKindOverride = kind;
+    testSeams().logAppendKind = kind;
 }
 
 Str255 passRecordText(const PassRecord& record)
@@ -283,7 +286,7 @@ void logPassRecord(const PassRecord& record)
 
 void setLogWaitForTests(std::uint32_t milliseconds)
 {
-    logWait() = milliseconds;
+    testSeams().logWaitMs = milliseconds;
 }
 
 void setEndHooks(const EndHooks& hooks)

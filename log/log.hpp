@@ -66,7 +66,8 @@ void logLine(std::string_view text);
 // waits on it, and a missing socket is no error.
 void setSyslogFacility(std::optional<std::uint8_t> facility);
 std::optional<std::uint8_t> syslogFacility();
-// For tests: the socket the lines go to (platform::kSyslogSocket by default).
+// For tests: the socket the lines go to (platform::kSyslogSocket by default;
+// writes testSeams().syslogSocket).
 void setSyslogSocketForTests(std::string_view path);
 
 // The record of one route pass, in pieces.
@@ -88,11 +89,12 @@ Str255 passRecordText(const PassRecord& record);
 void logPassRecord(const PassRecord& record);
 
 // For tests: what the log is taken to be on, in place of asking the file
-// system (nothing: ask it).
+// system (nothing: ask it; writes testSeams().logAppendKind).
 void setLogAppendKindForTests(std::optional<platform::AppendKind> kind);
 
 inline constexpr std::uint32_t kLogWaitMs = 8000;
-// For tests: how long logLine waits for the lock (kLogWaitMs by default).
+// For tests: how long logLine waits for the lock (kLogWaitMs by default;
+// writes testSeams().logWaitMs).
 void setLogWaitForTests(std::uint32_t milliseconds);
 inline constexpr std::size_t kLogTextLimit = 233;
 

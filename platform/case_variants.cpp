@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/internal.hpp"
+#include "platform/test_seams.hpp"
 
 namespace qp::platform::detail {
 
@@ -21,7 +22,6 @@ namespace {
 constexpr std::int64_t kProbeBytes = 512;
 constexpr std::int64_t kLeastDirectoryBytes = 4096;
 
-CaseSearch searchMode = CaseSearch::choose;
 CaseSearchCounts counts;
 
 bool isAsciiLetter(char c)
@@ -47,8 +47,8 @@ std::size_t variantsToProbe(std::size_t letters, bool nameMissing)
 
 bool choosesProbing(std::size_t letters, bool nameMissing, const CaseTwinSource& source)
 {
-    if (letters > kMostProbedLetters || searchMode == CaseSearch::scan) return false;
-    if (searchMode == CaseSearch::probe) return true;
+    if (letters > kMostProbedLetters || testSeams().caseSearch == CaseSearch::scan) return false;
+    if (testSeams().caseSearch == CaseSearch::probe) return true;
     const std::size_t probes = variantsToProbe(letters, nameMissing);
     // Few enough to beat the read of any directory: its size is not needed.
     if (probingPays(probes, 0)) return true;
@@ -145,7 +145,7 @@ std::string findCaseTwin(std::string_view name, bool nameMissing, const CaseTwin
 
 void setCaseSearch(CaseSearch how)
 {
-    searchMode = how;
+    testSeams().caseSearch = how;
 }
 
 CaseSearchCounts caseSearchCounts()

@@ -81,7 +81,7 @@ private:
 // For the tests: how findCaseTwin searches (choose is the default; probe
 // still reads the directory for a name with too many letters or a probe that
 // cannot tell), and how many probes and directory reads it made in this
-// process.
+// process. setCaseSearch writes testSeams().caseSearch.
 enum class CaseSearch : std::uint8_t { choose, probe, scan };
 void setCaseSearch(CaseSearch how);
 

@@ -1,6 +1,8 @@
 // faults.hpp - fault injection for tests: writes and flushes that fail on
-// demand, and a record of every flush. Never set outside tests; with no
-// faults installed each write pays one test of a flag.
+// demand, and a record of every flush. Never set outside tests. The plan is
+// reached through testSeams().ioFaults (test_seams.hpp): with none
+// installed each write, flush and copy pays one test of a null pointer, and
+// the counting itself is out of line.
 #pragma once
 
 #include <cstdint>
@@ -29,7 +31,8 @@ struct IoFaults {
     // of its kernel calls counts as one write (a failing one moves nothing).
     bool kernelCopies = false;
 };
-// Installs `faults` (copied; null removes them) and restarts the counting.
+// Installs `faults` (copied; null removes them) and restarts the counting:
+// the way to set testSeams().ioFaults.
 void setIoFaults(const IoFaults* faults);
 
 }  // namespace qp::platform

@@ -1,6 +1,7 @@
 #include "platform/files.hpp"
 #include "platform/internal.hpp"
 #include "platform/faults.hpp"
+#include "platform/test_seams.hpp"
 #include "platform/lock_wait.hpp"
 
 #include <fcntl.h>
@@ -18,32 +19,37 @@ namespace qp::platform {
 
 namespace {
 
-// The fault plan of the tests (see setIoFaults); empty in real runs.
-struct FaultState {
-    bool active = false;
-    IoFaults faults;
-    std::uint64_t writes = 0;
-};
-FaultState faultState;
+// The fault plan setIoFaults installed (testSeams().ioFaults points here
+// while one is) and the writes counted since.
+IoFaults installedFaults;
+std::uint64_t faultedWrites = 0;
+
+// The counting of writeFails, out of line: a real run never comes here.
+[[gnu::cold, gnu::noinline]] bool countedWriteFails(const IoFaults& faults, int fd)
+{
+    const std::string& suffix = faults.writePathSuffix;
+    if (!suffix.empty() && !detail::descriptorPath(fd).ends_with(suffix)) return false;
+    ++faultedWrites;
+    const std::uint64_t at = faults.failWriteAt;
+    if (at == 0) return false;
+    return faultedWrites == at || (faults.failLaterWrites && faultedWrites > at);
+}
 
 // True when the next write is to fail (counting it). With a path suffix only
-// the writes to that file count.
-bool writeFails(int fd)
+// the writes to that file count. Without a fault plan, one null test.
+inline bool writeFails(int fd)
 {
-    if (!faultState.active) return false;
-    const std::string& suffix = faultState.faults.writePathSuffix;
-    if (!suffix.empty() && !detail::descriptorPath(fd).ends_with(suffix)) return false;
-    ++faultState.writes;
-    const std::uint64_t at = faultState.faults.failWriteAt;
-    if (at == 0) return false;
-    return faultState.writes == at || (faultState.faults.failLaterWrites && faultState.writes > at);
+    const IoFaults* faults = testSeams().ioFaults;
+    if (faults == nullptr) [[likely]] return false;
+    return countedWriteFails(*faults, fd);
 }
 
 ErrorCode syncFault(const std::string& hostPath)
 {
-    if (!faultState.active) return kNoError;
-    if (faultState.faults.onSync != nullptr) faultState.faults.onSync(hostPath);
-    return faultState.faults.syncError;
+    const IoFaults* faults = testSeams().ioFaults;
+    if (faults == nullptr) [[likely]] return kNoError;
+    if (faults->onSync != nullptr) faults->onSync(hostPath);
+    return faults->syncError;
 }
 
 // The sharing modes live in the fcntl lock space as whole-file locks: an
@@ -236,7 +242,7 @@ ErrorCode File::readPinned(void* buffer, std::size_t size, std::size_t& got)
 ErrorCode File::write(const void* buffer, std::size_t size, std::size_t& written)
 {
     if (fd_ < 0) return errorFromErrno(EBADF);
-    if (writeFails(fd_)) return faultState.faults.writeError;
+    if (writeFails(fd_)) return testSeams().ioFaults->writeError;
     const char* bytes = static_cast<const char*>(buffer);
     std::size_t done = 0;
     while (done < size) {
@@ -285,7 +291,7 @@ ErrorCode File::truncate(std::uint64_t bytes)
 ErrorCode File::sync()
 {
     if (fd_ < 0) return errorFromErrno(EBADF);
-    if (faultState.active) {
+    if (testSeams().ioFaults != nullptr) {
         const ErrorCode fault = syncFault(detail::descriptorPath(fd_));
         if (fault != kNoError) return fault;
     }
@@ -363,7 +369,8 @@ bool createsNew(int flags)
 }
 
 // Whether the kernel offers openat2 (5.6 and later); the walk below stands
-// in for it where it does not. Tests switch it off to exercise the walk.
+// in for it where it does not, and where a test asks for the walk
+// (testSeams().avoidOpenat2).
 bool openat2Usable = true;
 
 // The errno of a failed open of `part` in `at` under O_NOFOLLOW: ELOOP
@@ -425,7 +432,7 @@ int openRaw(int dirFd, const std::string& name, int flags, bool beneath)
 {
     const mode_t mode = (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE ? 0600 : 0;
     if (!beneath) return ::openat(dirFd, name.c_str(), flags, mode);
-    if (openat2Usable) {
+    if (openat2Usable && !testSeams().avoidOpenat2) {
         struct open_how how {};
         how.flags = static_cast<std::uint64_t>(flags);
         how.mode = mode;
@@ -554,7 +561,7 @@ namespace detail {
 
 void setOpenat2ForTests(bool usable)
 {
-    openat2Usable = usable;
+    testSeams().avoidOpenat2 = !usable;
 }
 
 int openPathBeneath(int dirFd, const std::string& name, int flags, bool beneath)
@@ -885,8 +892,8 @@ ErrorCode copyFileData(File& from, File& to, char* buffer, std::size_t bufferSiz
     const int in = from.descriptor();
     const int out = to.descriptor();
     if (in < 0 || out < 0) return errorFromErrno(EBADF);
-    KernelCopy how = faultState.active && !faultState.faults.kernelCopies ? KernelCopy::none
-                                                                         : KernelCopy::copy_file_range;
+    const IoFaults* faults = testSeams().ioFaults;
+    KernelCopy how = faults != nullptr && !faults->kernelCopies ? KernelCopy::none : KernelCopy::copy_file_range;
     // Where the pieces start in the target, for starting their writing; -1
     // when the target has no position (nothing is started then).
     off_t behind = writeBehind == WriteBehind::yes ? ::lseek(out, 0, SEEK_CUR) : -1;
@@ -902,7 +909,7 @@ ErrorCode copyFileData(File& from, File& to, char* buffer, std::size_t bufferSiz
             if (at >= limit) break;
             if (limit - at < asked) asked = static_cast<std::size_t>(limit - at);
         }
-        if (writeFails(out)) return faultState.faults.writeError;
+        if (writeFails(out)) return testSeams().ioFaults->writeError;
         const ssize_t n = moveInKernel(how, in, out, asked);
         if (n > 0) {
             progress.copied += static_cast<std::uint64_t>(n);
@@ -947,10 +954,13 @@ ErrorCode copyFileData(File& from, File& to, char* buffer, std::size_t bufferSiz
 
 void setIoFaults(const IoFaults* faults)
 {
-    faultState = FaultState{};
-    if (faults == nullptr) return;
-    faultState.active = true;
-    faultState.faults = *faults;
+    faultedWrites = 0;
+    if (faults == nullptr) {
+        testSeams().ioFaults = nullptr;
+        return;
+    }
+    installedFaults = *faults;
+    testSeams().ioFaults = &installedFaults;
 }
 
 namespace {

@@ -92,7 +92,8 @@ ErrorCode parentOfPath(const std::string& hostPath, ParentAt& parent);
 // `beneath` (no link anywhere on the way): the descriptor, or -1 with errno.
 int openPathBeneath(int dirFd, const std::string& name, int flags, bool beneath);
 
-// Tests switch openat2 off to exercise the walk that stands in for it.
+// Tests switch openat2 off to exercise the walk that stands in for it
+// (testSeams().avoidOpenat2).
 void setOpenat2ForTests(bool usable);
 
 // The trusted walk (trusted.hpp) of the absolute or relative host path

@@ -229,6 +229,8 @@ void applyRouteAliases(RoutePass& pass, MessageContext& context)
 {
     std::vector<AddressBefore> before;
     if (pass.observer != nullptr) before = aliasCandidates(context);
+    // Whether a record changed only feeds the observer, which compares the
+    // addresses itself below.
     (void)applyAliases(pass.aliasGroups, context.passRecipients);
     applyAliasesToHeaders(context, pass.aliasGroups);
     if (pass.observer == nullptr) return;

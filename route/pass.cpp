@@ -513,6 +513,7 @@ void routeMessage(MessageContext& context, RouteEffects& effects, RouteObserver*
     pass.effects = &effects;
     pass.observer = observer;
     startPass(pass, context);
+    // The number of sections read is for the check; a pass needs none.
     (void)readRouteFile(pass, context);
     endPass(pass, context);
 }

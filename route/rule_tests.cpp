@@ -27,6 +27,8 @@ const std::string* matchingPattern(const TextList& patterns, const AddressRecord
     for (const std::string& pattern : patterns) {
         Str255 patternLocal;
         Str255 patternDomain;
+        // A pattern without "@" is a domain alone: its empty local part
+        // matches every local part.
         (void)splitAddress(pattern, patternLocal, patternDomain);
         if (!wildcardMatch(patternLocal, local)) continue;
         if (patternDomain != "LOCALS") {

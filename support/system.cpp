@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/platform.hpp"
+#include "platform/test_seams.hpp"
 #include "support/str255.hpp"
 #include "support/text.hpp"
 
@@ -50,12 +51,6 @@ std::uint64_t nextRandom()
     state ^= state << 25;
     state ^= state >> 27;
     return state * 0x2545F4914F6CDD1Dull;
-}
-
-UniqueFileSeam& createdSeam()
-{
-    static UniqueFileSeam seam = nullptr;
-    return seam;
 }
 
 bool startsDirectly(std::string_view program)
@@ -114,7 +109,7 @@ std::uint32_t randomBelow(std::uint32_t limit)
 
 void setUniqueFileSeam(UniqueFileSeam seam)
 {
-    createdSeam() = seam;
+    testSeams().uniqueFileCreated = seam;
 }
 
 ErrorCode makeUniqueFileIn(const Str255& dir, std::string_view ext, Str255& name, platform::File& file,
@@ -138,7 +133,7 @@ ErrorCode makeUniqueFileIn(const Str255& dir, std::string_view ext, Str255& name
         const ErrorCode code =
             platform::openFile(candidate.view(), platform::OpenAction::createNew, asSpelled, created);
         if (code == platform::kNoError) {
-            if (createdSeam() != nullptr) createdSeam()(candidate);
+            if (testSeams().uniqueFileCreated != nullptr) testSeams().uniqueFileCreated(candidate);
             file = std::move(created);
             name = candidate;
             return platform::kNoError;

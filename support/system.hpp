@@ -50,6 +50,7 @@ inline constexpr platform::OpenMode kUniqueFileMode{platform::Access::writeOnly,
 // For tests: called with the name of every unique file right after it was
 // created and before it is handed over (null: nothing is called), so that a
 // test can do to the name what another process could do in that moment.
+// Writes testSeams().uniqueFileCreated.
 using UniqueFileSeam = void (*)(const Str255& name);
 void setUniqueFileSeam(UniqueFileSeam seam);
 

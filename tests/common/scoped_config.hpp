@@ -1,29 +1,34 @@
 // scoped_config.hpp - the process-wide configuration patched for one test.
 //
-// While a ScopedMainConfig lives, mainConfig() holds a fresh MainConfig (the
-// built-in defaults) for the test to patch through the object, and
-// programDir() keeps its value or takes the directory given. When the object
-// goes, both are put back exactly as they were, so no test hands its
-// settings on to the next. setDeliveryDefaults patches a configuration
-// (that one or mainConfig() itself) the way the delivery tests begin.
-// Header-only: only test folders that link the configuration library
-// include it.
+// While a ScopedMainConfig lives, mainConfig() reads the object's own fresh
+// MainConfig (the built-in defaults), which the test patches through the
+// object (mainConfig() itself is read-only); loadMainConfig fills that one
+// too. The run state (the user scan, a private SPOOLDIR) starts empty, and
+// programDir() keeps its value or takes the directory given. When the
+// object goes, all of it is put back exactly as it was, so no test hands
+// its settings on to the next. setDeliveryDefaults patches a configuration
+// the way the delivery tests begin. Header-only: only test folders that
+// link the configuration library include it.
 #pragma once
 
 #include <string>
 #include <utility>
 
+#include "platform/test_seams.hpp"
 #include "support/str255.hpp"
 #include "config/main_config.hpp"
+#include "config/run_state.hpp"
 
 namespace qp::test {
 
 class ScopedMainConfig {
 public:
     ScopedMainConfig()
-        : savedProgramDir_(programDir())
+        : savedConfig_(testSeams().mainConfig),
+          savedProgramDir_(programDir())
     {
-        std::swap(saved_, mainConfig());
+        testSeams().mainConfig = &config_;
+        std::swap(savedRunState_, runState());
     }
     // programDir() is `directory` (ending in a separator) while the object lives.
     explicit ScopedMainConfig(const std::string& directory)
@@ -33,17 +38,22 @@ public:
     }
     ~ScopedMainConfig()
     {
-        std::swap(saved_, mainConfig());
+        testSeams().mainConfig = savedConfig_;
+        std::swap(savedRunState_, runState());
         setProgramDir(savedProgramDir_);
     }
     ScopedMainConfig(const ScopedMainConfig&) = delete;
     ScopedMainConfig& operator=(const ScopedMainConfig&) = delete;
 
-    MainConfig& operator*() const { return mainConfig(); }
-    MainConfig* operator->() const { return &mainConfig(); }
+    // The settings to patch; a const object still patches them, as a
+    // pointer to them would.
+    MainConfig& operator*() const { return config_; }
+    MainConfig* operator->() const { return &config_; }
 
 private:
-    MainConfig saved_;
+    mutable MainConfig config_;
+    MainConfig* savedConfig_;
+    RunState savedRunState_;
     Str255 savedProgramDir_;
 };
 

@@ -11,6 +11,7 @@
 
 #include "tests/common/scoped_config.hpp"
 #include "tests/common/test_util.hpp"
+#include "config/run_state.hpp"
 #include "log/log.hpp"
 #include "support/text.hpp"
 
@@ -338,7 +339,7 @@ TEST_F(MainConfigTest, OneUserIsFoundWithoutTheScanAndGetsTheScansAnswer)
         (void)localUsers();
         for (std::size_t i = 0; i < std::size(names); ++i) {
             bool inList = false;
-            for (const std::string& user : mainConfig().users) inList = inList || upperStr(user) == names[i];
+            for (const std::string& user : localUsers()) inList = inList || upperStr(user) == names[i];
             EXPECT_EQ(quick[i], inList) << type << " " << names[i];
         }
     }
@@ -346,7 +347,7 @@ TEST_F(MainConfigTest, OneUserIsFoundWithoutTheScanAndGetsTheScansAnswer)
     (void)load("USERS = john *\nPOP3TYPE = OS2POPS\nMAILDIR = " + mail + "\n");
     EXPECT_TRUE(isLocalUser("BOB"));
     EXPECT_TRUE(isLocalUser("JOHN"));
-    EXPECT_FALSE(mainConfig().usersScanned);
+    EXPECT_FALSE(runState().usersScanned);
 }
 
 TEST_F(MainConfigTest, UserScanOfMissingDirectoryAddsNothing)

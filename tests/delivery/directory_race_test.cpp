@@ -20,6 +20,7 @@
 #include "delivery/outcome.hpp"
 #include "delivery/spool.hpp"
 #include "message/message_context.hpp"
+#include "tests/common/scoped_config.hpp"
 #include "tests/common/test_util.hpp"
 
 namespace qp::test {
@@ -66,7 +67,7 @@ protected:
         outsideDir = dir_ / "outside";
         swapped.clear();
         reportCount = 0;
-        MainConfig& config = mainConfig();
+        MainConfig& config = *config_;
         config.mailDir = Str255(dir_ / "mail/");
         config.users.clear();
         config.errPostmaster = ErrorReport::NONE;
@@ -87,6 +88,7 @@ protected:
     TempDir dir_;
     std::string workingCopy_ = dir_ / "working.tmp";
     MessageContext context_;
+    ScopedMainConfig config_;
 };
 
 TEST_F(DirectoryRaceTest, TheMessageLandsInTheDirectoryThatWasChecked)
@@ -108,7 +110,7 @@ TEST_F(DirectoryRaceTest, TheMessageLandsInTheDirectoryThatWasChecked)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        mainConfig().pop3Type = c.type;
+        config_->pop3Type = c.type;
         context_.killMessages = c.durable;
         reportCount = 0;
         if (c.spoolKind == 0) {

@@ -159,7 +159,7 @@ protected:
 TEST_F(ErrorMailTest, DefaultsWriteOneDirectMessagePerPostmaster)
 {
     // The part before "@" of an entry names the mailbox.
-    setList(mainConfig().postmasters, {"postmaster", "admin@host1"});
+    setList(config_->postmasters, {"postmaster", "admin@host1"});
     reportDeliveryError(context_, kUnknownJon);
 
     EXPECT_TRUE(context_.errorRaised);
@@ -172,7 +172,7 @@ TEST_F(ErrorMailTest, DefaultsWriteOneDirectMessagePerPostmaster)
 
 TEST_F(ErrorMailTest, EmptyLocalsGiveLocalhost)
 {
-    mainConfig().locals.clear();
+    config_->locals.clear();
     reportDeliveryError(context_, kUnknownJon);
     EXPECT_EQ(maskDateLines(readFile(mailDir_ + "postmaster")), golden("error_body.mbx"));
 }
@@ -184,8 +184,8 @@ TEST_F(ErrorMailTest, DirectMessagesFollowTheMailboxLayout)
     EXPECT_EQ(maskDateLines(readFile(mailDir_ + "postmaster")), "older message\r\n\r\n" + golden("error_body.mbx"));
 
     for (Pop3Type layout : {Pop3Type::OS2POPS, Pop3Type::WEASEL}) {
-        mainConfig().pop3Type = layout;
-        setList(mainConfig().postmasters, {"boss@host1"});
+        config_->pop3Type = layout;
+        setList(config_->postmasters, {"boss@host1"});
         reportDeliveryError(context_, kUnknownJon);
     }
     const std::vector<std::string> names = listDirectory(mailDir_ + "boss");
@@ -198,7 +198,7 @@ TEST_F(ErrorMailTest, DirectMessagesFollowTheMailboxLayout)
 
 TEST_F(ErrorMailTest, HeaderModeStopsBeforeTheEmptyLine)
 {
-    mainConfig().errPostmaster = ErrorReport::HEADER;
+    config_->errPostmaster = ErrorReport::HEADER;
     reportDeliveryError(context_, kUnknownJon);
     EXPECT_EQ(maskDateLines(readFile(mailDir_ + "postmaster")), golden("error_header.mbx"));
 }
@@ -227,7 +227,7 @@ TEST_F(ErrorMailTest, WhoGetsAnErrorMessage)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        MainConfig& config = mainConfig();
+        MainConfig& config = *config_;
         config.errPostmaster = c.errPostmaster;
         config.errUser = c.errUser;
         config.errCfg = c.errCfg;
@@ -255,7 +255,7 @@ TEST_F(ErrorMailTest, WhoGetsAnErrorMessage)
 
 TEST_F(ErrorMailTest, RoutedMessagesAreDigitsOnlySpoolFilesWithoutEnvelope)
 {
-    MainConfig& config = mainConfig();
+    MainConfig& config = *config_;
     setList(config.locals, {"example.org", "localhost"});
     config.errCfg = "errors";
     config.errUser = ErrorReport::HEADER;
@@ -280,14 +280,14 @@ TEST_F(ErrorMailTest, RoutedMessagesAreDigitsOnlySpoolFilesWithoutEnvelope)
 TEST_F(ErrorMailTest, RoutedMessageWithoutARouterIsNotLeftBehind)
 {
     setErrorMailRouter(nullptr);
-    mainConfig().errCfg = "errors";
+    config_->errCfg = "errors";
     reportDeliveryError(context_, kUnknownJon);
     EXPECT_TRUE(listDirectory(spoolDir_).empty());
 }
 
 TEST_F(ErrorMailTest, FileModeSavesCopiesAndNamesThemInTheSharedText)
 {
-    MainConfig& config = mainConfig();
+    MainConfig& config = *config_;
     config.errPostmaster = ErrorReport::FILE;
     setList(config.postmasters, {"postmaster", "admin"});
     // A spool envelope, LF header lines, and a body with LF, CR and a long line.
@@ -317,7 +317,7 @@ TEST_F(ErrorMailTest, FileModeSavesCopiesAndNamesThemInTheSharedText)
 
 TEST_F(ErrorMailTest, FileModeTextReachesTheSenderAndIsNeverCut)
 {
-    MainConfig& config = mainConfig();
+    MainConfig& config = *config_;
     config.errPostmaster = ErrorReport::FILE;
     config.errUser = ErrorReport::BODY;
     config.errCfg = "errors";
@@ -411,7 +411,7 @@ TEST_F(ErrorMailTest, MissingFailedMessageEndsTheRun)
 TEST_F(ErrorMailTest, EveryErrorMessageHasAMessageIdOfItsOwn)
 {
     // <seconds.pid.n@domain>, the domain the one error mail names itself by.
-    setList(mainConfig().postmasters, {"postmaster", "admin"});
+    setList(config_->postmasters, {"postmaster", "admin"});
     reportDeliveryError(context_, kUnknownJon);
     std::vector<std::string> ids;
     for (const char* box : {"postmaster", "admin"}) {

@@ -38,8 +38,8 @@ protected:
         mailDir_ = dir_ / "mail/";
         makeDirectory(mailDir_);
         makeDirectory(dir_ / "spool");
-        setDeliveryDefaults(mainConfig(), mailDir_);
-        mainConfig().pop3Type = Pop3Type::MAILDIR;
+        setDeliveryDefaults(*config_, mailDir_);
+        config_->pop3Type = Pop3Type::MAILDIR;
         writeFile(workingCopy_, "Subject: hello\r\n\r\nbody line\r\n");
         writeFile(source_, "the message given\r\n");
         context_.killMessages = true;

@@ -64,7 +64,7 @@ protected:
         mailDir_ = dir_ / "mail/";
         makeDirectory(mailDir_);
         makeDirectory(dir_ / "spool");
-        setDeliveryDefaults(mainConfig(), mailDir_);
+        setDeliveryDefaults(*config_, mailDir_);
         setRetryPause(noPause);
         reports = &reports_;
         setDeliveryReportHook(takeReport);
@@ -78,8 +78,8 @@ protected:
         platform::setIoFaults(nullptr);
         reports = nullptr;
         syncedPaths = nullptr;
-        mainConfig().users.clear();
-        mainConfig().postmasters.clear();
+        config_->users.clear();
+        config_->postmasters.clear();
     }
 
     void useWorkingCopy(const std::string& bytes)
@@ -131,6 +131,7 @@ protected:
     std::string workingCopy_ = dir_ / "working.tmp";
     MessageContext context_;
     std::vector<Report> reports_;
+    ScopedMainConfig config_;
 };
 
 TEST_F(LayoutTest, MboxQuotesFromLinesEndsLinesInLfAndLeavesOutTheEnvelope)
@@ -177,7 +178,7 @@ TEST_F(LayoutTest, MboxFromLineHasTheAsctimeDate)
 
 TEST_F(LayoutTest, MaildirMessagesArriveInNewUnderTheLowerCaseName)
 {
-    mainConfig().pop3Type = Pop3Type::MAILDIR;
+    config_->pop3Type = Pop3Type::MAILDIR;
     useWorkingCopy("From joe@host1 Sun Mar  5 09:07:03 2000\r\nSubject: hello\r\n\r\nbody\r\n");
     writeToMailbox("ANNA", delivery());
     writeToMailbox("Anna", delivery());
@@ -218,7 +219,7 @@ TEST_F(LayoutTest, AFailedWriteOrFlushLeavesEveryMailboxAsItWas)
     useWorkingCopy("Subject: big\r\n\r\n" + big);
     context_.killMessages = true;
     for (const FaultCase& layout : kFaultLayouts) {
-        mainConfig().pop3Type = layout.type;
+        config_->pop3Type = layout.type;
         const std::string user = std::string("user") + layout.name;
         writeToMailbox(Str255(user), delivery());
         const auto before = treeSnapshot(dir_ / "mail");
@@ -254,7 +255,7 @@ TEST_F(LayoutTest, AFailedWriteOrFlushLeavesEveryMailboxAsItWas)
 TEST_F(LayoutTest, ErrorMailThatCannotBeWrittenLeavesThePostmasterMailboxAsItWas)
 {
     setDeliveryReportHook(nullptr);
-    mainConfig().errPostmaster = ErrorReport::BODY;
+    config_->errPostmaster = ErrorReport::BODY;
     std::string big;
     while (big.size() < 200000) big += "From a quoted line\r\n";
     const std::string failed = dir_ / "failed.msg";
@@ -262,7 +263,7 @@ TEST_F(LayoutTest, ErrorMailThatCannotBeWrittenLeavesThePostmasterMailboxAsItWas
     context_.messageFile = Str255(failed);
     context_.killMessages = true;
     for (const FaultCase& layout : kFaultLayouts) {
-        mainConfig().pop3Type = layout.type;
+        config_->pop3Type = layout.type;
         reportDeliveryError(context_, Str255("Unknown user \"jon\"."), FailureKind::unknownUser);
         const auto before = treeSnapshot(dir_ / "mail");
         for (const std::uint64_t write : {1, 3, 4}) {
@@ -286,7 +287,7 @@ TEST_F(LayoutTest, ErrorMailThatCannotBeWrittenLeavesThePostmasterMailboxAsItWas
 TEST_F(LayoutTest, AFailedFirstDeliveryLeavesNoMailboxFile)
 {
     for (const Pop3Type type : {Pop3Type::POP3D, Pop3Type::MBOX}) {
-        mainConfig().pop3Type = type;
+        config_->pop3Type = type;
         expectFirstWriteToEndTheRun();
         EXPECT_TRUE(listDirectory(mailDir_).empty());
     }
@@ -296,7 +297,7 @@ TEST_F(LayoutTest, AFailedDeliveryLeavesAnEmptyMailboxThatWasThere)
 {
     // Only a mailbox the failed delivery made itself is removed again.
     for (const Pop3Type type : {Pop3Type::POP3D, Pop3Type::MBOX}) {
-        mainConfig().pop3Type = type;
+        config_->pop3Type = type;
         writeFile(mailDir_ + "anna", "");
         expectFirstWriteToEndTheRun();
         EXPECT_EQ(listDirectory(mailDir_), std::vector<std::string>{"anna"});
@@ -360,7 +361,7 @@ TEST_F(LayoutTest, FilesAreFlushedOnlyWhenTheRunLetsItsMessageGo)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        mainConfig().pop3Type = c.type;
+        config_->pop3Type = c.type;
         context_.killMessages = c.kill;
         std::vector<std::string> synced;
         syncedPaths = &synced;
@@ -393,11 +394,11 @@ TEST_F(LayoutTest, TooLongAMailboxPathIsAFailedDeliveryNeverAShorterOne)
     deep += "/";
     makeTree(deep);
     const std::string shortName = std::string(255 - deep.size() - 1, 'a');
-    mainConfig().mailDir = Str255(deep);
-    mainConfig().pop3Type = Pop3Type::MAILDIR;
-    mainConfig().users.clear();
-    mainConfig().users.add(shortName);
-    mainConfig().users.add(shortName + "bcd");
+    config_->mailDir = Str255(deep);
+    config_->pop3Type = Pop3Type::MAILDIR;
+    config_->users.clear();
+    config_->users.add(shortName);
+    config_->users.add(shortName + "bcd");
     writeToMailbox(Str255(shortName + "bcd"), delivery());
     ASSERT_EQ(reports_.size(), 1u);
     EXPECT_EQ(reports_[0].kind, FailureKind::other);
@@ -425,11 +426,11 @@ TEST_F(LayoutTest, ALinkAtAMailboxFileIsRefusedAndTheOtherUsersAreServed)
     const std::string outside = dir_ / "outside";
     writeFile(outside, "precious\n");
     ASSERT_EQ(::symlink(outside.c_str(), (mailDir_ + "EVIL").c_str()), 0);
-    mainConfig().users.add("evil");
-    mainConfig().users.add("anna");
+    config_->users.add("evil");
+    config_->users.add("anna");
     for (const Pop3Type type : {Pop3Type::POP3D, Pop3Type::MBOX}) {
         SCOPED_TRACE(static_cast<int>(type));
-        mainConfig().pop3Type = type;
+        config_->pop3Type = type;
         if (type == Pop3Type::MBOX) {
             ASSERT_EQ(::symlink(outside.c_str(), (mailDir_ + "evil").c_str()), 0);
         }
@@ -478,7 +479,7 @@ TEST_F(LayoutTest, MailboxesAndLinksOfAnotherUserAreRefused)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.user);
-        mainConfig().pop3Type = c.type;
+        config_->pop3Type = c.type;
         reports_.clear();
         writeToMailbox(c.user, delivery());
         if (c.refusal.empty()) {
@@ -566,7 +567,7 @@ TEST_F(LayoutTest, IndexFieldsLoseTheirControlCharacters)
 
 TEST_F(LayoutTest, MaildirLeavesOutAnEnvelopeLineAmongTheHeaderLines)
 {
-    mainConfig().pop3Type = Pop3Type::MAILDIR;
+    config_->pop3Type = Pop3Type::MAILDIR;
     useWorkingCopy("Subject: hello\r\nFrom joe@host1 Sun Mar  5 09:07:03 2000\r\nTo: anna@host2\r\n\r\n"
                    "From the body\r\n");
     context_.hasFromLine = true;
@@ -581,7 +582,7 @@ TEST_F(LayoutTest, AnMboxAppendStartsOnACleanLine)
     // A writer killed mid-line, one that left no empty line, and one that
     // did: the From line always follows an empty line, and a failed append
     // cuts back to the bytes that were there.
-    mainConfig().pop3Type = Pop3Type::MBOX;
+    config_->pop3Type = Pop3Type::MBOX;
     struct Case {
         const char* before;
         const char* gap;
@@ -603,7 +604,7 @@ TEST_F(LayoutTest, AnMboxAppendStartsOnACleanLine)
 
 TEST_F(LayoutTest, AnMboxDotLockOfADeadWriterCostsNoWait)
 {
-    mainConfig().pop3Type = Pop3Type::MBOX;
+    config_->pop3Type = Pop3Type::MBOX;
     const pid_t child = ::fork();
     if (child == 0) ::_exit(0);
     int status = 0;

@@ -119,7 +119,7 @@ TEST_F(MailboxTest, DirectoryLayoutsAddOneFilePerMessage)
 {
     for (const Mailbox& layout : kDirectoryLayouts) {
         SCOPED_TRACE(layout.name);
-        mainConfig().pop3Type = layout.type;
+        config_->pop3Type = layout.type;
         const std::string user = std::string("user_") + layout.name;
 
         writeToMailbox(Str255(user), delivery());
@@ -145,8 +145,8 @@ TEST_F(MailboxTest, DirectoryLayoutsAddOneFilePerMessage)
 
 TEST_F(MailboxTest, DirectoryLayoutsFindAnExistingUserDirectoryInAnyCase)
 {
-    mainConfig().pop3Type = Pop3Type::WEASEL;
-    mainConfig().users.add("anna");
+    config_->pop3Type = Pop3Type::WEASEL;
+    config_->users.add("anna");
     makeDirectory(mailDir_ + "anna");
     writeToMailbox("ANNA", delivery());
     EXPECT_EQ(listDirectory(mailDir_), std::vector<std::string>{"anna"});
@@ -164,7 +164,7 @@ TEST_F(MailboxTest, MessageWithItsOwnEnvelopeLineGetsNoSecond)
 
     for (const Mailbox& layout : kDirectoryLayouts) {
         SCOPED_TRACE(layout.name);
-        mainConfig().pop3Type = layout.type;
+        config_->pop3Type = layout.type;
         writeToMailbox(layout.name, delivery());
         EXPECT_EQ(messagesOf(layout.name), std::vector<std::string>{kMessageWithEnvelope});
     }
@@ -280,7 +280,7 @@ TEST_F(MailboxTest, MissingWorkingCopyIsAFileErrorBeforeAnyMailboxIsTouched)
         {"WEASEL, no copy", Pop3Type::WEASEL, "bob", ""},
     };
     for (const Case& c : cases) {
-        mainConfig().pop3Type = c.type;
+        config_->pop3Type = c.type;
         const Delivery noCopy{context_, Str255(c.workingCopy), Str255("joe@host1"), Str255("anna@host2")};
         EXPECT_EXIT(
             {
@@ -296,8 +296,8 @@ TEST_F(MailboxTest, MissingWorkingCopyIsAFileErrorBeforeAnyMailboxIsTouched)
 
 TEST_F(MailboxTest, MissingMailDirIsAnInvalidPathForDirectoryLayouts)
 {
-    mainConfig().pop3Type = Pop3Type::OS2POPS;
-    mainConfig().mailDir = Str255(dir_ / "nowhere/");
+    config_->pop3Type = Pop3Type::OS2POPS;
+    config_->mailDir = Str255(dir_ / "nowhere/");
     EXPECT_EXIT(
         {
             withOutputOnStderr();

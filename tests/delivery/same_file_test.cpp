@@ -44,7 +44,7 @@ TEST_F(SameFileTest, TheMailboxIsToldByItsInodeNotByItsName)
     } cases[] = {{Pop3Type::POP3D, "ANNA"}, {Pop3Type::MBOX, "anna"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mailbox);
-        mainConfig().pop3Type = c.type;
+        config_->pop3Type = c.type;
         const std::string mailbox = mailDir_ + c.mailbox;
         const std::string hardLink = dir_ / "hard-link";
         const std::string copy = dir_ / "copy";
@@ -62,7 +62,7 @@ TEST_F(SameFileTest, TheMailboxIsToldByItsInodeNotByItsName)
         ::unlink(mailbox.c_str());
     }
     // A mailbox that is a directory never shares the message's lock.
-    mainConfig().pop3Type = Pop3Type::OS2POPS;
+    config_->pop3Type = Pop3Type::OS2POPS;
     makeDirectory(mailDir_ + "ANNA");
     writeFile(mailDir_ + "ANNA/1.MSG", kMessage);
     EXPECT_FALSE(sourceIsMailboxOf(Str255("ANNA"), Str255(mailDir_ + "ANNA/1.MSG")));

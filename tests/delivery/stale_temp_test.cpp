@@ -18,6 +18,7 @@
 #include "delivery/mailbox.hpp"
 #include "delivery/outcome.hpp"
 #include "message/message_context.hpp"
+#include "tests/common/scoped_config.hpp"
 #include "tests/common/test_util.hpp"
 
 namespace qp {
@@ -57,7 +58,8 @@ TEST(StaleTempTest, AMaildirDeliveryClearsItsOwnOldTemporaryFilesOnly)
     ageBy(link, 37);
     ageBy(fresh, 35);
 
-    MainConfig& config = mainConfig();
+    const test::ScopedMainConfig scoped;
+    MainConfig& config = *scoped;
     config.mailDir = Str255(dir / "mail/");
     config.pop3Type = Pop3Type::MAILDIR;
     const std::string copy = dir / "working.tmp";

@@ -104,7 +104,7 @@ protected:
     void SetUp() override
     {
         RouteFixture::SetUp();
-        MainConfig& config = mainConfig();
+        MainConfig& config = *config_;
         config.pop3Type = Pop3Type::POP3D;
         listAddString(config.users, "anna");
         listAddString(config.users, "bob");
@@ -272,7 +272,7 @@ protected:
     void SetUp() override
     {
         RouteFixture::SetUp();
-        mainConfig().errPostmaster = ErrorReport::NONE;
+        config_->errPostmaster = ErrorReport::NONE;
     }
 
     void deliverWord(const std::string& word, const std::string& to)
@@ -287,7 +287,7 @@ protected:
         const std::string mail = dir / (name + "/");
         std::filesystem::remove_all(mail);
         test::makeDirectory(mail);
-        mainConfig().mailDir = Str255(mail);
+        config_->mailDir = Str255(mail);
         return mail;
     }
 };
@@ -326,7 +326,7 @@ TEST_F(Pop3TargetTest, TargetWordsChooseTheMailboxes)
     for (const TargetCase& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string mail = freshMailDir("cases");
-        MainConfig& config = mainConfig();
+        MainConfig& config = *config_;
         config.users.clear();
         for (const std::string& u : c.users) config.users.add(u);
         config.postmasters.clear();
@@ -349,11 +349,11 @@ TEST_F(Pop3TargetTest, UnknownUserIsReportedWithItsName)
     // With the postmaster report on and no ERRCFG, the report goes straight
     // into the postmaster's mailbox.
     const std::string mail = freshMailDir("mail");
-    mainConfig().errPostmaster = ErrorReport::BODY;
-    mainConfig().users.clear();
-    mainConfig().users.add("john");
-    mainConfig().postmasters.clear();
-    mainConfig().postmasters.add("postmaster");
+    config_->errPostmaster = ErrorReport::BODY;
+    config_->users.clear();
+    config_->users.add("john");
+    config_->postmasters.clear();
+    config_->postmasters.add("postmaster");
     deliverWord("*", "null@host1");
     EXPECT_TRUE(errorRaised);
     ASSERT_TRUE(test::fileExists(mail + "postmaster"));
@@ -364,13 +364,13 @@ TEST_F(Pop3TargetTest, UnknownUserIsReportedWithItsName)
 
 TEST_F(Pop3TargetTest, SpecialNamesNameLowerCaseMailboxesInBothNewLayouts)
 {
-    mainConfig().postmasters.clear();
-    mainConfig().postmasters.add("PostMaster");
-    mainConfig().users.clear();
-    mainConfig().users.add("Anna");
+    config_->postmasters.clear();
+    config_->postmasters.add("PostMaster");
+    config_->users.clear();
+    config_->users.add("Anna");
     for (const Pop3Type type : {Pop3Type::MAILDIR, Pop3Type::MBOX}) {
         const std::string root = freshMailDir(type == Pop3Type::MAILDIR ? "md" : "mb");
-        mainConfig().pop3Type = type;
+        config_->pop3Type = type;
         const std::string slash = type == Pop3Type::MAILDIR ? "/" : "";
         EXPECT_EQ(mailboxPath(Str255("POSTMASTER")).str(), root + "postmaster" + slash);
         deliverWord("POSTMASTER quillpost ALL *", "anna@host2");

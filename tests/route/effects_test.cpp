@@ -28,7 +28,7 @@ protected:
     void SetUp() override
     {
         RouteFixture::SetUp();
-        MainConfig& config = mainConfig();
+        MainConfig& config = *config_;
         for (const char* user : {"anna", "bob"}) listAddString(config.users, user);
         listAddString(config.postmasters, "postmaster");
     }
@@ -162,7 +162,7 @@ TEST_F(EffectsTest, RouteFileFailuresAreConfigurationErrors)
             {
                 test::withOutputOnStderr();
                 // Only the dying child loses its route file.
-                if (c.route.empty()) mainConfig().routeFile = Str255(dir / "no-such.cfg");
+                if (c.route.empty()) config_->routeFile = Str255(dir / "no-such.cfg");
                 setEndHooks(EndHooks{[](EndReason reason) { return reason == EndReason::configuration ? 78 : 70; },
                                      nullptr});
                 route();

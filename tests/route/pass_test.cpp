@@ -104,7 +104,7 @@ TEST_F(PassTest, RuleDecisions)
 // without one reaches the action as written, with no "@" added.
 TEST_F(PassTest, RecipientWithoutAtKeepsItsFormWithoutLocals)
 {
-    listClear(mainConfig().locals);
+    listClear(config_->locals);
     writeRoute("CONFIG = inbound\nACTION = EXEC\nFROM = *\nTO = *\n" + record("a"));
     routeRecorded("inbound", "From: joe@host1\r\nTo: carl\r\n");
     EXPECT_EQ(recording.execs, std::vector<std::string>{"a|joe@host1|carl|"});
@@ -301,7 +301,7 @@ TEST_F(PassTest, EachTextPartIsTranslatedWithItsOwnCharset)
         if (!c.mainXlat.empty()) {
             ASSERT_TRUE(parseXlat(c.mainXlat, xlat));
         }
-        mainConfig().xlat = xlat;
+        config_->xlat = xlat;
         writeRoute("CONFIG = inbound\n" + (c.routeXlat.empty() ? "" : "XLAT = " + c.routeXlat + "\n") +
                    "FROM = *\nTO = *\nACTION = SPOOL\nTARGET = " + (dir / "drop") + "\n");
         MessageContext context;
@@ -328,7 +328,7 @@ TEST_F(PassTest, MissingRouteFileIsFatal)
         {
             test::withOutputOnStderr();
             // Only the dying child loses its route file.
-            mainConfig().routeFile = Str255(dir / "no-such.cfg");
+            config_->routeFile = Str255(dir / "no-such.cfg");
             route();
         },
         ::testing::ExitedWithCode(3), "Error opening config file " + (dir / "no-such.cfg"));
