@@ -32,6 +32,7 @@ import pwd
 import re
 import shlex
 import shutil
+import smtplib
 import subprocess
 import sys
 import time
@@ -430,31 +431,67 @@ def check_lmtp(scratch, dovecot):
                  grp.getgrnam(socket_unit("Socket", "SocketGroup")).gr_gid)
         os.chmod(path, int(socket_unit("Socket", "SocketMode"), 8))
 
-        before = {user: dovecot.pop3_messages(user) for user in ("anna", "bert", "postmaster")}
-        sent = message("over lmtp", "anna@localhost, bert+lists@localhost, bob@localhost", "lmtp-1")
+        # As installed: the unknown user is refused at RCPT by quillpost-lmtp
+        # (Postfix's own notice goes to the sender, discarded here), nothing
+        # of ours is written for it.
         sender = "tester@example.invalid"
-        queue_id = pf.send_to(["anna@localhost", "bert+lists@localhost", "bob@localhost"], sent, sender=sender)
-        for recipient in ("anna@localhost", "bert+lists@localhost"):
+        recipients = ["anna@localhost", "bert+lists@localhost", "bob@localhost"]
+        before = {user: dovecot.pop3_messages(user) for user in ("anna", "bert", "postmaster")}
+        sent = message("over lmtp", ", ".join(recipients), "lmtp-1")
+        queue_id = pf.send_to(recipients, sent, sender=sender)
+        for recipient in recipients[:2]:
             line = pf.wait_for_status(queue_id, recipient)[0]
             assert "status=sent" in line and "250 2.0.0" in line, line
         bob = pf.wait_for_status(queue_id, "bob@localhost")[0]
         assert '550 5.1.1 Unknown user "bob"' in bob and "(in reply to RCPT TO command)" in bob, bob
         assert pf.queue_is_empty(), "mail left in the queue"
-
-        for user in ("anna", "bert"):
-            popped = dovecot.pop3_messages(user)
-            assert popped[:-1] == before[user] and len(popped) == len(before[user]) + 1, (user, popped)
-            assert popped[-1].startswith(b"Return-Path: <%s>\r\n" % sender.encode()), popped[-1][:200]
-            assert_delivered_as_sent(popped[-1], sent)
-            assert dovecot.imap_messages(user)[-1] == popped[-1], user
-        # Nothing of ours for the unknown user: no mailbox, no error mail.
-        assert not os.path.exists(os.path.join(STATE, "mail/bob")), "a mailbox for the unknown user"
-        assert dovecot.pop3_messages("postmaster") == before["postmaster"], "error mail was written"
+        check_lmtp_deliveries(dovecot, before, sent, sender)
         assert activator.connections() == 1, activator.text()
-        print("LMTP through the installed units: anna and bert delivered; bob: %s"
-              % bob[bob.index("said: "):], flush=True)
-        harness_lib.wait_until(lambda: not os.listdir(os.path.join(STATE, "spool")), "an empty spool", timeout=10,
-                               detail=lambda: repr(os.listdir(os.path.join(STATE, "spool"))))
+
+        # The sample's address verification, enabled as its comment says:
+        # smtpd asks quillpost-lmtp (MAIL, RCPT, no DATA) while the sender
+        # is still connected, so the unknown user is refused in the SMTP
+        # dialogue and Postfix has nothing to bounce. The test's client
+        # counts as outside (mynetworks without it), as a forged sender's
+        # would.
+        enabled = [line[1:] for line in lmtp_main.splitlines()
+                   if line.startswith(("#smtpd_recipient_restrictions =", "#unverified_recipient_reject_code ="))]
+        assert len(enabled) == 2, lmtp_main
+        pf.set("mynetworks = 127.0.0.2/32", *enabled)
+        log_before = len(pf.log_text())
+        before = {user: dovecot.pop3_messages(user) for user in ("anna", "bert", "postmaster")}
+        sent = message("verified", ", ".join(recipients), "lmtp-2")
+        with smtplib.SMTP("127.0.0.1", pf.port, timeout=60) as smtp:
+            refused = smtp.sendmail(sender, recipients, sent)
+        assert list(refused) == ["bob@localhost"], refused
+        code, reply = refused["bob@localhost"]
+        assert code == 550 and reply.startswith(b"5.1.1 <bob@localhost>: Recipient address rejected"), refused
+        assert b'said: 550 5.1.1 Unknown user "bob".' in reply, reply
+        queue_id = re.search(r"(\w+): client=localhost", pf.log_text()[log_before:]).group(1)
+        for recipient in recipients[:2]:
+            assert "status=sent" in pf.wait_for_status(queue_id, recipient)[0]
+        check_lmtp_deliveries(dovecot, before, sent, sender)
+        log = pf.log_text()[log_before:]
+        assert "status=bounced" not in log and "%s: to=<bob@localhost>" % queue_id not in log, log
+        assert pf.queue_is_empty(), "mail left in the queue"
+        print("LMTP through the installed units: anna and bert delivered; bob refused at RCPT: %s" % reply.decode(),
+              flush=True)
+
+
+def check_lmtp_deliveries(dovecot, before, sent, sender):
+    """anna and bert have the message once more, byte for byte over POP3
+    and IMAP, below quillpost-lmtp's Return-Path; nothing else changed."""
+    for user in ("anna", "bert"):
+        popped = dovecot.pop3_messages(user)
+        assert popped[:-1] == before[user] and len(popped) == len(before[user]) + 1, (user, popped)
+        assert popped[-1].startswith(b"Return-Path: <%s>\r\n" % sender.encode()), popped[-1][:200]
+        assert_delivered_as_sent(popped[-1], sent)
+        assert dovecot.imap_messages(user)[-1] == popped[-1], user
+    # Nothing of ours for the unknown user: no mailbox, no error mail.
+    assert not os.path.exists(os.path.join(STATE, "mail/bob")), "a mailbox for the unknown user"
+    assert dovecot.pop3_messages("postmaster") == before["postmaster"], "error mail was written"
+    harness_lib.wait_until(lambda: not os.listdir(os.path.join(STATE, "spool")), "an empty spool", timeout=10,
+                           detail=lambda: repr(os.listdir(os.path.join(STATE, "spool"))))
 
 
 def test():
