@@ -4,9 +4,10 @@
   failed, `skip` ends it skipped (exit 77), which under CI=true is a failure.
 - Undo steps: every resource registers its own the moment it exists
   (`on_cleanup`). They run last in, first out when `main` is left, when a
-  `scope()` block is left (the steps registered inside it), when the
-  process exits, and on SIGTERM, SIGINT or SIGHUP (CTest's time-out), so
-  nothing is left running, installed or on disk, pass or fail.
+  `scope()` block is left (the steps registered inside it) and when the
+  process exits; SIGTERM, SIGINT and SIGHUP (CTest's time-out) end the
+  test as an exception does, so they run then too, and nothing is left
+  running, installed or on disk, pass or fail. (SIGKILL cannot be caught.)
 - The pieces: free loopback ports, temporary trees, unprivileged service
   accounts (removed with their processes), waiting for a port or a file,
   commands run as an account, a private Postfix (its own configuration
@@ -98,6 +99,8 @@ def built_program(variable):
 # Undo steps
 
 _steps = []
+_cleaning = False
+_pending_signal = None
 
 
 def on_cleanup(step):
@@ -108,13 +111,24 @@ def on_cleanup(step):
 
 def run_cleanups(down_to=0):
     """Runs the undo steps registered after the first `down_to`, newest
-    first; one that fails is reported and the others still run."""
-    while len(_steps) > down_to:
-        step = _steps.pop()
-        try:
-            step()
-        except Exception:  # noqa: BLE001 - every step must get its turn
-            print("cleanup step failed:\n" + traceback.format_exc(), file=sys.stderr, flush=True)
+    first; one that fails is reported and the others still run. A signal
+    that comes meanwhile waits until they are done."""
+    global _cleaning, _pending_signal
+    outer = not _cleaning
+    _cleaning = True
+    try:
+        while len(_steps) > down_to:
+            step = _steps.pop()
+            try:
+                step()
+            except Exception:  # noqa: BLE001 - every step must get its turn
+                print("cleanup step failed:\n" + traceback.format_exc(), file=sys.stderr, flush=True)
+    finally:
+        if outer:
+            _cleaning = False
+    if outer and _pending_signal is not None:
+        signum, _pending_signal = _pending_signal, None
+        raise SystemExit(128 + signum)
 
 
 @contextlib.contextmanager
@@ -129,12 +143,22 @@ def scope():
 
 
 def _on_signal(signum, _frame):
-    run_cleanups()
-    signal.signal(signum, signal.SIG_DFL)
-    os.kill(os.getpid(), signum)
+    """SIGTERM and its kind end the test as an exception would, so every
+    finally block and then the undo steps run; the exit status is the
+    shell's 128 + the signal."""
+    global _pending_signal
+    if _cleaning:
+        _pending_signal = signum
+        return
+    raise SystemExit(128 + signum)
 
 
-atexit.register(run_cleanups)
+def _at_exit():
+    with contextlib.suppress(SystemExit):
+        run_cleanups()
+
+
+atexit.register(_at_exit)
 for _signal in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
     signal.signal(_signal, _on_signal)
 
@@ -626,16 +650,7 @@ class PrivateDovecot:
         return read_text(self.log, "(no Dovecot log)")
 
     def stop(self):
-        """By its configuration, then, if its master is still there after
-        10 s, by the master's pid (also one whose start did not finish)."""
-        subprocess.run(["doveadm", "-c", self.conf, "stop"], check=False, stdin=subprocess.DEVNULL,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        pid_file = os.path.join(self.base_dir, "master.pid")
-        with contextlib.suppress(AssertionError):
-            wait_until(lambda: not os.path.exists(pid_file), "Dovecot to stop", timeout=10)
-        with contextlib.suppress(OSError, ValueError):
-            with open(pid_file) as f:
-                kill_all([int(f.read().strip())])
+        stop_dovecot(self.conf, self.base_dir)
 
     def pop3_messages(self, user, password=PASSWORD):
         """Every message of the mailbox over POP3, left there (no DELE)."""
@@ -658,6 +673,20 @@ class PrivateDovecot:
             return found
         finally:
             client.logout()
+
+
+def stop_dovecot(conf, base_dir):
+    """Stops the Dovecot of `conf`: by its configuration, then, if its
+    master is still there after 10 s, by the master's pid (also one whose
+    start did not finish)."""
+    subprocess.run(["doveadm", "-c", conf, "stop"], check=False, stdin=subprocess.DEVNULL,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    pid_file = os.path.join(base_dir, "master.pid")
+    with contextlib.suppress(AssertionError):
+        wait_until(lambda: not os.path.exists(pid_file), "Dovecot to stop", timeout=10)
+    with contextlib.suppress(OSError, ValueError):
+        with open(pid_file) as f:
+            kill_all([int(f.read().strip())])
 
 
 class Pop3:

@@ -18,7 +18,18 @@ private instances' run-time folders:
 - Exim, unpacked with apt-get download and dpkg -x (installing exim4 would
   remove Postfix), runs with the sample's router and transport: delivery
   byte for byte, an unknown user bounced once, a broken route file deferred
-  and delivered after the fix.
+  and delivered after the fix;
+- the installed LMTP units (quillpost-lmtp.socket, quillpost-lmtp@.service,
+  found with dpkg -L): the service's ExecStart as its User and Group under
+  systemd-socket-activate --accept --inetd, on the unit's socket path moved
+  below the private Postfix's queue directory (the unit's own path is the
+  system Postfix's), owner and mode as the unit gives them; that Postfix
+  runs the installed lmtp samples (chrooted lmtp client, the socket named
+  relative to the queue directory): one message to two users (one with a
+  +extension) and an unknown one gives two deliveries byte for byte over
+  POP3 and IMAP, 550 5.1.1 at RCPT for the unknown one and no error mail;
+  with the sample's address verification enabled, the unknown user is
+  refused in the SMTP dialogue and Postfix bounces nothing.
 
 At the end the package is purged: its account, folders and configuration
 are gone. Everything this test made is removed whatever happens.
