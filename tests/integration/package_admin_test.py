@@ -73,7 +73,8 @@ def prerequisites():
     harness_lib.require_programs({
         "dpkg": "dpkg", os.environ.get("QP_CPACK") or "cpack": "cmake", "fetchmail": "apt-get install fetchmail",
         "apt-get": "apt", "runuser": "package util-linux", "setpriv": "package util-linux",
-        "/usr/lib/dovecot/imap": "apt-get install dovecot-imapd"})
+        "/usr/lib/dovecot/imap": "apt-get install dovecot-imapd", harness_lib.ACTIVATE: "apt-get install systemd",
+        "systemd-analyze": "apt-get install systemd", "/usr/lib/postfix/sbin/lmtp": "apt-get install postfix"})
     harness_lib.require_dovecot()
     harness_lib.require_postfix()
     if run(["dpkg-query", "-W", "quillpost"], check=False).returncode == 0:
@@ -386,8 +387,8 @@ def unit_settings(path):
 
 
 def installed_unit(name):
-    """The settings of the unit `name` that the package installed where
-    systemd looks for units (the copy under examples/ aside)."""
+    """The path and settings of the unit `name` that the package installed
+    where systemd looks for units (the copy under examples/ aside)."""
     paths = [path for path in run(["dpkg", "-L", "quillpost"]).stdout.splitlines()
              if path.endswith("/systemd/system/" + name)]
     assert len(paths) == 1, "the package installs %s %d times: %r" % (name, len(paths), paths)
@@ -397,7 +398,7 @@ def installed_unit(name):
         values = settings.get((section, key), [])
         assert len(values) == 1, "%s: [%s] %s= is given %d times" % (paths[0], section, key, len(values))
         return values[0]
-    return one
+    return paths[0], one
 
 
 def check_lmtp(scratch, dovecot):
@@ -405,8 +406,14 @@ def check_lmtp(scratch, dovecot):
     systemd-socket-activate (no systemd here to start them), behind a
     private Postfix with the installed lmtp samples: one message to two
     users and an unknown one."""
-    socket_unit = installed_unit("quillpost-lmtp.socket")
-    service_unit = installed_unit("quillpost-lmtp@.service")
+    socket_path, socket_unit = installed_unit("quillpost-lmtp.socket")
+    service_path, service_unit = installed_unit("quillpost-lmtp@.service")
+    # systemd's own reading of both (no systemd runs here to load them): an
+    # unknown key, a program that is not there, a bad value are reported.
+    instance = os.path.join(scratch, "quillpost-lmtp@1.service")
+    os.symlink(service_path, instance)
+    verified = run(["systemd-analyze", "verify", "--man=no", socket_path, instance], check=False)
+    assert verified.returncode == 0 and not verified.stdout.strip(), verified.stdout
     assert socket_unit("Socket", "Accept") == "yes"
     assert service_unit("Service", "StandardInput") == "socket"
     assert service_unit("Service", "StandardOutput") == "socket"
