@@ -493,9 +493,10 @@ class PrivatePostfix:
 
     def start(self):
         self.write_configuration()
+        # Stopped whatever happens next, also after a start that failed half-way.
+        self.started = True
         on_cleanup(self.stop)
         run([POSTFIX, "-c", self.confdir, "start"])
-        self.started = True
         pid_file = os.path.join(self.queue, "pid", "master.pid")
 
         def master():
