@@ -56,13 +56,16 @@ def fail(message):
 def main(test):
     """Runs test(); a failed check ends the test failed with its message
     (or the traceback when it has none); every undo step runs before the
-    process ends, whatever happened."""
+    process ends, whatever happened, and a test whose undoing failed (it
+    may have left something behind) has failed too."""
     try:
         test()
     except AssertionError as error:
         fail(str(error) or traceback.format_exc())
     finally:
         run_cleanups()
+    if _failed_steps:
+        fail("%d cleanup step(s) failed (see above)" % _failed_steps)
     print("PASS", flush=True)
     sys.exit(0)
 
@@ -101,6 +104,7 @@ def built_program(variable):
 _steps = []
 _cleaning = False
 _pending_signal = None
+_failed_steps = 0
 
 
 def on_cleanup(step):
@@ -113,7 +117,7 @@ def run_cleanups(down_to=0):
     """Runs the undo steps registered after the first `down_to`, newest
     first; one that fails is reported and the others still run. A signal
     that comes meanwhile waits until they are done."""
-    global _cleaning, _pending_signal
+    global _cleaning, _pending_signal, _failed_steps
     outer = not _cleaning
     _cleaning = True
     try:
@@ -122,6 +126,7 @@ def run_cleanups(down_to=0):
             try:
                 step()
             except Exception:  # noqa: BLE001 - every step must get its turn
+                _failed_steps += 1
                 print("cleanup step failed:\n" + traceback.format_exc(), file=sys.stderr, flush=True)
     finally:
         if outer:

@@ -24,7 +24,6 @@ import os
 import re
 import shlex
 import sys
-import time
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 import harness_lib  # noqa: E402
@@ -104,9 +103,8 @@ class LmtpPostfix(postfix_lib.MaildirPostfix):
         """What is left in quillpost's spool directory once every
         quillpost-lmtp has ended (each keeps one empty file there while its
         connection lasts)."""
-        deadline = time.monotonic() + timeout
-        while os.listdir(self.spooldir) and time.monotonic() < deadline:
-            time.sleep(0.1)
+        with contextlib.suppress(AssertionError):
+            harness_lib.wait_until(lambda: not os.listdir(self.spooldir), "an empty spool", timeout)
         return os.listdir(self.spooldir)
 
 

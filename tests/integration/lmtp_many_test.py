@@ -7,7 +7,6 @@ client of the test's own sends 100 more over a single connection to the
 same socket. Every message arrives once, whole, in the Maildir and over
 POP3, and quillpost leaves nothing in its spool directory."""
 
-import os
 import smtplib
 import sys
 

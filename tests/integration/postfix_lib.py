@@ -30,7 +30,7 @@ import sys
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 import harness_lib  # noqa: E402
-from harness_lib import main, run  # noqa: E402,F401 - the tests' entry points
+from harness_lib import main  # noqa: E402,F401 - the tests' entry point
 
 SOURCE_DIR = os.environ.get("QUILLPOST_SOURCE_DIR",
                             os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
