@@ -54,14 +54,15 @@ def fail(message):
 
 
 def main(test):
-    """Runs test(); a failed check ends the test failed with its message
-    (or the traceback when it has none); every undo step runs before the
+    """Runs test(); a failed check ends the test failed with its place,
+    its line and its message; every undo step runs before the
     process ends, whatever happened, and a test whose undoing failed (it
     may have left something behind) has failed too."""
     try:
         test()
     except AssertionError as error:
-        fail(str(error) or traceback.format_exc())
+        where = traceback.extract_tb(error.__traceback__)[-1]
+        fail("%s:%d: %s\n%s" % (os.path.basename(where.filename), where.lineno, where.line, error))
     finally:
         run_cleanups()
     if _failed_steps:

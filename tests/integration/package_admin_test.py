@@ -18,7 +18,9 @@ private instances' run-time folders:
 - Exim, unpacked with apt-get download and dpkg -x (installing exim4 would
   remove Postfix), runs with the sample's router and transport: delivery
   byte for byte, an unknown user bounced once, a broken route file deferred
-  and delivered after the fix;
+  and delivered after the fix; then with the LMTP sample's router and lmtp
+  transport: one message to two users delivered, the unknown one bounced
+  once;
 - the installed LMTP units (quillpost-lmtp.socket, quillpost-lmtp@.service,
   found with dpkg -L): the service's ExecStart as its User and Group under
   systemd-socket-activate --accept --inetd, on the unit's socket path moved
@@ -299,26 +301,32 @@ def check_exim(scratch, dovecot):
     write(trusted, conf + "\n")
     harness_lib.on_cleanup(lambda: os.unlink(trusted))
 
-    sample = read(os.path.join(EXAMPLES, "exim/quillpost.conf"))
-    router = sample[sample.index("# --- router"):sample.index("# --- transport")]
-    transport = sample[sample.index("# --- transport"):]
     spool = os.path.join(root, "spool")
     logs = os.path.join(root, "log")
     for d in (spool, logs):
         os.makedirs(d)
-    write(conf, "\n".join([
-        "exim_user = root",
-        "exim_group = root",
-        "exim_path = " + wrapper,
-        "keep_environment =",
-        "primary_hostname = quillpost-test.localdomain",
-        "domainlist local_domains = localhost",
-        "qualify_domain = localhost",
-        "spool_directory = " + spool,
-        "log_file_path = %s/%%slog" % logs,
-        "begin routers", router,
-        "begin transports", transport,
-        "begin retry", "* * F,1h,1h", ""]))
+
+    def configure(sample_name):
+        """Exim's own settings and the router and transport of an
+        installed sample, unchanged."""
+        sample = read(os.path.join(EXAMPLES, sample_name))
+        router = sample[sample.index("# --- router"):sample.index("# --- transport")]
+        transport = sample[sample.index("# --- transport"):]
+        write(conf, "\n".join([
+            "exim_user = root",
+            "exim_group = root",
+            "exim_path = " + wrapper,
+            "keep_environment =",
+            "primary_hostname = quillpost-test.localdomain",
+            "domainlist local_domains = localhost",
+            "qualify_domain = localhost",
+            "spool_directory = " + spool,
+            "log_file_path = %s/%%slog" % logs,
+            "begin routers", router,
+            "begin transports", transport,
+            "begin retry", "* * F,1h,1h", ""]))
+
+    configure("exim/quillpost.conf")
 
     def exim(args, data=b""):
         return subprocess.run([wrapper, "-C", conf] + args, input=data, stdout=subprocess.PIPE,
@@ -361,6 +369,30 @@ def check_exim(scratch, dovecot):
     assert len(popped) == before + 2, main_log()
     assert_delivered_as_sent(popped[-1], deferred)
     assert len(dovecot.pop3_messages("postmaster")) == postmaster_before + 1, "a second bounce"
+
+    # The LMTP sample's router and lmtp transport: one quillpost-lmtp run
+    # for all recipients of a message, a reply for each: two delivered
+    # (bert+lists@ as bert, by the transport's -d +), the unknown user
+    # refused at RCPT and bounced once by Exim, to the sender.
+    configure("lmtp/exim.conf")
+    recipients = ["anna@localhost", "bert+lists@localhost", "bob@localhost"]
+    before = {user: dovecot.pop3_messages(user) for user in ("anna", "bert", "postmaster")}
+    log_before = len(main_log())
+    sent = message("lmtp over exim", ", ".join(recipients), "exim-4")
+    exim(["-odi", "-f", "postmaster@localhost"] + recipients, sent.replace(b"\r\n", b"\n"))
+    log = main_log()[log_before:]
+    for user in ("anna", "bert"):
+        popped = dovecot.pop3_messages(user)
+        assert popped[:-1] == before[user] and len(popped) == len(before[user]) + 1, (user, log)
+        assert popped[-1].startswith(b"Return-Path: <postmaster@localhost>\r\n"), popped[-1][:200]
+        assert_delivered_as_sent(popped[-1], sent)
+    # Both in one run (the second is logged "->"); the bounce to postmaster
+    # comes in a run of its own.
+    assert re.search(r'=> anna <anna@localhost> R=quillpost T=quillpost_lmtp C="250 2\.0\.0 .*\n.* -> bert\+lists '
+                     r'<bert\+lists@localhost> R=quillpost T=quillpost_lmtp C="250 2\.0\.0 ', log), log
+    assert re.search(r'\*\* bob@localhost .*after RCPT TO:<bob@localhost>: 550 5\.1\.1 Unknown user "bob"', log), log
+    bounces = dovecot.pop3_messages("postmaster")[len(before["postmaster"]):]
+    assert len(bounces) == 1 and b"bob@localhost" in bounces[0] and b"Unknown user" in bounces[0], (bounces, log)
 
 
 # ---------------------------------------------------------------------------
