@@ -8,11 +8,10 @@ standard input, and error mail to the postmaster."""
 
 import os
 import re
-import shutil
 import sys
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import dovecot_lib  # noqa: E402
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+import harness_lib  # noqa: E402
 
 MESSAGES = [
     b"From: joe@host1\r\nTo: anna@host2\r\nSubject: plain\r\n\r\nHello, Anna.\r\n",
@@ -57,72 +56,49 @@ def normalise_served(layout, data):
     return data
 
 
-def check_layout(binary, account, layout):
-    root = dovecot_lib.make_root()
-    server = None
-    try:
+def check_layout(binary, layout):
+    with harness_lib.scope():
+        root = harness_lib.temp_root("dovecot-" + layout.lower())
+        account = harness_lib.ServiceAccount.create("qpmail")
         maildir = os.path.join(root, "mail") + "/"
-        for sub in ("etc", "mail", "spool", "in"):
-            os.makedirs(os.path.join(root, sub))
-        cfg = os.path.join(root, "etc", "QUILLPST.CFG")
-        with open(cfg, "w") as out:
-            out.write("MAILDIR = %s\r\nSPOOLDIR = %s/spool/\r\nUSERS = Anna\r\nLOCALS = host2\r\n"
-                      "POSTMASTERS = PostMaster\r\nPOP3TYPE = %s\r\n" % (maildir, root, layout))
-        with open(os.path.join(root, "etc", "QUILLPS2.CFG"), "w") as out:
-            out.write("CONFIG = inbound\r\nFROM = *\r\nTO = *\r\nACTION = POP3\r\nTARGET = *\r\n")
+        cfg = harness_lib.quillpost_tree(root, layout, ["Anna"], postmasters="PostMaster")
         for n, message in enumerate(MESSAGES):
             with open(os.path.join(root, "in", "%d.txt" % n), "wb") as out:
                 out.write(message)
         with open(os.path.join(root, "in", "jon.txt"), "wb") as out:
             out.write(b"From: joe@host1\r\nTo: jon@host2\r\nSubject: lost\r\n\r\nFor Jon.\r\n")
-        account.own(root)
+        account.own_tree(root)
 
         for n in range(len(MESSAGES)):
             name = os.path.join(root, "in", "%d.txt" % n)
             if n == FROM_STDIN:
-                result = dovecot_lib.run_as(account, [binary, "-c", cfg, "inbound"], stdin=MESSAGES[n])
+                result = harness_lib.run_as(account, [binary, "-c", cfg, "inbound"], stdin=MESSAGES[n])
             elif n == FROM_STDIN + 1:
-                result = dovecot_lib.run_as(account, [binary, "-c", cfg, "-k", "inbound", name])
+                result = harness_lib.run_as(account, [binary, "-c", cfg, "-k", "inbound", name])
             else:
-                result = dovecot_lib.run_as(account, [binary, "-c", cfg, "inbound", name])
-            if result.returncode != 0:
-                raise AssertionError("%s: delivery %d failed: %s" % (layout, n, result.stdout.decode("latin-1")))
-        result = dovecot_lib.run_as(account, [binary, "-c", cfg, "inbound", os.path.join(root, "in", "jon.txt")])
-        if result.returncode != 0:
-            raise AssertionError("%s: unknown user run failed" % layout)
+                result = harness_lib.run_as(account, [binary, "-c", cfg, "inbound", name])
+            assert result.returncode == 0, "%s: delivery %d failed: %s" % (layout, n, result.stdout.decode("latin-1"))
+        result = harness_lib.run_as(account, [binary, "-c", cfg, "inbound", os.path.join(root, "in", "jon.txt")])
+        assert result.returncode == 0, "%s: unknown user run failed" % layout
 
-        server = dovecot_lib.PrivateDovecot(root, layout, maildir, account, ["anna", "postmaster"])
-        client = dovecot_lib.Pop3(server.port, "anna")
-        served = client.all_messages()
-        client.quit()
+        server = harness_lib.PrivateDovecot.standalone(root, layout, maildir, account, ["anna", "postmaster"])
+        served = server.pop3_messages("anna")
         want = sorted(expected(m) for m in MESSAGES)
         got = sorted(normalise_served(layout, m) for m in served)
-        if got != want:
-            raise AssertionError("%s: served messages differ\nwant %r\ngot  %r\nDovecot log:\n%s"
-                                 % (layout, want, got, server.log_text()))
+        assert got == want, "%s: served messages differ\nwant %r\ngot  %r\nDovecot log:\n%s" \
+            % (layout, want, got, server.log_text())
 
-        client = dovecot_lib.Pop3(server.port, "postmaster")
-        errors = client.all_messages()
-        client.quit()
-        if len(errors) != 1 or b"Unknown user \"jon\"." not in errors[0] or errors[0].startswith(b"From "):
-            raise AssertionError("%s: postmaster mailbox: %r" % (layout, errors))
+        errors = server.pop3_messages("postmaster")
+        assert len(errors) == 1 and b"Unknown user \"jon\"." in errors[0] and not errors[0].startswith(b"From "), \
+            "%s: postmaster mailbox: %r" % (layout, errors)
         print("%s: %d messages and one error message served intact" % (layout, len(served)))
-    finally:
-        if server is not None:
-            server.stop()
-        shutil.rmtree(root, ignore_errors=True)
 
 
-def main():
-    binary = dovecot_lib.require_peers()
-    account = dovecot_lib.ServiceAccount()
-    try:
-        for layout in ("MAILDIR", "MBOX"):
-            check_layout(binary, account, layout)
-    finally:
-        account.remove()
-    return 0
+def test():
+    binary = harness_lib.require_quillpost_peers()
+    for layout in ("MAILDIR", "MBOX"):
+        check_layout(binary, layout)
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    harness_lib.main(test)

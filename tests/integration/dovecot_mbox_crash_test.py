@@ -7,14 +7,13 @@ delivery."""
 import os
 import random
 import re
-import shutil
 import signal
 import subprocess
 import sys
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import dovecot_lib  # noqa: E402
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+import harness_lib  # noqa: E402
 
 ROUNDS = 8
 EARLIER = [
@@ -41,70 +40,48 @@ def served_as_sent(served, sent):
     return re.sub(rb"(?m)^>(>*From )", rb"\1", served) == sent
 
 
-def main():
-    binary = dovecot_lib.require_peers()
-    account = dovecot_lib.ServiceAccount()
-    root = dovecot_lib.make_root()
-    server = None
-    try:
-        maildir = os.path.join(root, "mail") + "/"
-        for sub in ("etc", "mail", "spool", "in"):
-            os.makedirs(os.path.join(root, sub))
-        users = ["anna%d" % n for n in range(ROUNDS)]
-        cfg = os.path.join(root, "etc", "QUILLPST.CFG")
-        with open(cfg, "w") as out:
-            out.write("MAILDIR = %s\r\nSPOOLDIR = %s/spool/\r\nUSERS = %s\r\nLOCALS = host2\r\nPOP3TYPE = MBOX\r\n"
-                      % (maildir, root, " ".join(users)))
-        with open(os.path.join(root, "etc", "QUILLPS2.CFG"), "w") as out:
-            out.write("CONFIG = inbound\r\nFROM = *\r\nTO = *\r\nACTION = POP3\r\nTARGET = *\r\n")
-        big = os.path.join(root, "in", "big.txt")
-        with open(big, "wb") as out:
-            out.write(big_message())
-        account.own(root)
+def test():
+    binary = harness_lib.require_quillpost_peers()
+    account = harness_lib.ServiceAccount.create("qpmail")
+    root = harness_lib.temp_root("dovecot-crash")
+    maildir = os.path.join(root, "mail") + "/"
+    users = ["anna%d" % n for n in range(ROUNDS)]
+    cfg = harness_lib.quillpost_tree(root, "MBOX", users)
+    big = os.path.join(root, "in", "big.txt")
+    with open(big, "wb") as out:
+        out.write(big_message())
+    account.own_tree(root)
 
-        def deliver(user, message):
-            result = dovecot_lib.run_as(account, [binary, "-c", cfg, "-t", user + "@host2", "inbound"],
-                                        stdin=message)
-            if result.returncode != 0:
-                raise AssertionError("delivery to %s failed: %s" % (user, result.stdout.decode("latin-1")))
+    def deliver(user, message):
+        result = harness_lib.run_as(account, [binary, "-c", cfg, "-t", user + "@host2", "inbound"], stdin=message)
+        assert result.returncode == 0, "delivery to %s failed: %s" % (user, result.stdout.decode("latin-1"))
 
-        started = time.monotonic()
-        subprocess.run(["setpriv", "--reuid=%d" % account.uid, "--regid=%d" % account.gid, "--clear-groups",
-                        binary, "-c", cfg, "-t", "anna0@host2", "inbound", big], check=True,
-                       stdout=subprocess.DEVNULL)
-        whole = time.monotonic() - started
-        os.unlink(os.path.join(maildir, "anna0"))
+    writer_command = harness_lib.as_account(account) + [binary, "-c", cfg, "-t", "anna0@host2", "inbound", big]
+    started = time.monotonic()
+    subprocess.run(writer_command, check=True, stdout=subprocess.DEVNULL)
+    whole = time.monotonic() - started
+    os.unlink(os.path.join(maildir, "anna0"))
 
-        moments = random.Random(20270103)
-        for user in users:
-            for message in EARLIER:
-                deliver(user, message)
-            writer = subprocess.Popen(["setpriv", "--reuid=%d" % account.uid, "--regid=%d" % account.gid,
-                                       "--clear-groups", binary, "-c", cfg, "-t", user + "@host2", "inbound", big],
-                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            time.sleep(moments.uniform(0, whole * 1.2))
-            writer.send_signal(signal.SIGKILL)
-            writer.wait()
-            deliver(user, AFTER)
+    moments = random.Random(20270103)
+    for user in users:
+        for message in EARLIER:
+            deliver(user, message)
+        writer = subprocess.Popen([word.replace("anna0@", user + "@") for word in writer_command],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(moments.uniform(0, whole * 1.2))
+        writer.send_signal(signal.SIGKILL)
+        writer.wait()
+        deliver(user, AFTER)
 
-        server = dovecot_lib.PrivateDovecot(root, "MBOX", maildir, account, users)
-        for user in users:
-            client = dovecot_lib.Pop3(server.port, user)
-            served = client.all_messages()
-            client.quit()
-            ok = (len(served) in (3, 4) and served_as_sent(served[0], EARLIER[0])
-                  and served_as_sent(served[1], EARLIER[1]) and served_as_sent(served[-1], AFTER))
-            if not ok:
-                raise AssertionError("%s: served %d messages: %r\nDovecot log:\n%s"
-                                     % (user, len(served), [m[:120] for m in served], server.log_text()))
-        print("%d killed appends, each followed by a clean delivery that Dovecot serves whole" % ROUNDS)
-    finally:
-        if server is not None:
-            server.stop()
-        shutil.rmtree(root, ignore_errors=True)
-        account.remove()
-    return 0
+    server = harness_lib.PrivateDovecot.standalone(root, "MBOX", maildir, account, users)
+    for user in users:
+        served = server.pop3_messages(user)
+        ok = (len(served) in (3, 4) and served_as_sent(served[0], EARLIER[0])
+              and served_as_sent(served[1], EARLIER[1]) and served_as_sent(served[-1], AFTER))
+        assert ok, "%s: served %d messages: %r\nDovecot log:\n%s" \
+            % (user, len(served), [m[:120] for m in served], server.log_text())
+    print("%d killed appends, each followed by a clean delivery that Dovecot serves whole" % ROUNDS)
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    harness_lib.main(test)

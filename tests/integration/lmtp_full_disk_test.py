@@ -14,7 +14,7 @@ import sys
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 import lmtp_lib  # noqa: E402
-from harness_lib import skip  # noqa: E402
+import harness_lib  # noqa: E402
 
 HEADERS = (b"From: tester@example.invalid\r\nTo: anna@localhost, bert@localhost\r\n"
            b"Subject: full disk\r\nDate: Tue, 22 Dec 2026 17:47:23 +0000\r\n"
@@ -28,11 +28,10 @@ def tmpfs(path, size, uid, gid):
     result = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%s,mode=0700,uid=%d,gid=%d" % (size, uid, gid),
                              "tmpfs", path], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     if result.returncode != 0:
-        skip("cannot mount a tmpfs here: " + result.stdout.strip())
-    try:
+        harness_lib.skip("cannot mount a tmpfs here: " + result.stdout.strip())
+    with harness_lib.scope():
+        harness_lib.on_cleanup(lambda: subprocess.run(["umount", "-l", path], check=False))
         yield
-    finally:
-        subprocess.run(["umount", "-l", path], check=False)
 
 
 def test():

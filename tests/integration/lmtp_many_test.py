@@ -7,13 +7,11 @@ client of the test's own sends 100 more over a single connection to the
 same socket. Every message arrives once, whole, in the Maildir and over
 POP3, and quillpost leaves nothing in its spool directory."""
 
-import os
 import smtplib
 import sys
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 import lmtp_lib  # noqa: E402
-import postfix_lib  # noqa: E402
 
 COUNT = 100
 
@@ -35,8 +33,7 @@ def test():
     with lmtp_lib.instance("lmtp_many", users=("anna",), cls=HeldPostfix) as pf:
         ids = [pf.send_to(["anna@localhost"], message(n)) for n in range(COUNT)]
         assert pf.connections() == 0, "delivered while held"
-        postfix_lib.run([postfix_lib.POSTCONF, "-c", pf.confdir, "-e", "defer_transports ="])
-        postfix_lib.run([postfix_lib.POSTFIX, "-c", pf.confdir, "reload"])
+        pf.set("defer_transports =")
         pf.flush()
         for queue_id in ids:
             line = pf.wait_for_status(queue_id, "anna@localhost", count=2, timeout=180)[-1]

@@ -18,87 +18,67 @@ private instances' run-time folders:
 - Exim, unpacked with apt-get download and dpkg -x (installing exim4 would
   remove Postfix), runs with the sample's router and transport: delivery
   byte for byte, an unknown user bounced once, a broken route file deferred
-  and delivered after the fix.
+  and delivered after the fix; then with the LMTP sample's router and lmtp
+  transport: one message to two users delivered, the unknown one bounced
+  once;
+- the installed LMTP units (quillpost-lmtp.socket, quillpost-lmtp@.service,
+  found with dpkg -L): the service's ExecStart as its User and Group under
+  systemd-socket-activate --accept --inetd, on the unit's socket path moved
+  below the private Postfix's queue directory (the unit's own path is the
+  system Postfix's), owner and mode as the unit gives them; that Postfix
+  runs the installed lmtp samples (chrooted lmtp client, the socket named
+  relative to the queue directory): one message to two users (one with a
+  +extension) and an unknown one gives two deliveries byte for byte over
+  POP3 and IMAP, 550 5.1.1 at RCPT for the unknown one and no error mail;
+  with the sample's address verification enabled, the unknown user is
+  refused in the SMTP dialogue and Postfix bounces nothing.
 
 At the end the package is purged: its account, folders and configuration
 are gone. Everything this test made is removed whatever happens.
 """
 
-import atexit
 import contextlib
 import glob
-import imaplib
+import grp
 import os
-import poplib
 import pwd
 import re
+import shlex
 import shutil
-import signal
+import smtplib
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
-import postfix_lib  # noqa: E402
-from harness_lib import fail, free_port, skip  # noqa: E402
+import harness_lib  # noqa: E402
+from harness_lib import read_text as read, run, skip  # noqa: E402
 
 ACCOUNT = "quillpost"
 ETC = "/etc/quillpost"
 STATE = "/var/lib/quillpost"
 EXAMPLES = "/usr/share/doc/quillpost/examples"
-PASSWORD = "secret"
+PASSWORD = harness_lib.PASSWORD
+# The users of the README's set-up step: bert gets mail over LMTP only.
+USERS = ("postmaster", "anna", "remote", "bert")
 EXIM_PACKAGES = ("exim4-daemon-light", "exim4-base", "exim4-config")
-SOURCE_DIR = postfix_lib.SOURCE_DIR
-
-cleanups = []
-
-
-def cleanup_all():
-    while cleanups:
-        step = cleanups.pop()
-        with contextlib.suppress(Exception):
-            step()
-
-
-def on_signal(signum, _frame):
-    cleanup_all()
-    signal.signal(signum, signal.SIG_DFL)
-    os.kill(os.getpid(), signum)
-
-
-atexit.register(cleanup_all)
-for _sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
-    signal.signal(_sig, on_signal)
-
-
-def run(args, check=True, **kwargs):
-    return postfix_lib.run(args, check=check, **kwargs)
-
-
-def read(path, mode="r"):
-    with open(path, mode) as f:
-        return f.read()
+SOURCE_DIR = os.environ.get("QUILLPOST_SOURCE_DIR",
+                            os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 
 
 def write(path, text, mode=0o644, owner=None):
-    with open(path, "w") as f:
-        f.write(text)
-    os.chmod(path, mode)
-    if owner is not None:
-        os.chown(path, owner.pw_uid, owner.pw_gid)
+    harness_lib.write_text(path, text, mode, owner)
 
 
 def prerequisites():
-    if os.geteuid() != 0:
-        skip("needs root: dpkg -i, a service account, private Postfix, Dovecot and Exim")
-    needed = {"dpkg": "dpkg", "cpack": os.environ.get("QP_CPACK") or "cpack", "dovecot": "dovecot",
-              "doveadm": "doveadm", "fetchmail": "fetchmail", "apt-get": "apt-get", "runuser": "runuser"}
-    for name, program in needed.items():
-        if shutil.which(program) is None:
-            skip(name + " is not installed")
-    if not os.path.exists(postfix_lib.POSTFIX):
-        skip("Postfix is not installed")
+    harness_lib.require_root("dpkg -i, a service account, private Postfix, Dovecot and Exim")
+    harness_lib.require_programs({
+        "dpkg": "dpkg", os.environ.get("QP_CPACK") or "cpack": "cmake", "fetchmail": "apt-get install fetchmail",
+        "apt-get": "apt", "runuser": "package util-linux", "setpriv": "package util-linux",
+        "/usr/lib/dovecot/imap": "apt-get install dovecot-imapd", harness_lib.ACTIVATE: "apt-get install systemd",
+        "systemd-analyze": "apt-get install systemd", "/usr/lib/postfix/sbin/lmtp": "apt-get install postfix"})
+    harness_lib.require_dovecot()
+    harness_lib.require_postfix()
     if run(["dpkg-query", "-W", "quillpost"], check=False).returncode == 0:
         skip("a quillpost package is installed already; this test would replace and purge it")
     for taken in (ETC, STATE):
@@ -135,8 +115,8 @@ def build_package(scratch):
 
 
 def install_package(deb):
-    cleanups.append(lambda: shutil.rmtree(ETC, ignore_errors=True))
-    cleanups.append(lambda: run(["dpkg", "--purge", "quillpost"], check=False))
+    harness_lib.on_cleanup(lambda: shutil.rmtree(ETC, ignore_errors=True))
+    harness_lib.on_cleanup(lambda: run(["dpkg", "--purge", "quillpost"], check=False))
     run(["dpkg", "-i", deb])
 
 
@@ -158,160 +138,39 @@ def assert_delivered_as_sent(received, sent):
             "unexpected line added: %r" % line
 
 
-# ---------------------------------------------------------------------------
-# Dovecot with the installed sample
+def installed_dovecot(root):
+    """A Dovecot with the installed sample configuration, changed only in
+    its ports and its run-time folder."""
+    pop3, imap = harness_lib.free_port(), harness_lib.free_port()
+    text = read(os.path.join(EXAMPLES, "dovecot/dovecot.conf"))
+    text = text.replace("port = 110", "port = %d" % pop3).replace("port = 143", "port = %d" % imap)
+    text = text.replace("base_dir = /run/quillpost-dovecot", "base_dir = %s/run" % root)
+    conf = os.path.join(root, "dovecot.conf")
+    write(conf, text)
+    return harness_lib.PrivateDovecot(conf, os.path.join(root, "run"), "/var/log/quillpost/dovecot.log", pop3, imap)
 
 
-class Dovecot:
-    def __init__(self, root):
-        self.root = root
-        self.pop3 = free_port()
-        self.imap = free_port()
-        self.conf = os.path.join(root, "dovecot.conf")
-        text = read(os.path.join(EXAMPLES, "dovecot/dovecot.conf"))
-        # Ports and the instance's run-time folder; nothing else.
-        text = text.replace("port = 110", "port = %d" % self.pop3).replace("port = 143", "port = %d" % self.imap)
-        text = text.replace("base_dir = /run/quillpost-dovecot", "base_dir = %s/run" % root)
-        write(self.conf, text)
-        cleanups.append(self.stop)
-        # The daemon keeps whatever it was given as its output open.
-        subprocess.run(["dovecot", "-c", self.conf], check=True, stdin=subprocess.DEVNULL,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        deadline = time.monotonic() + 15
-        while time.monotonic() < deadline:
-            with contextlib.suppress(OSError):
-                poplib.POP3("127.0.0.1", self.pop3, timeout=2).quit()
-                return
-            time.sleep(0.2)
-        raise AssertionError("Dovecot did not answer:\n" + self.log())
-
-    def log(self):
-        with contextlib.suppress(OSError):
-            return read("/var/log/quillpost/dovecot.log")
-        return ""
-
-    def stop(self):
-        subprocess.run(["doveadm", "-c", self.conf, "stop"], stdin=subprocess.DEVNULL,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-    def pop3_messages(self, user):
-        client = poplib.POP3("127.0.0.1", self.pop3, timeout=30)
-        try:
-            client.user(user)
-            client.pass_(PASSWORD)
-            count = client.stat()[0]
-            return [b"".join(line + b"\r\n" for line in client.retr(n + 1)[1]) for n in range(count)]
-        finally:
-            client.quit()
-
-    def imap_messages(self, user):
-        client = imaplib.IMAP4("127.0.0.1", self.imap)
-        try:
-            client.login(user, PASSWORD)
-            _, data = client.select("INBOX", readonly=True)
-            found = []
-            for n in range(int(data[0])):
-                _, parts = client.fetch(str(n + 1), "(BODY.PEEK[])")
-                found.append(parts[0][1])
-            return found
-        finally:
-            client.logout()
+def installed_postfix(root, services, main_cf):
+    """A private Postfix whose delivery side is the installed samples'
+    master.cf services and main.cf lines."""
+    master_cf = read(os.path.join(EXAMPLES, services[0]))
+    os.makedirs(root)
+    return harness_lib.PrivatePostfix(
+        root, "".join(harness_lib.service_lines(master_cf, name) for name in services[1:]),
+        harness_lib.setting_lines(read(os.path.join(EXAMPLES, main_cf))))
 
 
-# ---------------------------------------------------------------------------
-# Postfix with the installed sample
-
-
-class PackagedPostfix(postfix_lib.Postfix):
-    """postfix_lib's private instance, with the installed quillpost-mda, the
-    package's account and configuration, and the installed samples' main.cf
-    and master.cf lines (the recipient check included)."""
-
-    def create_account(self):
-        entry = pwd.getpwnam(ACCOUNT)
-        self.uid, self.gid = entry.pw_uid, entry.pw_gid
-
-    def install_quillpost(self):
-        self.qp_log = "/var/log/quillpost/quillpost.log"
-
-    def install_postfix(self):
-        shutil.copytree("/etc/postfix", self.confdir, symlinks=True)
-        for leftover in ("main.cf", "master.cf"):
-            with contextlib.suppress(FileNotFoundError):
-                os.unlink(os.path.join(self.confdir, leftover))
-        self.port = free_port()
-        master_cf = read(os.path.join(EXAMPLES, "postfix/master.cf"))
-        with open(os.path.join(self.confdir, "master.cf"), "w") as f:
-            f.write("127.0.0.1:%d inet n - n - - smtpd\n" % self.port)
-            f.write(postfix_lib.MASTER_SERVICES)
-            f.write(postfix_lib.service_lines(master_cf, "quillpost"))
-            f.write(postfix_lib.service_lines(master_cf, "quillpost-policy"))
-        main = [
-            "compatibility_level = 3.6",
-            "queue_directory = " + self.queue,
-            "data_directory = " + os.path.join(self.root, "data"),
-            "myhostname = quillpost-test.localdomain",
-            "mydestination = localhost, $myhostname",
-            "inet_interfaces = 127.0.0.1",
-            "inet_protocols = ipv4",
-            "mynetworks = 127.0.0.0/8",
-            "smtpd_relay_restrictions = permit_mynetworks, reject_unauth_destination",
-            "alias_maps =",
-            "alias_database =",
-            "default_transport = discard",
-            "relay_transport = discard",
-            "notify_classes =",
-            "biff = no",
-            "smtputf8_enable = no",
-            "maillog_file = " + self.maillog,
-            "maillog_file_prefixes = " + self.root,
-            "queue_run_delay = 3600s",
-            "minimal_backoff_time = 3600s",
-            "maximal_backoff_time = 3600s",
-        ]
-        main += [line.strip() for line in read(os.path.join(EXAMPLES, "postfix/main.cf")).splitlines()
-                 if line.strip() and not line.lstrip().startswith("#")]
-        with open(os.path.join(self.confdir, "main.cf"), "w") as f:
-            f.write("\n".join(main) + "\n")
-        os.makedirs(self.queue)
-        os.makedirs(os.path.join(self.root, "data"))
-        owner = pwd.getpwnam("postfix")
-        os.chown(os.path.join(self.root, "data"), owner.pw_uid, owner.pw_gid)
-
-    def rcpt(self, recipient, sender="postmaster@localhost"):
-        """The server's answer to RCPT TO (the transaction is then reset)."""
-        import smtplib
-        with smtplib.SMTP("127.0.0.1", self.port, timeout=60) as smtp:
-            smtp.ehlo("test.localdomain")
-            smtp.mail(sender)
-            code, reply = smtp.rcpt(recipient)
-            smtp.rset()
-            return code, reply.decode()
-
-    def close(self):
-        if self.closed:
-            return
-        self.closed = True
-        self.stop_postfix()
-        shutil.rmtree(self.root, ignore_errors=True)
-
-
-def check_postfix(dovecot, setup):
-    pf = PackagedPostfix("package", "/usr/bin/quillpost-mda")
-    cleanups.append(pf.close)
-    pf.create_account()
-    pf.install_quillpost()
-    pf.install_postfix()
+def check_postfix(scratch, dovecot, setup):
+    pf = installed_postfix(os.path.join(scratch, "postfix"), ("postfix/master.cf", "quillpost", "quillpost-policy"),
+                           "postfix/main.cf")
     pf.start()
 
     # A known user, and one with a +extension: delivered, read back whole.
     sent = message("over smtp", "anna@localhost", "smtp-1")
-    queue_id = pf.send("anna@localhost", sent[sent.index(b"\r\n\r\n") + 4:],
-                       sender="postmaster@localhost", headers=sent[:sent.index(b"\r\n\r\n") + 2].decode())
+    queue_id = pf.send_to("anna@localhost", sent, sender="postmaster@localhost")
     assert "status=sent" in pf.wait_for_status(queue_id, "anna@localhost")[0], pf.log_text()
     plus = message("plus", "anna+lists@localhost", "smtp-2")
-    queue_id = pf.send("anna+lists@localhost", plus[plus.index(b"\r\n\r\n") + 4:],
-                       sender="postmaster@localhost", headers=plus[:plus.index(b"\r\n\r\n") + 2].decode())
+    queue_id = pf.send_to("anna+lists@localhost", plus, sender="postmaster@localhost")
     assert "status=sent" in pf.wait_for_status(queue_id, "anna+lists@localhost")[0], pf.log_text()
     popped = dovecot.pop3_messages("anna")
     assert len(popped) == 2, popped
@@ -336,8 +195,7 @@ def check_postfix(dovecot, setup):
     good = read(route)
     write(route, "NOSUCHKEY = 1\n" + good)
     broken = message("deferred", "anna@localhost", "smtp-3")
-    queue_id = pf.send("anna@localhost", broken[broken.index(b"\r\n\r\n") + 4:],
-                       sender="postmaster@localhost", headers=broken[:broken.index(b"\r\n\r\n") + 2].decode())
+    queue_id = pf.send_to("anna@localhost", broken, sender="postmaster@localhost")
     first = pf.wait_for_status(queue_id, "anna@localhost")[0]
     assert "status=deferred" in first and "quillpost-mda: configuration error: Config file" in first, first
     write(route, good)
@@ -349,7 +207,7 @@ def check_postfix(dovecot, setup):
     assert len(popped) == 3, popped
     assert_delivered_as_sent(popped[2], broken)
     assert "status=bounced" not in pf.log_text(), pf.log_text()
-    pf.close()
+    pf.stop()
 
 
 # ---------------------------------------------------------------------------
@@ -357,19 +215,19 @@ def check_postfix(dovecot, setup):
 
 
 def check_fetchmail(dovecot):
-    account = pwd.getpwnam(ACCOUNT)
+    account = harness_lib.ServiceAccount(ACCOUNT)
     # The messages wait in the Maildir of the account "remote".
     remote = os.path.join(STATE, "mail/remote")
     for sub in ("", "/cur", "/new", "/tmp"):
         os.makedirs(remote + sub, mode=0o700, exist_ok=True)
-        os.chown(remote + sub, account.pw_uid, account.pw_gid)
+        os.chown(remote + sub, account.uid, account.gid)
     fetched = message("fetched", "anna@localhost", "fetch-1")
     stays = message("for carl", "carl@localhost", "fetch-2")
     for name, data in (("1.remote", fetched), ("2.remote", stays)):
         path = os.path.join(remote, "new", name)
         with open(path, "wb") as f:
             f.write(data)
-        os.chown(path, account.pw_uid, account.pw_gid)
+        os.chown(path, account.uid, account.gid)
 
     sample = read(os.path.join(EXAMPLES, "fetchmail/fetchmailrc"))
     assert 'user "anna" password "secret" is "anna" here' in sample, sample
@@ -433,36 +291,42 @@ def check_exim(scratch, dovecot):
     except KeyError:
         run(["useradd", "--system", "--no-create-home", "--home-dir", "/nonexistent",
              "--shell", "/usr/sbin/nologin", "Debian-exim"])
-        cleanups.append(lambda: run(["userdel", "Debian-exim"], check=False))
+        harness_lib.on_cleanup(lambda: run(["userdel", "Debian-exim"], check=False))
     if not os.path.exists("/etc/exim4"):
         os.makedirs("/etc/exim4")
-        cleanups.append(lambda: shutil.rmtree("/etc/exim4", ignore_errors=True))
+        harness_lib.on_cleanup(lambda: shutil.rmtree("/etc/exim4", ignore_errors=True))
     trusted = "/etc/exim4/trusted_configs"
     assert not os.path.exists(trusted), trusted + " exists: this test would change it"
     conf = os.path.join(root, "exim.conf")
     write(trusted, conf + "\n")
-    cleanups.append(lambda: os.unlink(trusted))
+    harness_lib.on_cleanup(lambda: os.unlink(trusted))
 
-    sample = read(os.path.join(EXAMPLES, "exim/quillpost.conf"))
-    router = sample[sample.index("# --- router"):sample.index("# --- transport")]
-    transport = sample[sample.index("# --- transport"):]
     spool = os.path.join(root, "spool")
     logs = os.path.join(root, "log")
     for d in (spool, logs):
         os.makedirs(d)
-    write(conf, "\n".join([
-        "exim_user = root",
-        "exim_group = root",
-        "exim_path = " + wrapper,
-        "keep_environment =",
-        "primary_hostname = quillpost-test.localdomain",
-        "domainlist local_domains = localhost",
-        "qualify_domain = localhost",
-        "spool_directory = " + spool,
-        "log_file_path = %s/%%slog" % logs,
-        "begin routers", router,
-        "begin transports", transport,
-        "begin retry", "* * F,1h,1h", ""]))
+
+    def configure(sample_name):
+        """Exim's own settings and the router and transport of an
+        installed sample, unchanged."""
+        sample = read(os.path.join(EXAMPLES, sample_name))
+        router = sample[sample.index("# --- router"):sample.index("# --- transport")]
+        transport = sample[sample.index("# --- transport"):]
+        write(conf, "\n".join([
+            "exim_user = root",
+            "exim_group = root",
+            "exim_path = " + wrapper,
+            "keep_environment =",
+            "primary_hostname = quillpost-test.localdomain",
+            "domainlist local_domains = localhost",
+            "qualify_domain = localhost",
+            "spool_directory = " + spool,
+            "log_file_path = %s/%%slog" % logs,
+            "begin routers", router,
+            "begin transports", transport,
+            "begin retry", "* * F,1h,1h", ""]))
+
+    configure("exim/quillpost.conf")
 
     def exim(args, data=b""):
         return subprocess.run([wrapper, "-C", conf] + args, input=data, stdout=subprocess.PIPE,
@@ -506,15 +370,183 @@ def check_exim(scratch, dovecot):
     assert_delivered_as_sent(popped[-1], deferred)
     assert len(dovecot.pop3_messages("postmaster")) == postmaster_before + 1, "a second bounce"
 
+    # The LMTP sample's router and lmtp transport: one quillpost-lmtp run
+    # for all recipients of a message, a reply for each: two delivered
+    # (bert+lists@ as bert, by the transport's -d +), the unknown user
+    # refused at RCPT and bounced once by Exim, to the sender.
+    configure("lmtp/exim.conf")
+    recipients = ["anna@localhost", "bert+lists@localhost", "bob@localhost"]
+    before = {user: dovecot.pop3_messages(user) for user in ("anna", "bert", "postmaster")}
+    log_before = len(main_log())
+    sent = message("lmtp over exim", ", ".join(recipients), "exim-4")
+    exim(["-odi", "-f", "postmaster@localhost"] + recipients, sent.replace(b"\r\n", b"\n"))
+    log = main_log()[log_before:]
+    for user in ("anna", "bert"):
+        popped = dovecot.pop3_messages(user)
+        assert popped[:-1] == before[user] and len(popped) == len(before[user]) + 1, (user, log)
+        assert popped[-1].startswith(b"Return-Path: <postmaster@localhost>\r\n"), popped[-1][:200]
+        assert_delivered_as_sent(popped[-1], sent)
+    # Both in one run (the second is logged "->"); the bounce to postmaster
+    # comes in a run of its own.
+    assert re.search(r'=> anna <anna@localhost> R=quillpost T=quillpost_lmtp C="250 2\.0\.0 .*\n.* -> bert\+lists '
+                     r'<bert\+lists@localhost> R=quillpost T=quillpost_lmtp C="250 2\.0\.0 ', log), log
+    assert re.search(r'\*\* bob@localhost .*after RCPT TO:<bob@localhost>: 550 5\.1\.1 Unknown user "bob"', log), log
+    bounces = dovecot.pop3_messages("postmaster")[len(before["postmaster"]):]
+    assert len(bounces) == 1 and b"bob@localhost" in bounces[0] and b"Unknown user" in bounces[0], (bounces, log)
+
 
 # ---------------------------------------------------------------------------
 
 
+# ---------------------------------------------------------------------------
+# LMTP through the installed systemd units
+
+
+def unit_settings(path):
+    """A systemd unit file's settings, {(section, key): [values]}."""
+    settings = {}
+    section = None
+    for line in read(path).splitlines():
+        line = line.strip()
+        if not line or line[0] in "#;":
+            continue
+        if line.startswith("[") and line.endswith("]"):
+            section = line[1:-1]
+            continue
+        key, _, value = line.partition("=")
+        settings.setdefault((section, key.strip()), []).append(value.strip())
+    return settings
+
+
+def installed_unit(name):
+    """The path and settings of the unit `name` that the package installed
+    where systemd looks for units (the copy under examples/ aside)."""
+    paths = [path for path in run(["dpkg", "-L", "quillpost"]).stdout.splitlines()
+             if path.endswith("/systemd/system/" + name)]
+    assert len(paths) == 1, "the package installs %s %d times: %r" % (name, len(paths), paths)
+    settings = unit_settings(paths[0])
+
+    def one(section, key):
+        values = settings.get((section, key), [])
+        assert len(values) == 1, "%s: [%s] %s= is given %d times" % (paths[0], section, key, len(values))
+        return values[0]
+    return paths[0], one
+
+
+def check_lmtp(scratch, dovecot):
+    """The installed socket and service units run as the unit says, under
+    systemd-socket-activate (no systemd here to start them), behind a
+    private Postfix with the installed lmtp samples: one message to two
+    users and an unknown one."""
+    socket_path, socket_unit = installed_unit("quillpost-lmtp.socket")
+    service_path, service_unit = installed_unit("quillpost-lmtp@.service")
+    # systemd's own reading of both (no systemd runs here to load them): an
+    # unknown key, a program that is not there, a bad value are reported.
+    instance = os.path.join(scratch, "quillpost-lmtp@1.service")
+    os.symlink(service_path, instance)
+    verified = run(["systemd-analyze", "verify", "--man=no", socket_path, instance], check=False)
+    assert verified.returncode == 0 and not verified.stdout.strip(), verified.stdout
+    assert socket_unit("Socket", "Accept") == "yes"
+    assert service_unit("Service", "StandardInput") == "socket"
+    assert service_unit("Service", "StandardOutput") == "socket"
+    # The unit listens in the queue directory of Debian's Postfix (the
+    # default queue_directory), the production path, where its chrooted
+    # lmtp client finds the socket by the relative name that the installed
+    # main.cf gives. The private instance's queue directory stands in for
+    # it: the same relative path below it.
+    system_queue = run([harness_lib.POSTCONF, "-d", "-h", "queue_directory"]).stdout.strip()
+    listen = socket_unit("Socket", "ListenStream")
+    assert listen.startswith(system_queue + "/"), (listen, system_queue)
+    relative = listen[len(system_queue) + 1:]
+    lmtp_main = read(os.path.join(EXAMPLES, "lmtp/main.cf"))
+    assert "local_transport = lmtp:unix:" + relative in harness_lib.setting_lines(lmtp_main), lmtp_main
+
+    with harness_lib.scope():
+        pf = installed_postfix(os.path.join(scratch, "lmtp"), ("lmtp/master.cf", "lmtp"), "lmtp/main.cf")
+        pf.start()
+        # The service exactly as systemd would start it: ExecStart as the
+        # unit's User and Group with their groups, no new privileges.
+        user = pwd.getpwnam(service_unit("Service", "User"))
+        group = grp.getgrnam(service_unit("Service", "Group"))
+        as_unit = ["setpriv", "--reuid=%d" % user.pw_uid, "--regid=%d" % group.gr_gid, "--init-groups"]
+        if service_unit("Service", "NoNewPrivileges") == "yes":
+            as_unit.append("--no-new-privs")
+        command = shlex.split(service_unit("Service", "ExecStart"))
+        assert command[0] == "/usr/bin/quillpost-lmtp", command
+        path = os.path.join(pf.queue, relative)
+        activator = harness_lib.SocketActivator(path, as_unit + command, os.path.join(scratch, "activator.log"))
+        # systemd-socket-activate has no options for the socket's owner and
+        # mode; the unit's are set by hand.
+        os.chown(path, pwd.getpwnam(socket_unit("Socket", "SocketUser")).pw_uid,
+                 grp.getgrnam(socket_unit("Socket", "SocketGroup")).gr_gid)
+        os.chmod(path, int(socket_unit("Socket", "SocketMode"), 8))
+
+        # As installed: the unknown user is refused at RCPT by quillpost-lmtp
+        # (Postfix's own notice goes to the sender, discarded here), nothing
+        # of ours is written for it.
+        sender = "tester@example.invalid"
+        recipients = ["anna@localhost", "bert+lists@localhost", "bob@localhost"]
+        before = {user: dovecot.pop3_messages(user) for user in ("anna", "bert", "postmaster")}
+        sent = message("over lmtp", ", ".join(recipients), "lmtp-1")
+        queue_id = pf.send_to(recipients, sent, sender=sender)
+        for recipient in recipients[:2]:
+            line = pf.wait_for_status(queue_id, recipient)[0]
+            assert "status=sent" in line and "250 2.0.0" in line, line
+        bob = pf.wait_for_status(queue_id, "bob@localhost")[0]
+        assert '550 5.1.1 Unknown user "bob"' in bob and "(in reply to RCPT TO command)" in bob, bob
+        assert pf.queue_is_empty(), "mail left in the queue"
+        check_lmtp_deliveries(dovecot, before, sent, sender)
+        assert activator.connections() == 1, activator.text()
+
+        # The sample's address verification, enabled as its comment says:
+        # smtpd asks quillpost-lmtp (MAIL, RCPT, no DATA) while the sender
+        # is still connected, so the unknown user is refused in the SMTP
+        # dialogue and Postfix has nothing to bounce. The test's client
+        # counts as outside (mynetworks without it), as a forged sender's
+        # would.
+        enabled = [line[1:] for line in lmtp_main.splitlines()
+                   if line.startswith(("#smtpd_recipient_restrictions =", "#unverified_recipient_reject_code ="))]
+        assert len(enabled) == 2, lmtp_main
+        pf.set("mynetworks = 127.0.0.2/32", *enabled)
+        log_before = len(pf.log_text())
+        before = {user: dovecot.pop3_messages(user) for user in ("anna", "bert", "postmaster")}
+        sent = message("verified", ", ".join(recipients), "lmtp-2")
+        with smtplib.SMTP("127.0.0.1", pf.port, timeout=60) as smtp:
+            refused = smtp.sendmail(sender, recipients, sent)
+        assert list(refused) == ["bob@localhost"], refused
+        code, reply = refused["bob@localhost"]
+        assert code == 550 and reply.startswith(b"5.1.1 <bob@localhost>: Recipient address rejected"), refused
+        assert b'said: 550 5.1.1 Unknown user "bob".' in reply, reply
+        queue_id = re.search(r"(\w+): client=localhost", pf.log_text()[log_before:]).group(1)
+        for recipient in recipients[:2]:
+            assert "status=sent" in pf.wait_for_status(queue_id, recipient)[0]
+        check_lmtp_deliveries(dovecot, before, sent, sender)
+        log = pf.log_text()[log_before:]
+        assert "status=bounced" not in log and "%s: to=<bob@localhost>" % queue_id not in log, log
+        assert pf.queue_is_empty(), "mail left in the queue"
+        print("LMTP through the installed units: anna and bert delivered; bob refused at RCPT: %s" % reply.decode(),
+              flush=True)
+
+
+def check_lmtp_deliveries(dovecot, before, sent, sender):
+    """anna and bert have the message once more, byte for byte over POP3
+    and IMAP, below quillpost-lmtp's Return-Path; nothing else changed."""
+    for user in ("anna", "bert"):
+        popped = dovecot.pop3_messages(user)
+        assert popped[:-1] == before[user] and len(popped) == len(before[user]) + 1, (user, popped)
+        assert popped[-1].startswith(b"Return-Path: <%s>\r\n" % sender.encode()), popped[-1][:200]
+        assert_delivered_as_sent(popped[-1], sent)
+        assert dovecot.imap_messages(user)[-1] == popped[-1], user
+    # Nothing of ours for the unknown user: no mailbox, no error mail.
+    assert not os.path.exists(os.path.join(STATE, "mail/bob")), "a mailbox for the unknown user"
+    assert dovecot.pop3_messages("postmaster") == before["postmaster"], "error mail was written"
+    harness_lib.wait_until(lambda: not os.listdir(os.path.join(STATE, "spool")), "an empty spool", timeout=10,
+                           detail=lambda: repr(os.listdir(os.path.join(STATE, "spool"))))
+
+
 def test():
     prerequisites()
-    scratch = tempfile.mkdtemp(prefix="qp-package-admin-")
-    os.chmod(scratch, 0o755)
-    cleanups.append(lambda: shutil.rmtree(scratch, ignore_errors=True))
+    scratch = harness_lib.temp_root("package-admin")
     setup = readme_setup()
 
     deb = build_package(scratch)
@@ -526,24 +558,26 @@ def test():
     # The README's set-up step: the users, their Maildirs, the check, the
     # Dovecot password file.
     config = os.path.join(ETC, "QUILLPST.CFG")
-    text, count = re.subn(r"(?m)^USERS\s*=.*$", "USERS       = postmaster anna remote", read(config))
+    text, count = re.subn(r"(?m)^USERS\s*=.*$", "USERS       = " + " ".join(USERS), read(config))
     assert count == 1, text
     write(config, text)
     follow(setup, "dpkg-reconfigure quillpost")
-    assert os.path.isdir(STATE + "/mail/anna/new") and os.path.isdir(STATE + "/mail/remote/new")
+    for user in USERS:
+        assert os.path.isdir(STATE + "/mail/%s/new" % user), user
     follow(setup, "quillpost-trace --check inbound")
     follow(setup, "install -m 0600 -o dovecot -g dovecot /dev/null /etc/quillpost/dovecot.passwd")
     adding = [line for line in setup if line.startswith("printf '%s:%s\\n' anna ")]
     assert adding, "no printf line for the Dovecot password file in the README's set-up block"
-    for user in ("anna", "postmaster", "remote"):
+    for user in USERS:
         run(["/bin/sh", "-c", adding[0].replace(" anna ", " %s " % user).replace(
             "doveadm pw -s SHA512-CRYPT", "doveadm pw -s SHA512-CRYPT -p %s" % PASSWORD)])
     assert oct(os.stat(os.path.join(ETC, "dovecot.passwd")).st_mode & 0o777) == "0o600"
 
-    dovecot = Dovecot(scratch)
-    check_postfix(dovecot, setup)
+    dovecot = installed_dovecot(scratch)
+    check_postfix(scratch, dovecot, setup)
     check_fetchmail(dovecot)
     check_exim(scratch, dovecot)
+    check_lmtp(scratch, dovecot)
     dovecot.stop()
     # The administrator's own file; the package leaves it, as dpkg does.
     os.unlink(os.path.join(ETC, "dovecot.passwd"))
@@ -560,11 +594,4 @@ def test():
 
 
 if __name__ == "__main__":
-    try:
-        test()
-    except AssertionError as error:
-        fail(str(error))
-    finally:
-        cleanup_all()
-    print("PASS", flush=True)
-    sys.exit(0)
+    harness_lib.main(test)

@@ -18,8 +18,8 @@ import re
 import sys
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+import harness_lib  # noqa: E402
 import postfix_lib  # noqa: E402
-import smtp_pop3_lib  # noqa: E402
 
 SENDER = "tester@example.invalid"
 RECIPIENT = "anna@localhost"
@@ -74,7 +74,8 @@ def maildir_files(pf, user, sub):
 
 
 def test():
-    with smtp_pop3_lib.instance("maildir_pop3") as pf:
+    harness_lib.require_dovecot()
+    with postfix_lib.instance("maildir_pop3", cls=postfix_lib.MaildirPostfix) as pf:
         sent = {}
         queue_ids = []
         for number, (subject, body) in enumerate(BODIES.items()):
@@ -117,12 +118,12 @@ def test():
         assert len(delivered) == len(BODIES) and len(refused) == 1, records
 
         # Over POP3: every file once, as on disk with CR LF line ends.
-        port = pf.start_dovecot(["anna", "bob"])
-        served = smtp_pop3_lib.fetch_all(port, "anna")
+        pf.start_dovecot(["anna", "bob"])
+        served = pf.pop3_messages("anna")
         want = sorted(data.replace(b"\n", b"\r\n") for data in on_disk.values())
         assert sorted(served) == want, "served messages differ\nwant %r\ngot  %r\nDovecot log:\n%s" \
-            % (want, sorted(served), pf.dovecot_log())
-        assert smtp_pop3_lib.fetch_all(port, "bob") == [], "the unknown user has mail"
+            % (want, sorted(served), pf.dovecot.log_text())
+        assert pf.pop3_messages("bob") == [], "the unknown user has mail"
         print("%d messages delivered over SMTP into a Maildir and served once, byte for byte; "
               "the unknown user bounced with 5.1.1" % len(served), flush=True)
 
