@@ -481,9 +481,10 @@ def check_lmtp(scratch, dovecot):
                  grp.getgrnam(socket_unit("Socket", "SocketGroup")).gr_gid)
         os.chmod(path, int(socket_unit("Socket", "SocketMode"), 8))
 
-        # As installed: the unknown user is refused at RCPT by quillpost-lmtp
-        # (Postfix's own notice goes to the sender, discarded here), nothing
-        # of ours is written for it.
+        # As installed, from a client in mynetworks (no address
+        # verification for it): the unknown user is refused at RCPT by
+        # quillpost-lmtp (Postfix's own notice goes to the local sender,
+        # discarded here), nothing of ours is written for it.
         sender = "tester@example.invalid"
         recipients = ["anna@localhost", "bert+lists@localhost", "bob@localhost"]
         before = {user: dovecot.pop3_messages(user) for user in ("anna", "bert", "postmaster")}
@@ -498,16 +499,17 @@ def check_lmtp(scratch, dovecot):
         check_lmtp_deliveries(dovecot, before, sent, sender)
         assert activator.connections() == 1, activator.text()
 
-        # The sample's address verification, enabled as its comment says:
-        # smtpd asks quillpost-lmtp (MAIL, RCPT, no DATA) while the sender
-        # is still connected, so the unknown user is refused in the SMTP
-        # dialogue and Postfix has nothing to bounce. The test's client
-        # counts as outside (mynetworks without it), as a forged sender's
-        # would.
-        enabled = [line[1:] for line in lmtp_main.splitlines()
-                   if line.startswith(("#smtpd_recipient_restrictions =", "#unverified_recipient_reject_code ="))]
-        assert len(enabled) == 2, lmtp_main
-        pf.set("mynetworks = 127.0.0.2/32", *enabled)
+        # The sample's address verification, for a client outside
+        # mynetworks: smtpd asks quillpost-lmtp (MAIL, RCPT, no DATA) while
+        # the sender is still connected, so the unknown user is refused in
+        # the SMTP dialogue and Postfix has nothing to bounce. The test's
+        # client counts as outside (mynetworks without it), as a forged
+        # sender's would.
+        settings = harness_lib.setting_lines(lmtp_main)
+        assert any(line.startswith("smtpd_recipient_restrictions =") and "reject_unverified_recipient" in line
+                   for line in settings), lmtp_main
+        assert "unverified_recipient_reject_code = 550" in settings, lmtp_main
+        pf.set("mynetworks = 127.0.0.2/32")
         log_before = len(pf.log_text())
         before = {user: dovecot.pop3_messages(user) for user in ("anna", "bert", "postmaster")}
         sent = message("verified", ", ".join(recipients), "lmtp-2")
