@@ -1,9 +1,11 @@
 #include "platform/connection.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -137,18 +139,49 @@ void closeConnection()
     connectionOut = -1;
 }
 
-ErrorCode linkFile(std::string_view from, std::string_view to)
+ErrorCode rewindFile(const File& file)
 {
-    // Both names are reached as every other entry is: below a trusted
-    // directory through its held descriptor, with no link on the way.
-    detail::ParentAt sourceParent;
-    detail::ParentAt targetParent;
-    if (const ErrorCode error = detail::parentOfPath(resolvePath(from), sourceParent); error != kNoError) return error;
-    if (const ErrorCode error = detail::parentOfPath(resolvePath(to), targetParent); error != kNoError) return error;
-    if (::linkat(sourceParent.fd, sourceParent.leaf.c_str(), targetParent.fd, targetParent.leaf.c_str(), 0) != 0) {
-        return detail::errorForEntry(errno, targetParent.fd, targetParent.leaf);
-    }
+    if (!file.isOpen()) return errorFromErrno(EBADF);
+    if (::lseek(file.descriptor(), 0, SEEK_SET) != 0) return lastError();
     return kNoError;
+}
+
+void sweepUnheldFiles(std::string_view directory, std::string_view prefix)
+{
+    // The directory is reached as every other is: through the trusted
+    // walk, with no link on the way.
+    detail::ParentAt parent;
+    if (detail::parentOfPath(resolvePath(std::string(directory) + std::string(prefix)), parent) != kNoError) return;
+    const int listFd = ::openat(parent.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listFd < 0) return;
+    DIR* const list = ::fdopendir(listFd);
+    if (list == nullptr) {
+        ::close(listFd);
+        return;
+    }
+    while (const dirent* entry = ::readdir(list)) {
+        const std::string_view name = entry->d_name;
+        if (!name.starts_with(prefix)) continue;
+        const int fd = ::openat(parent.fd, entry->d_name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat opened {};
+        struct stat named {};
+        struct flock lock {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        // The lock is the one a writer that shares nothing takes: it is
+        // refused while anyone holds the file with a sharing lock of any
+        // kind. Held, it keeps the file from being taken meanwhile; the
+        // name is removed only while it still names the file locked.
+        if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && ::fcntl(fd, F_OFD_SETLK, &lock) == 0 &&
+            ::fstatat(parent.fd, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == opened.st_dev &&
+            named.st_ino == opened.st_ino) {
+            // A removal that fails leaves the file to the next sweep.
+            (void)::unlinkat(parent.fd, entry->d_name, 0);
+        }
+        ::close(fd);
+    }
+    ::closedir(list);
 }
 
 ErrorCode Helper::start(void (*body)(void* argument), void* argument)
