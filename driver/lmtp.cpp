@@ -382,7 +382,9 @@ public:
         // Where files must have names, those of connections that were
         // killed go now (those of live connections are locked).
         if (empty_.named || store_.named) {
-            platform::sweepUnheldFiles(mainConfig().spoolDir.view(), kConnectionFilePrefix);
+            // The directory was just written in; should it fail to be read
+            // now, the files stay for a later connection to sweep.
+            (void)platform::sweepUnheldFiles(mainConfig().spoolDir.view(), kConnectionFilePrefix);
         }
     }
 

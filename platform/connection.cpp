@@ -146,23 +146,30 @@ ErrorCode rewindFile(const File& file)
     return kNoError;
 }
 
-void sweepUnheldFiles(std::string_view directory, std::string_view prefix)
+ErrorCode sweepUnheldFiles(std::string_view directory, std::string_view prefix)
 {
     // The directory is reached as every other is: through the trusted
     // walk, with no link on the way.
     detail::ParentAt parent;
-    if (detail::parentOfPath(resolvePath(std::string(directory) + std::string(prefix)), parent) != kNoError) return;
-    const int listFd = ::openat(parent.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (listFd < 0) return;
+    const ErrorCode reached = detail::parentOfPath(resolvePath(std::string(directory) + std::string(prefix)), parent);
+    if (reached != kNoError) return reached;
+    // The leaf is the name below parent.fd: its last component alone, or
+    // a longer path where the directory is no trusted one.
+    const std::size_t slash = parent.leaf.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : parent.leaf.substr(0, slash == 0 ? 1 : slash);
+    const int listFd = ::openat(parent.fd, folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listFd < 0) return lastError();
     DIR* const list = ::fdopendir(listFd);
     if (list == nullptr) {
+        const ErrorCode rc = lastError();
         ::close(listFd);
-        return;
+        return rc;
     }
+    const int at = ::dirfd(list);
     while (const dirent* entry = ::readdir(list)) {
         const std::string_view name = entry->d_name;
         if (!name.starts_with(prefix)) continue;
-        const int fd = ::openat(parent.fd, entry->d_name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        const int fd = ::openat(at, entry->d_name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         if (fd < 0) continue;
         struct stat opened {};
         struct stat named {};
@@ -174,14 +181,15 @@ void sweepUnheldFiles(std::string_view directory, std::string_view prefix)
         // kind. Held, it keeps the file from being taken meanwhile; the
         // name is removed only while it still names the file locked.
         if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && ::fcntl(fd, F_OFD_SETLK, &lock) == 0 &&
-            ::fstatat(parent.fd, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == opened.st_dev &&
+            ::fstatat(at, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == opened.st_dev &&
             named.st_ino == opened.st_ino) {
             // A removal that fails leaves the file to the next sweep.
-            (void)::unlinkat(parent.fd, entry->d_name, 0);
+            (void)::unlinkat(at, entry->d_name, 0);
         }
         ::close(fd);
     }
     ::closedir(list);
+    return kNoError;
 }
 
 ErrorCode Helper::start(void (*body)(void* argument), void* argument)
@@ -189,8 +197,11 @@ ErrorCode Helper::start(void (*body)(void* argument), void* argument)
     stop();
     int down[2];
     int up[2];
-    if (::pipe2(down, O_CLOEXEC) != 0) return lastError();
-    if (::pipe2(up, O_CLOEXEC) != 0) {
+    // Socket pairs rather than pipes: a request or an answer is then one
+    // send that cannot raise SIGPIPE, where a write on a pipe needs the
+    // signal held back around it.
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, down) != 0) return lastError();
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, up) != 0) {
         const ErrorCode rc = lastError();
         ::close(down[0]);
         ::close(down[1]);

@@ -50,9 +50,9 @@ void closeConnection();
 // Removes the regular files of the directory `directory` (a system path
 // ending in its separator) whose names begin with `prefix` and that nobody
 // holds open with a sharing lock: the leftovers of processes that ended
-// without removing them. Done as far as it goes: a file that cannot be
-// opened, locked or removed stays for the next sweep.
-void sweepUnheldFiles(std::string_view directory, std::string_view prefix);
+// without removing them. An error when the directory cannot be read; a
+// file that cannot be opened, locked or removed stays for the next sweep.
+[[nodiscard]] ErrorCode sweepUnheldFiles(std::string_view directory, std::string_view prefix);
 
 // A child process that takes requests from its parent, one line each, and
 // answers with lines (reportToParent), until the parent closes its end. A

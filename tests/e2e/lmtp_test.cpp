@@ -5,14 +5,19 @@
 // mailboxes.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <climits>
+#include <csignal>
 #include <filesystem>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -47,6 +52,9 @@ public:
         argv.push_back(nullptr);
         pid_ = ::fork();
         if (pid_ == 0) {
+            // A process group of its own, which its helper joins: the
+            // connection's processes can be killed together.
+            ::setpgid(0, 0);
             ::dup2(ends[1], 0);
             ::dup2(ends[1], 1);
             const int err = ::open(errorFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
@@ -110,6 +118,18 @@ public:
     {
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
+    }
+    // Kills the program (with its helper, when `all`) without a chance to
+    // clean up, and waits until every process of the connection has gone:
+    // the caller is their subreaper, so a helper left behind becomes its
+    // child.
+    void kill(bool all)
+    {
+        const pid_t group = pid_;
+        ::kill(all ? -group : group, SIGKILL);
+        while (::waitpid(-group, nullptr, 0) > 0 || errno == EINTR) {
+        }
+        pid_ = -1;
     }
     int exitCode()
     {
@@ -310,6 +330,54 @@ TEST_F(LmtpTest, AClientThatLeavesBeforeTheEndOfTheDataGetsNothingDelivered)
         EXPECT_TRUE(nothingLeft()) << "the capture was left behind";
     }
     EXPECT_TRUE(delivered("anna").empty());
+}
+
+// kill -9 of the program, or of it and its helper, at moments spread over
+// the data of the second message of a connection (from its first byte to
+// its delivery): nothing is left in the spool directory, and each message
+// that reached a mailbox is whole.
+TEST_F(LmtpTest, AKillAtAnyMomentOfTheDataLeavesNothingInTheSpool)
+{
+    std::string body = "Subject: kill\r\n\r\n";
+    // Many pieces of the connection's reads, so that a kill meets the
+    // store half written.
+    for (int i = 0; i < 3000; ++i) body += "line " + std::to_string(i) + " of a message long enough to be read in pieces\r\n";
+    const std::string first = "Subject: first\r\n\r\nwhole\r\n";
+    const std::string head = "MAIL FROM:<joe@remote.net>\r\nRCPT TO:<anna@example.org>\r\nRCPT TO:<bert@example.org>\r\n"
+                             "DATA\r\n";
+    const std::string data = body + ".\r\n";
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    std::mt19937 random(4711);
+    for (int round = 0; round < 24; ++round) {
+        const std::size_t cut = std::uniform_int_distribution<std::size_t>(0, data.size())(random);
+        const int pauseUs = std::uniform_int_distribution<int>(0, 4000)(random);
+        const bool all = round % 2 == 0;
+        SCOPED_TRACE("cut after " + std::to_string(cut) + " bytes, " + std::to_string(pauseUs) + " us later, " +
+                     (all ? "both processes" : "the program"));
+        LmtpProcess lmtp(args());
+        lmtp.send(kHello + head + first + ".\r\n" + head);
+        // The greeting, LHLO, the first message's five and the second's
+        // four replies up to its 354.
+        for (int reply = 0; reply < 11; ++reply) (void)lmtp.reply();
+        lmtp.send(data.substr(0, cut));
+        std::this_thread::sleep_for(std::chrono::microseconds(pauseUs));
+        lmtp.kill(all);
+        EXPECT_EQ(listDirectory(dir / "spool"), std::vector<std::string>{});
+    }
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 0), 0);
+    const std::string whole = "Return-Path: <joe@remote.net>\r\n" + body;
+    for (const char* user : {"anna", "bert"}) {
+        std::size_t firsts = 0;
+        for (const std::string& message : delivered(user)) {
+            if (message == "Return-Path: <joe@remote.net>\r\n" + first) {
+                ++firsts;
+            } else {
+                EXPECT_EQ(message.size(), whole.size()) << user << ": a message cut short";
+                EXPECT_TRUE(message == whole) << user << ": a message not as sent";
+            }
+        }
+        EXPECT_EQ(firsts, 24U) << user;
+    }
 }
 
 TEST_F(LmtpTest, EachRecipientGetsTheReplyOfItsOwnPassAfterTheData)
