@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -76,6 +77,35 @@ ErrorCode writeAllTo(int fd, std::string_view bytes)
         return n < 0 ? lastError() : kDiskFull;
     }
     return kNoError;
+}
+
+// A request and its answers alternate between a Helper and its parent, one
+// of them running at a time. Left to itself the scheduler wakes the one
+// that is waited for on another CPU, and on a virtual machine the wakeup of
+// a CPU that sleeps costs more than a small request's work. So for the
+// moment of a hand-over both are kept on the parent's CPU: the parent holds
+// itself there (before the child, woken there, can push it away) and the
+// child when it sends, and each goes back to the CPUs it was allowed as
+// soon as it has what it waited for, so that nothing the child starts is
+// held to one CPU. Refused (a CPU set that leaves the CPU out), a process
+// stays where the scheduler puts it, which only costs time.
+cpu_set_t allowedCpus;     // as the process was started; plain data
+bool allowedKnown = false;
+
+void keepOnThisCpu(pid_t child)
+{
+    const int cpu = ::sched_getcpu();
+    if (!allowedKnown || cpu < 0 || cpu >= CPU_SETSIZE) return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    (void)::sched_setaffinity(0, sizeof one, &one);
+    (void)::sched_setaffinity(child, sizeof one, &one);
+}
+
+void backToAllowedCpus()
+{
+    if (allowedKnown) (void)::sched_setaffinity(0, sizeof allowedCpus, &allowedCpus);
 }
 
 std::int64_t nowMs()
@@ -195,6 +225,7 @@ ErrorCode sweepUnheldFiles(std::string_view directory, std::string_view prefix)
 ErrorCode Helper::start(void (*body)(void* argument), void* argument)
 {
     stop();
+    if (!allowedKnown) allowedKnown = ::sched_getaffinity(0, sizeof allowedCpus, &allowedCpus) == 0;
     int down[2];
     int up[2];
     // Socket pairs rather than pipes: a request or an answer is then one
@@ -242,6 +273,7 @@ ErrorCode Helper::send(std::string_view request)
     if (pid_ <= 0) return kFileNotFound;
     std::string line(request);
     line += '\n';
+    keepOnThisCpu(pid_);
     return writeAllTo(requests_, line);
 }
 
@@ -256,6 +288,7 @@ bool Helper::readLine(std::string& line)
         }
         char chunk[4096];
         const ssize_t n = ::read(answers_, chunk, sizeof chunk);
+        backToAllowedCpus();
         if (n > 0) {
             buffer_.append(chunk, static_cast<std::size_t>(n));
         } else if (n < 0 && errno == EINTR) {
@@ -302,6 +335,7 @@ bool readRequest(std::string& line)
         if (requestPipe < 0) return false;
         char chunk[4096];
         const ssize_t n = ::read(requestPipe, chunk, sizeof chunk);
+        backToAllowedCpus();
         if (n > 0) {
             buffer.append(chunk, static_cast<std::size_t>(n));
         } else if (n < 0 && errno == EINTR) {
