@@ -155,6 +155,7 @@ int parentEndCode(EndReason reason)
 {
     const LmtpReply reply{421, reason == EndReason::configuration ? "4.3.5" : "4.3.0",
                           reasonOf(fatalText()) + "; closing connection"};
+    // A client that has gone cannot be told; the connection closes either way.
     (void)platform::writeConnection(LmtpSession::formatReply(reply));
     platform::closeConnection();
     if (reason == EndReason::usage) return kMdaUsage;
@@ -588,6 +589,8 @@ void converse(LmtpSession& session, std::uint32_t idleSeconds)
         replies.clear();
         if (rc == platform::kTimeout) {
             session.timedOut(replies);
+            // The connection ends either way; a client too far gone to read
+            // the 421 learns of it from the close.
             (void)platform::writeConnection(replies);
             return;
         }

@@ -22,8 +22,8 @@ namespace {
 // Plain data, constant-initialised.
 int connectionIn = -1;
 int connectionOut = -1;
-int parentPipe = -1;    // the write end of the answers, in the child of a Helper
-int requestPipe = -1;   // the read end of a Helper's requests, in its child
+int answerEnd = -1;    // the write end of the answers, in the child of a Helper
+int requestEnd = -1;   // the read end of a Helper's requests, in its child
 std::string& requestBuffer()
 {
     static std::string buffer;
@@ -99,12 +99,15 @@ void keepOnThisCpu(pid_t child)
     cpu_set_t one;
     CPU_ZERO(&one);
     CPU_SET(cpu, &one);
+    // Refused, each stays where it is (see above).
     (void)::sched_setaffinity(0, sizeof one, &one);
     (void)::sched_setaffinity(child, sizeof one, &one);
 }
 
 void backToAllowedCpus()
 {
+    // Refused (the CPUs allowed have changed since), the process keeps the
+    // one CPU, which is still one it may use.
     if (allowedKnown) (void)::sched_setaffinity(0, sizeof allowedCpus, &allowedCpus);
 }
 
@@ -253,8 +256,8 @@ ErrorCode Helper::start(void (*body)(void* argument), void* argument)
         }
         ::close(down[1]);
         ::close(up[0]);
-        requestPipe = down[0];
-        parentPipe = up[1];
+        requestEnd = down[0];
+        answerEnd = up[1];
         requestBuffer().clear();
         body(argument);
         ::_exit(0);
@@ -332,9 +335,9 @@ bool readRequest(std::string& line)
             buffer.erase(0, end + 1);
             return true;
         }
-        if (requestPipe < 0) return false;
+        if (requestEnd < 0) return false;
         char chunk[4096];
-        const ssize_t n = ::read(requestPipe, chunk, sizeof chunk);
+        const ssize_t n = ::read(requestEnd, chunk, sizeof chunk);
         backToAllowedCpus();
         if (n > 0) {
             buffer.append(chunk, static_cast<std::size_t>(n));
@@ -348,8 +351,10 @@ bool readRequest(std::string& line)
 
 void reportToParent(std::string_view bytes)
 {
-    if (parentPipe < 0) return;
-    (void)writeAllTo(parentPipe, bytes);
+    if (answerEnd < 0) return;
+    // A parent that has gone reads no answers: the child learns it at its
+    // next readRequest, which then ends its work.
+    (void)writeAllTo(answerEnd, bytes);
 }
 
 }  // namespace qp::platform

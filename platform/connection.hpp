@@ -70,7 +70,10 @@ public:
     // readRequest, and ends with exit code 0 when it returns.
     [[nodiscard]] ErrorCode start(void (*body)(void* argument), void* argument);
     bool running() const { return pid_ > 0; }
-    // Hands one request line (LF added) to the child.
+    // Hands one request line (LF added) to the child. Until an answer
+    // arrives, the caller and the child are held to the caller's CPU, so
+    // that the hand-over does not wake another CPU; each goes back to its
+    // allowed CPUs as soon as it runs on.
     [[nodiscard]] ErrorCode send(std::string_view request);
     // The next answer line, without its LF; false when the child has ended
     // (it has then been waited for, and running() is false).
