@@ -380,6 +380,72 @@ TEST_F(LmtpTest, AKillAtAnyMomentOfTheDataLeavesNothingInTheSpool)
     }
 }
 
+// A file system mounted for a test, unmounted whatever happens.
+class SmallMount {
+public:
+    explicit SmallMount(const std::string& where) : where_(where)
+    {
+        if (::geteuid() != 0) {
+            why_ = "mounting a tmpfs needs root";
+            return;
+        }
+        const RunResult r = run("/bin/mount", {"-t", "tmpfs", "-o", "size=64k,mode=0700", "tmpfs", where});
+        if (r.exitCode != 0) why_ = "mount -t tmpfs failed: " + r.out + r.err;
+    }
+    ~SmallMount()
+    {
+        if (why_.empty()) (void)run("/bin/umount", {where_});
+    }
+    SmallMount(const SmallMount&) = delete;
+    SmallMount& operator=(const SmallMount&) = delete;
+    const std::string& skipReason() const { return why_; }
+
+private:
+    std::string where_;
+    std::string why_;
+};
+
+// Messages of one connection share one file, each written over the last: a
+// message a full spool cannot keep (a 64 KiB tmpfs) gets 452 for every
+// recipient and leaves nothing, and each message after it, shorter or longer
+// than the one before, arrives byte for byte.
+TEST_F(LmtpTest, AMessageTheSpoolCannotKeepLeavesTheNextOnesWhole)
+{
+    const SmallMount spool(dir / "spool");
+    if (!spool.skipReason().empty()) QP_SKIP_OR_FAIL(spool.skipReason());
+    const auto message = [](const std::string& subject, int lines) {
+        std::string text = "Subject: " + subject + "\r\n\r\n";
+        for (int i = 0; i < lines; ++i) text += subject + " line " + std::to_string(i) + "\r\n";
+        return text;
+    };
+    const std::vector<std::string> sent = {message("big", 20000), message("short", 3), message("longer", 900),
+                                           message("shorter", 10)};
+    const std::string head = "MAIL FROM:<joe@remote.net>\r\nRCPT TO:<anna@example.org>\r\nRCPT TO:<bert@example.org>\r\n"
+                             "DATA\r\n";
+    LmtpProcess lmtp(args());
+    std::string all = kHello;
+    for (const std::string& text : sent) all += head + text + ".\r\n";
+    lmtp.send(all + "QUIT\r\n");
+    const std::string replies = lmtp.read();
+    const std::string refused = "452 4.3.1 Cannot keep the message: ";
+    const std::size_t first = replies.find(refused);
+    ASSERT_NE(first, std::string::npos) << replies;
+    EXPECT_NE(replies.find(refused, first + 1), std::string::npos) << "one reply per recipient: " << replies;
+    EXPECT_TRUE(replies.ends_with(std::string("250 2.0.0 anna@example.org delivered\r\n250 2.0.0 bert@example.org "
+                                              "delivered\r\n221 2.0.0 ") + h + " closing connection\r\n"))
+        << replies;
+    EXPECT_EQ(lmtp.exitCode(), 0);
+    EXPECT_TRUE(nothingLeft());
+    std::vector<std::string> expected;
+    for (std::size_t i = 1; i < sent.size(); ++i) expected.push_back("Return-Path: <joe@remote.net>\r\n" + sent[i]);
+    std::sort(expected.begin(), expected.end());
+    for (const char* user : {"anna", "bert"}) {
+        std::vector<std::string> got = delivered(user);
+        std::sort(got.begin(), got.end());
+        EXPECT_EQ(got, expected) << user;
+    }
+}
+
 TEST_F(LmtpTest, EachRecipientGetsTheReplyOfItsOwnPassAfterTheData)
 {
     // The route file changes between RCPT and the end of the data, as an
