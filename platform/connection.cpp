@@ -277,7 +277,10 @@ ErrorCode Helper::send(std::string_view request)
     std::string line(request);
     line += '\n';
     keepOnThisCpu(pid_);
-    return writeAllTo(requests_, line);
+    const ErrorCode sent = writeAllTo(requests_, line);
+    // No answer is coming to wait for on this CPU.
+    if (sent != kNoError) backToAllowedCpus();
+    return sent;
 }
 
 bool Helper::readLine(std::string& line)
