@@ -2,13 +2,16 @@
 
 #include <array>
 #include <charconv>
+#include <cstdint>
 #include <memory>
 #include <utility>
 #include <vector>
 
 #include "platform/connection.hpp"
+#include "platform/files.hpp"
 #include "platform/ownership.hpp"
 #include "platform/platform.hpp"
+#include "platform/process.hpp"
 #include "support/system.hpp"
 #include "support/text.hpp"
 #include "log/log.hpp"
@@ -153,6 +156,7 @@ int parentEndCode(EndReason reason)
 {
     const LmtpReply reply{421, reason == EndReason::configuration ? "4.3.5" : "4.3.0",
                           reasonOf(fatalText()) + "; closing connection"};
+    // A client that has gone cannot be told; the connection closes either way.
     (void)platform::writeConnection(LmtpSession::formatReply(reply));
     platform::closeConnection();
     if (reason == EndReason::usage) return kMdaUsage;
@@ -248,11 +252,21 @@ void routeErrorMessage(const Str255& config, const AddressList& senders, const A
 //   R  placeholder  sender  recipient       the dry pass at RCPT
 //   D  message      sender  recipient...    the passes of a message
 
+// A file of the connection: made by the parent before any helper starts, so
+// that every helper has its descriptor. Where the file system allows it the
+// file has no name (nothing is left behind whatever ends the connection) and
+// `name` only stands for it; elsewhere it is a file of that name, held with
+// a sharing lock for the life of the connection.
+struct ConnectionFile {
+    Str255 name;
+    platform::File file;
+    bool named = false;
+};
+
 struct HelperSetup {
     const LmtpOptions* options = nullptr;
-    // The files of the parent, which the helper must not remove when it
-    // ends early.
-    std::vector<Str255> parentFiles;
+    const ConnectionFile* empty = nullptr;   // what the dry passes analyse
+    const ConnectionFile* store = nullptr;   // the message being delivered
 };
 
 std::vector<std::string> splitFields(std::string_view request)
@@ -266,10 +280,18 @@ std::vector<std::string> splitFields(std::string_view request)
     }
 }
 
-void serveRequest(const LmtpOptions& options, std::string_view request)
+void serveRequest(const HelperSetup& setup, std::string_view request)
 {
+    const LmtpOptions& options = *setup.options;
     const std::vector<std::string> fields = splitFields(request);
     if (fields.size() < 4) return;
+    // The message file's name stands for the connection's file, whether or
+    // not a file of that name exists: every open of the name opens the
+    // file, and the delivery's removal of the name only ends the standing-in
+    // (the parent writes the next message into the same file).
+    const ConnectionFile& source = fields[0] == "R" ? *setup.empty : *setup.store;
+    checkIo((Str255("Cannot open file ") + source.name.view()).view(),
+            platform::standInForUnnamed(source.name.view(), source.file));
     AddressList senders;
     parseAddressList(senders, fields[2].empty() ? kNullSender : std::string_view(fields[2]));
     AddressList recipients;
@@ -280,7 +302,7 @@ void serveRequest(const LmtpOptions& options, std::string_view request)
     message.config = options.section;
     message.givenSenders = &senders;
     message.givenRecipients = &recipients;
-    message.messageFile = Str255(fields[1]);
+    message.messageFile = source.name;
 
     if (fields[0] == "R") {
         RecipientProbe probe;
@@ -297,8 +319,11 @@ void serveRequest(const LmtpOptions& options, std::string_view request)
         // The message is flushed wherever it goes before the run lets it
         // go (the name is the helper's to delete).
         message.killMessages = true;
+        // What the analysis reads is what every delivery copies.
+        platform::pinStandardInputCopy();
         processPinnedMessage(message);
     }
+    platform::dropStandardInputName();
     setRoutePassHook(nullptr);
     listClear(senders);
     listClear(recipients);
@@ -307,11 +332,14 @@ void serveRequest(const LmtpOptions& options, std::string_view request)
 void helperMain(void* argument)
 {
     const HelperSetup& setup = *static_cast<const HelperSetup*>(argument);
-    for (const Str255& name : setup.parentFiles) platform::keepOnFailure(name.view());
+    // The parent's named files are the parent's to remove.
+    for (const ConnectionFile* own : {setup.empty, setup.store}) {
+        if (own->named) platform::keepOnFailure(own->name.view());
+    }
     setEndHooks(EndHooks{helperEndCode, keepFatalText});
     setDeliveryReportHook(holdReport);
     std::string request;
-    while (platform::readRequest(request)) serveRequest(*setup.options, request);
+    while (platform::readRequest(request)) serveRequest(setup, request);
 }
 
 // Whether the text parses into one address record holding it whole.
@@ -329,24 +357,55 @@ bool oneAddress(const std::string& text)
     return count == 1 && whole;
 }
 
+constexpr std::string_view kConnectionFilePrefix = ".lmtp-";
+// A named connection file is opened for reading and writing with no share
+// denied: it holds a read lock, which lets the helpers read it and keeps a
+// sweep (which must lock it for writing) away while the connection lasts.
+constexpr platform::OpenMode kConnectionFileMode{platform::Access::readWrite, platform::Share::denyNone};
+constexpr std::uint64_t kSizeUnknown = UINT64_MAX;
+
 class EngineBackend final : public LmtpBackend {
 public:
     explicit EngineBackend(const LmtpOptions& options) : options_(options) {}
-    ~EngineBackend() { dropStore(); }
+    ~EngineBackend() { dropFiles(); }
     EngineBackend(const EngineBackend&) = delete;
     EngineBackend& operator=(const EngineBackend&) = delete;
 
-    // The empty file that the dry passes analyse.
-    void makePlaceholder()
+    // The connection's two files: the empty one the dry passes analyse and
+    // the store, into which the data of every message is written over the
+    // last. No file is made or removed per message: on a file system that
+    // keeps removed inodes from being reused at once (ext4), a stream of
+    // removals slows down every file made after them, and a file cut to
+    // nothing and written again is written out to the disk when it closes.
+    void makeFiles()
     {
-        platform::File file;
-        placeholder_ = makeUniqueFile(spoolDir(), "", file);
-        checkIo("", file.close());
+        makeFile("empty", empty_);
+        makeFile("message", store_);
+        // Where files must have names, those of connections that were
+        // killed go now (those of live connections are locked).
+        if (empty_.named || store_.named) {
+            // The directory was just written in; should it fail to be read
+            // now, the files stay for a later connection to sweep.
+            (void)platform::sweepUnheldFiles(spoolDir().view(), kConnectionFilePrefix);
+        }
     }
-    void dropPlaceholder()
+
+    // The files go with the connection, and the helper with them.
+    void dropFiles()
     {
-        if (!placeholder_.empty()) (void)platform::deleteFile(placeholder_.view());
-        placeholder_.clear();
+        helper_.stop();
+        for (ConnectionFile* own : {&empty_, &store_}) {
+            if (own->named) {
+                // A name that cannot be removed is swept by a later
+                // connection once this one has let go of its lock.
+                (void)platform::deleteFile(own->name.view());
+            }
+            if (own->file.isOpen()) {
+                // Nothing was written that a delivery still needs.
+                (void)own->file.close();
+            }
+            *own = ConnectionFile{};
+        }
     }
 
     LmtpReply checkRecipient(const LmtpTransaction& transaction, const std::string& recipient) override
@@ -357,7 +416,7 @@ public:
             return {501, "5.1.3", "Bad recipient address syntax"};
         }
         std::vector<HelperAnswer> lines;
-        if (!ask(request('R', placeholder_, transaction.sender, {recipient}), 1, lines) || lines.empty()) {
+        if (!ask(request('R', empty_.name, transaction.sender, {recipient}), 1, lines) || lines.empty()) {
             return {451, "4.3.0", "Recipient check failed"};
         }
         return replyFor(lines.front(), recipient);
@@ -365,7 +424,8 @@ public:
 
     LmtpReply startData(const LmtpTransaction& transaction) override
     {
-        openStore();
+        written_ = 0;
+        failure_ = platform::rewindFile(store_.file);
         // A final delivery records the envelope sender (RFC 5321 4.4).
         write("Return-Path: <" + transaction.sender + ">\r\n");
         if (failure_ != platform::kNoError) {
@@ -381,23 +441,22 @@ public:
     std::vector<LmtpReply> endData(const LmtpTransaction& transaction) override
     {
         const std::size_t count = transaction.recipients.size();
-        if (file_.isOpen()) {
-            const ErrorCode closed = file_.close();
-            if (failure_ == platform::kNoError) failure_ = closed;
-        }
+        // What is left of a longer message before goes; a message as long
+        // as the last or longer has written over all of it.
+        if (failure_ == platform::kNoError && written_ < storeSize_) failure_ = store_.file.truncate(written_);
         std::vector<LmtpReply> replies;
-        if (failure_ == platform::kNoError) linkCapture();
         if (failure_ != platform::kNoError) {
             replies.assign(count, failureReply());
             abandonData();
             return replies;
         }
+        storeSize_ = written_;
         while (replies.size() < count) {
             const std::vector<std::string> rest(transaction.recipients.begin() +
                                                     static_cast<std::ptrdiff_t>(replies.size()),
                                                 transaction.recipients.end());
             std::vector<HelperAnswer> lines;
-            const bool ran = ask(request('D', capture_, transaction.sender, rest), rest.size(), lines);
+            const bool ran = ask(request('D', store_.name, transaction.sender, rest), rest.size(), lines);
             for (const HelperAnswer& line : lines) {
                 replies.push_back(replyFor(line, transaction.recipients[replies.size()]));
                 // A broken configuration breaks every recipient alike.
@@ -409,28 +468,17 @@ public:
                 replies.push_back({451, "4.3.0", ran ? "Delivery ended unexpectedly" : "Cannot start the delivery"});
             }
         }
-        dropCapture();
         return replies;
     }
 
-    // The data goes; the store keeps its name for the next message but
-    // none of the bytes.
+    // The data goes: the store keeps none of the bytes.
     void abandonData() override
     {
-        dropCapture();
-        if (file_.isOpen()) {
-            (void)file_.truncate(0);
-            (void)file_.close();
-        }
-    }
-
-    // The store goes with the connection, and the helper with it.
-    void dropStore()
-    {
-        helper_.stop();
-        abandonData();
-        if (!store_.empty()) (void)platform::deleteFile(store_.view());
-        store_.clear();
+        written_ = 0;
+        if (storeSize_ == 0 || !store_.file.isOpen()) return;
+        // A store that cannot be cut keeps its size unknown, and the next
+        // message cuts it to its own length.
+        storeSize_ = store_.file.truncate(0) == platform::kNoError ? 0 : kSizeUnknown;
     }
 
 private:
@@ -476,22 +524,35 @@ private:
     bool startHelper()
     {
         setup_.options = &options_;
-        setup_.parentFiles.clear();
-        for (const Str255* name : {&placeholder_, &store_, &capture_}) {
-            if (!name->empty()) setup_.parentFiles.push_back(*name);
-        }
+        setup_.empty = &empty_;
+        setup_.store = &store_;
         return helper_.start(helperMain, &setup_) == platform::kNoError;
+    }
+
+    // A name in SPOOLDIR for the file, and the file: one without a name
+    // where the file system has them, else a named one of a form no
+    // other file there has (a leading '.', which no pattern matches).
+    static void makeFile(std::string_view role, ConnectionFile& own)
+    {
+        const Str255& spool = spoolDir();
+        own.name = spool + kConnectionFilePrefix + intToStr(platform::processId()).view() + '.' + role;
+        if (platform::makeUnnamedFile(own.name.view(), own.file) == platform::kNoError) return;
+        own.name = makeUniqueFile(spool + kConnectionFilePrefix, "", own.file, kConnectionFileMode);
+        own.named = true;
     }
 
     void write(std::string_view bytes)
     {
-        if (failure_ != platform::kNoError || !file_.isOpen()) return;
-        failure_ = file_.writeAll(bytes.data(), bytes.size());
-        if (failure_ == platform::kNoError) return;
+        if (failure_ != platform::kNoError) return;
+        failure_ = store_.file.writeAll(bytes.data(), bytes.size());
+        if (failure_ == platform::kNoError) {
+            written_ += bytes.size();
+            return;
+        }
         // A full disk is given back at once: the spool may share it with
-        // the mailboxes.
-        (void)file_.truncate(0);
-        (void)file_.close();
+        // the mailboxes. How much of the failed write stayed is unknown.
+        storeSize_ = kSizeUnknown;
+        abandonData();
     }
 
     LmtpReply failureReply() const
@@ -501,60 +562,13 @@ private:
         return {451, "4.3.0", "Cannot keep the message: " + text};
     }
 
-    // The data of every message of the connection is written into one
-    // file, the store, made at the first message; each message is handed to
-    // its delivery under a name of its own (a link to the store), which the
-    // delivery deletes. No file is made and removed per message: on a file
-    // system that keeps removed inodes from being reused at once (ext4), a
-    // stream of removals slows down every file made after them.
-    void openStore()
-    {
-        dropCapture();
-        failure_ = platform::kNoError;
-        platform::File file;
-        if (store_.empty()) {
-            store_ = makeUniqueFile(spoolDir(), "", file);
-        } else {
-            failure_ = platform::openFile(store_.view(), platform::OpenAction::openExisting, kUniqueFileMode, file);
-            if (failure_ == platform::kNoError) failure_ = file.truncate(0);
-        }
-        file_ = std::move(file);
-    }
-
-    void linkCapture()
-    {
-        // The store's name and a number, as makeUniqueFile names files: a
-        // name that is taken is skipped.
-        for (int attempt = 0; attempt < kLinkAttempts; ++attempt) {
-            const Str255 name = store_ + "." + intToStr(++linked_).view();
-            if (name.size() == Str255::capacity) break;
-            const platform::TerminationSignalsHeld held;
-            failure_ = platform::linkFile(store_.view(), name.view());
-            if (failure_ == platform::kFileExists) continue;
-            if (failure_ == platform::kNoError) {
-                (void)platform::addRemovalOnFailure(name.view());
-                capture_ = name;
-            }
-            return;
-        }
-        failure_ = platform::kFileExists;
-    }
-
-    void dropCapture()
-    {
-        if (!capture_.empty()) (void)platform::deleteFile(capture_.view());
-        capture_.clear();
-    }
-
-    static constexpr int kLinkAttempts = 100;
     const LmtpOptions& options_;
     HelperSetup setup_;
     platform::Helper helper_;
-    Str255 placeholder_;
-    Str255 store_;     // the data of the message being read
-    Str255 capture_;   // the name the delivery of the message gets
-    std::uint64_t linked_ = 0;
-    platform::File file_;
+    ConnectionFile empty_;
+    ConnectionFile store_;
+    std::uint64_t written_ = 0;     // of the message being read
+    std::uint64_t storeSize_ = 0;   // the store's length (kSizeUnknown when not known)
     ErrorCode failure_ = platform::kNoError;
 };
 
@@ -576,6 +590,8 @@ void converse(LmtpSession& session, std::uint32_t idleSeconds)
         replies.clear();
         if (rc == platform::kTimeout) {
             session.timedOut(replies);
+            // The connection ends either way; a client too far gone to read
+            // the 421 learns of it from the close.
             (void)platform::writeConnection(replies);
             return;
         }
@@ -713,11 +729,10 @@ int runLmtp(int argc, char** argv)
     requireRouteSection(settings.config);
 
     EngineBackend backend(options);
-    backend.makePlaceholder();
+    backend.makeFiles();
     LmtpSession session(backend, platform::hostName(), options.limits);
     converse(session, options.idleSeconds);
-    backend.dropPlaceholder();
-    backend.dropStore();
+    backend.dropFiles();
     platform::closeConnection();
     return 0;
 }

@@ -12,7 +12,10 @@
 // would deliver anywhere gets 550 5.1.1 with the engine's text. The data is
 // captured once into the spool directory behind a "Return-Path:" line from
 // MAIL FROM and routed with the accepted recipients as with -t, one pass
-// per recipient, the null sender as MAILER-DAEMON. Each recipient then gets
+// per recipient, the null sender as MAILER-DAEMON. The capture is one file
+// per connection, written over by each message, without a name where the
+// file system allows it (else a named ".lmtp-" file that a later
+// connection sweeps once no one holds it). Each recipient then gets
 // its reply: 250 2.0.0 delivered (or dropped by the route file); 550 5.1.1
 // for an unknown user; 452 4.3.1 for a full disk; 451 4.2.0 for a mailbox
 // held past the retries; 451 4.3.5 for an error in a configuration, route

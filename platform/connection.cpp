@@ -1,9 +1,12 @@
 #include "platform/connection.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -19,8 +22,8 @@ namespace {
 // Plain data, constant-initialised.
 int connectionIn = -1;
 int connectionOut = -1;
-int parentPipe = -1;    // the write end of the answers, in the child of a Helper
-int requestPipe = -1;   // the read end of a Helper's requests, in its child
+int answerEnd = -1;    // the write end of the answers, in the child of a Helper
+int requestEnd = -1;   // the read end of a Helper's requests, in its child
 std::string& requestBuffer()
 {
     static std::string buffer;
@@ -74,6 +77,38 @@ ErrorCode writeAllTo(int fd, std::string_view bytes)
         return n < 0 ? lastError() : kDiskFull;
     }
     return kNoError;
+}
+
+// A request and its answers alternate between a Helper and its parent, one
+// of them running at a time. Left to itself the scheduler wakes the one
+// that is waited for on another CPU, and on a virtual machine the wakeup of
+// a CPU that sleeps costs more than a small request's work. So for the
+// moment of a hand-over both are kept on the parent's CPU: the parent holds
+// itself there (before the child, woken there, can push it away) and the
+// child when it sends, and each goes back to the CPUs it was allowed as
+// soon as it has what it waited for, so that nothing the child starts is
+// held to one CPU. Refused (a CPU set that leaves the CPU out), a process
+// stays where the scheduler puts it, which only costs time.
+cpu_set_t allowedCpus;     // as the process was started; plain data
+bool allowedKnown = false;
+
+void keepOnThisCpu(pid_t child)
+{
+    const int cpu = ::sched_getcpu();
+    if (!allowedKnown || cpu < 0 || cpu >= CPU_SETSIZE) return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    // Refused, each stays where it is (see above).
+    (void)::sched_setaffinity(0, sizeof one, &one);
+    (void)::sched_setaffinity(child, sizeof one, &one);
+}
+
+void backToAllowedCpus()
+{
+    // Refused (the CPUs allowed have changed since), the process keeps the
+    // one CPU, which is still one it may use.
+    if (allowedKnown) (void)::sched_setaffinity(0, sizeof allowedCpus, &allowedCpus);
 }
 
 std::int64_t nowMs()
@@ -137,27 +172,70 @@ void closeConnection()
     connectionOut = -1;
 }
 
-ErrorCode linkFile(std::string_view from, std::string_view to)
+ErrorCode rewindFile(const File& file)
 {
-    // Both names are reached as every other entry is: below a trusted
-    // directory through its held descriptor, with no link on the way.
-    detail::ParentAt sourceParent;
-    detail::ParentAt targetParent;
-    if (const ErrorCode error = detail::parentOfPath(resolvePath(from), sourceParent); error != kNoError) return error;
-    if (const ErrorCode error = detail::parentOfPath(resolvePath(to), targetParent); error != kNoError) return error;
-    if (::linkat(sourceParent.fd, sourceParent.leaf.c_str(), targetParent.fd, targetParent.leaf.c_str(), 0) != 0) {
-        return detail::errorForEntry(errno, targetParent.fd, targetParent.leaf);
+    if (!file.isOpen()) return errorFromErrno(EBADF);
+    if (::lseek(file.descriptor(), 0, SEEK_SET) != 0) return lastError();
+    return kNoError;
+}
+
+ErrorCode sweepUnheldFiles(std::string_view directory, std::string_view prefix)
+{
+    // The directory is reached as every other is: through the trusted
+    // walk, with no link on the way.
+    detail::ParentAt parent;
+    const ErrorCode reached = detail::parentOfPath(resolvePath(std::string(directory) + std::string(prefix)), parent);
+    if (reached != kNoError) return reached;
+    // The leaf is the name below parent.fd: its last component alone, or
+    // a longer path where the directory is no trusted one.
+    const std::size_t slash = parent.leaf.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : parent.leaf.substr(0, slash == 0 ? 1 : slash);
+    const int listFd = ::openat(parent.fd, folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listFd < 0) return lastError();
+    DIR* const list = ::fdopendir(listFd);
+    if (list == nullptr) {
+        const ErrorCode rc = lastError();
+        ::close(listFd);
+        return rc;
     }
+    const int at = ::dirfd(list);
+    while (const dirent* entry = ::readdir(list)) {
+        const std::string_view name = entry->d_name;
+        if (!name.starts_with(prefix)) continue;
+        const int fd = ::openat(at, entry->d_name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat opened {};
+        struct stat named {};
+        struct flock lock {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        // The lock is the one a writer that shares nothing takes: it is
+        // refused while anyone holds the file with a sharing lock of any
+        // kind. Held, it keeps the file from being taken meanwhile; the
+        // name is removed only while it still names the file locked.
+        if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && ::fcntl(fd, F_OFD_SETLK, &lock) == 0 &&
+            ::fstatat(at, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == opened.st_dev &&
+            named.st_ino == opened.st_ino) {
+            // A removal that fails leaves the file to the next sweep.
+            (void)::unlinkat(at, entry->d_name, 0);
+        }
+        ::close(fd);
+    }
+    ::closedir(list);
     return kNoError;
 }
 
 ErrorCode Helper::start(void (*body)(void* argument), void* argument)
 {
     stop();
+    if (!allowedKnown) allowedKnown = ::sched_getaffinity(0, sizeof allowedCpus, &allowedCpus) == 0;
     int down[2];
     int up[2];
-    if (::pipe2(down, O_CLOEXEC) != 0) return lastError();
-    if (::pipe2(up, O_CLOEXEC) != 0) {
+    // Socket pairs rather than pipes: a request or an answer is then one
+    // send that cannot raise SIGPIPE, where a write on a pipe needs the
+    // signal held back around it.
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, down) != 0) return lastError();
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, up) != 0) {
         const ErrorCode rc = lastError();
         ::close(down[0]);
         ::close(down[1]);
@@ -178,8 +256,8 @@ ErrorCode Helper::start(void (*body)(void* argument), void* argument)
         }
         ::close(down[1]);
         ::close(up[0]);
-        requestPipe = down[0];
-        parentPipe = up[1];
+        requestEnd = down[0];
+        answerEnd = up[1];
         requestBuffer().clear();
         body(argument);
         ::_exit(0);
@@ -198,7 +276,11 @@ ErrorCode Helper::send(std::string_view request)
     if (pid_ <= 0) return kFileNotFound;
     std::string line(request);
     line += '\n';
-    return writeAllTo(requests_, line);
+    keepOnThisCpu(pid_);
+    const ErrorCode sent = writeAllTo(requests_, line);
+    // No answer is coming to wait for on this CPU.
+    if (sent != kNoError) backToAllowedCpus();
+    return sent;
 }
 
 bool Helper::readLine(std::string& line)
@@ -212,6 +294,7 @@ bool Helper::readLine(std::string& line)
         }
         char chunk[4096];
         const ssize_t n = ::read(answers_, chunk, sizeof chunk);
+        backToAllowedCpus();
         if (n > 0) {
             buffer_.append(chunk, static_cast<std::size_t>(n));
         } else if (n < 0 && errno == EINTR) {
@@ -255,9 +338,10 @@ bool readRequest(std::string& line)
             buffer.erase(0, end + 1);
             return true;
         }
-        if (requestPipe < 0) return false;
+        if (requestEnd < 0) return false;
         char chunk[4096];
-        const ssize_t n = ::read(requestPipe, chunk, sizeof chunk);
+        const ssize_t n = ::read(requestEnd, chunk, sizeof chunk);
+        backToAllowedCpus();
         if (n > 0) {
             buffer.append(chunk, static_cast<std::size_t>(n));
         } else if (n < 0 && errno == EINTR) {
@@ -270,8 +354,10 @@ bool readRequest(std::string& line)
 
 void reportToParent(std::string_view bytes)
 {
-    if (parentPipe < 0) return;
-    (void)writeAllTo(parentPipe, bytes);
+    if (answerEnd < 0) return;
+    // A parent that has gone reads no answers: the child learns it at its
+    // next readRequest, which then ends its work.
+    (void)writeAllTo(answerEnd, bytes);
 }
 
 }  // namespace qp::platform

@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/files.hpp"
 #include "platform/platform.hpp"
 
 namespace qp::platform {
@@ -39,12 +40,19 @@ namespace qp::platform {
 // Closes both directions of the connection.
 void closeConnection();
 
-// Gives the existing file `from` the further name `to` (a hard link; both
-// system paths on one file system), never replacing anything: kFileExists
-// when `to` is taken. Removing one name leaves the file to the other, so
-// a file handed on under a name of its own that its taker deletes costs
-// no new file.
-[[nodiscard]] ErrorCode linkFile(std::string_view from, std::string_view to);
+// Moves `file` back to its first byte and keeps its bytes, which the next
+// writes go over: a file written over in place and then cut to what was
+// written (File::truncate) keeps its blocks, where one cut to nothing and
+// written afresh gives them back and takes new ones (and ext4 writes a file
+// cut to nothing out to the disk when it is closed).
+[[nodiscard]] ErrorCode rewindFile(const File& file);
+
+// Removes the regular files of the directory `directory` (a system path
+// ending in its separator) whose names begin with `prefix` and that nobody
+// holds open with a sharing lock: the leftovers of processes that ended
+// without removing them. An error when the directory cannot be read; a
+// file that cannot be opened, locked or removed stays for the next sweep.
+[[nodiscard]] ErrorCode sweepUnheldFiles(std::string_view directory, std::string_view prefix);
 
 // A child process that takes requests from its parent, one line each, and
 // answers with lines (reportToParent), until the parent closes its end. A
@@ -62,7 +70,10 @@ public:
     // readRequest, and ends with exit code 0 when it returns.
     [[nodiscard]] ErrorCode start(void (*body)(void* argument), void* argument);
     bool running() const { return pid_ > 0; }
-    // Hands one request line (LF added) to the child.
+    // Hands one request line (LF added) to the child. Until an answer
+    // arrives, the caller and the child are held to the caller's CPU, so
+    // that the hand-over does not wake another CPU; each goes back to its
+    // allowed CPUs as soon as it runs on.
     [[nodiscard]] ErrorCode send(std::string_view request);
     // The next answer line, without its LF; false when the child has ended
     // (it has then been waited for, and running() is false).

@@ -5,14 +5,19 @@
 // mailboxes.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <climits>
+#include <csignal>
 #include <filesystem>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -47,6 +52,9 @@ public:
         argv.push_back(nullptr);
         pid_ = ::fork();
         if (pid_ == 0) {
+            // A process group of its own, which its helper joins: the
+            // connection's processes can be killed together.
+            ::setpgid(0, 0);
             ::dup2(ends[1], 0);
             ::dup2(ends[1], 1);
             const int err = ::open(errorFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
@@ -110,6 +118,18 @@ public:
     {
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
+    }
+    // Kills the program (with its helper, when `all`) without a chance to
+    // clean up, and waits until every process of the connection has gone:
+    // the caller is their subreaper, so a helper left behind becomes its
+    // child.
+    void kill(bool all)
+    {
+        const pid_t group = pid_;
+        ::kill(all ? -group : group, SIGKILL);
+        while (::waitpid(-group, nullptr, 0) > 0 || errno == EINTR) {
+        }
+        pid_ = -1;
     }
     int exitCode()
     {
@@ -310,6 +330,120 @@ TEST_F(LmtpTest, AClientThatLeavesBeforeTheEndOfTheDataGetsNothingDelivered)
         EXPECT_TRUE(nothingLeft()) << "the capture was left behind";
     }
     EXPECT_TRUE(delivered("anna").empty());
+}
+
+// kill -9 of the program, or of it and its helper, at moments spread over
+// the data of the second message of a connection (from its first byte to
+// its delivery): nothing is left in the spool directory, and each message
+// that reached a mailbox is whole.
+TEST_F(LmtpTest, AKillAtAnyMomentOfTheDataLeavesNothingInTheSpool)
+{
+    std::string body = "Subject: kill\r\n\r\n";
+    // Many pieces of the connection's reads, so that a kill meets the
+    // store half written.
+    for (int i = 0; i < 3000; ++i) body += "line " + std::to_string(i) + " of a message long enough to be read in pieces\r\n";
+    const std::string first = "Subject: first\r\n\r\nwhole\r\n";
+    const std::string head = "MAIL FROM:<joe@remote.net>\r\nRCPT TO:<anna@example.org>\r\nRCPT TO:<bert@example.org>\r\n"
+                             "DATA\r\n";
+    const std::string data = body + ".\r\n";
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    std::mt19937 random(4711);
+    for (int round = 0; round < 24; ++round) {
+        const std::size_t cut = std::uniform_int_distribution<std::size_t>(0, data.size())(random);
+        const int pauseUs = std::uniform_int_distribution<int>(0, 4000)(random);
+        const bool all = round % 2 == 0;
+        SCOPED_TRACE("cut after " + std::to_string(cut) + " bytes, " + std::to_string(pauseUs) + " us later, " +
+                     (all ? "both processes" : "the program"));
+        LmtpProcess lmtp(args());
+        lmtp.send(kHello + head + first + ".\r\n" + head);
+        // The greeting, LHLO, the first message's five and the second's
+        // four replies up to its 354.
+        for (int reply = 0; reply < 11; ++reply) (void)lmtp.reply();
+        lmtp.send(data.substr(0, cut));
+        std::this_thread::sleep_for(std::chrono::microseconds(pauseUs));
+        lmtp.kill(all);
+        EXPECT_EQ(listDirectory(dir / "spool"), std::vector<std::string>{});
+    }
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 0), 0);
+    const std::string whole = "Return-Path: <joe@remote.net>\r\n" + body;
+    for (const char* user : {"anna", "bert"}) {
+        std::size_t firsts = 0;
+        for (const std::string& message : delivered(user)) {
+            if (message == "Return-Path: <joe@remote.net>\r\n" + first) {
+                ++firsts;
+            } else {
+                EXPECT_EQ(message.size(), whole.size()) << user << ": a message cut short";
+                EXPECT_TRUE(message == whole) << user << ": a message not as sent";
+            }
+        }
+        EXPECT_EQ(firsts, 24U) << user;
+    }
+}
+
+// A file system mounted for a test, unmounted whatever happens.
+class SmallMount {
+public:
+    explicit SmallMount(const std::string& where) : where_(where)
+    {
+        if (::geteuid() != 0) {
+            why_ = "mounting a tmpfs needs root";
+            return;
+        }
+        const RunResult r = run("/bin/mount", {"-t", "tmpfs", "-o", "size=64k,mode=0700", "tmpfs", where});
+        if (r.exitCode != 0) why_ = "mount -t tmpfs failed: " + r.out + r.err;
+    }
+    ~SmallMount()
+    {
+        if (why_.empty()) (void)run("/bin/umount", {where_});
+    }
+    SmallMount(const SmallMount&) = delete;
+    SmallMount& operator=(const SmallMount&) = delete;
+    const std::string& skipReason() const { return why_; }
+
+private:
+    std::string where_;
+    std::string why_;
+};
+
+// Messages of one connection share one file, each written over the last: a
+// message a full spool cannot keep (a 64 KiB tmpfs) gets 452 for every
+// recipient and leaves nothing, and each message after it, shorter or longer
+// than the one before, arrives byte for byte.
+TEST_F(LmtpTest, AMessageTheSpoolCannotKeepLeavesTheNextOnesWhole)
+{
+    const SmallMount spool(dir / "spool");
+    if (!spool.skipReason().empty()) QP_SKIP_OR_FAIL(spool.skipReason());
+    const auto message = [](const std::string& subject, int lines) {
+        std::string text = "Subject: " + subject + "\r\n\r\n";
+        for (int i = 0; i < lines; ++i) text += subject + " line " + std::to_string(i) + "\r\n";
+        return text;
+    };
+    const std::vector<std::string> sent = {message("big", 20000), message("short", 3), message("longer", 900),
+                                           message("shorter", 10)};
+    const std::string head = "MAIL FROM:<joe@remote.net>\r\nRCPT TO:<anna@example.org>\r\nRCPT TO:<bert@example.org>\r\n"
+                             "DATA\r\n";
+    LmtpProcess lmtp(args());
+    std::string all = kHello;
+    for (const std::string& text : sent) all += head + text + ".\r\n";
+    lmtp.send(all + "QUIT\r\n");
+    const std::string replies = lmtp.read();
+    const std::string refused = "452 4.3.1 Cannot keep the message: ";
+    const std::size_t first = replies.find(refused);
+    ASSERT_NE(first, std::string::npos) << replies;
+    EXPECT_NE(replies.find(refused, first + 1), std::string::npos) << "one reply per recipient: " << replies;
+    EXPECT_TRUE(replies.ends_with(std::string("250 2.0.0 anna@example.org delivered\r\n250 2.0.0 bert@example.org "
+                                              "delivered\r\n221 2.0.0 ") + h + " closing connection\r\n"))
+        << replies;
+    EXPECT_EQ(lmtp.exitCode(), 0);
+    EXPECT_TRUE(nothingLeft());
+    std::vector<std::string> expected;
+    for (std::size_t i = 1; i < sent.size(); ++i) expected.push_back("Return-Path: <joe@remote.net>\r\n" + sent[i]);
+    std::sort(expected.begin(), expected.end());
+    for (const char* user : {"anna", "bert"}) {
+        std::vector<std::string> got = delivered(user);
+        std::sort(got.begin(), got.end());
+        EXPECT_EQ(got, expected) << user;
+    }
 }
 
 TEST_F(LmtpTest, EachRecipientGetsTheReplyOfItsOwnPassAfterTheData)
