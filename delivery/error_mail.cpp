@@ -16,6 +16,7 @@
 #include "log/log.hpp"
 #include "message/recipients.hpp"
 #include "compose/time_stamps.hpp"
+#include "delivery/file_being_written.hpp"
 #include "delivery/mailbox.hpp"
 #include "delivery/same_file.hpp"
 
@@ -159,6 +160,7 @@ Str255 copyMessageAside(const Str255& messageFile)
 {
     platform::File copy;
     const Str255 name = makeUniqueFile(mainConfig().spoolDir, "", copy);
+    noteFileBeingWritten(name.view());
     platform::File in;
     const platform::OpenMode mode{platform::Access::readOnly, platform::Share::denyNone};
     if (const ErrorCode rc = platform::openFile(messageFile.view(), platform::OpenAction::openExisting, mode, in);
@@ -236,6 +238,8 @@ void sendErrorMessage(MessageContext& context, const Str255& address, bool toPos
         const Str255 spoolName = makeUniqueFile(config.spoolDir, "", file);
         SpoolSink sink(file);
         if (mode == ErrorReport::FILE) saveFailedMessage(context.messageFile, text, durable);
+        // Named after the copy in BAD, which notes its own file.
+        noteFileBeingWritten(spoolName.view());
         writeErrorHeader(sink, from, to, text, mode, false);
         if (mode != ErrorReport::FILE) quoteFailedMessage(sink, context.messageFile, mode);
         checkIo("", file.close());
@@ -255,6 +259,9 @@ void sendErrorMessage(MessageContext& context, const Str255& address, bool toPos
     Str255 aside;
     if (sourceIsMailboxOf(user, context.messageFile)) aside = copyMessageAside(context.messageFile);
     const Str255& quoted = aside.empty() ? context.messageFile : aside;
+    // The mailbox file of an append kind; a kind that makes a file of its
+    // own notes that file when it makes it.
+    noteFileBeingWritten(destination.path.view());
     {
         MailboxWriter mailbox(destination);
         if (mailbox.open(problem)) {

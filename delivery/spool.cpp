@@ -9,6 +9,7 @@
 #include "support/text.hpp"
 #include "log/log.hpp"
 #include "delivery/error_mail.hpp"
+#include "delivery/file_being_written.hpp"
 #include "delivery/outcome.hpp"
 
 namespace qp {
@@ -52,6 +53,7 @@ void appendIndexLine(const MailboxWriter& message, const Str255& dir, const Str2
     OpenTarget target = OpenTarget::in(home, kIndexList, dir + kIndexList);
     target.append = true;
     openWithRetry(index, target, created);
+    noteFileBeingWritten((dir + kIndexList).view());
     std::uint64_t size = 0;
     ErrorCode rc = index.size(size);
     if (rc != platform::kNoError) failIndex(message, rc);

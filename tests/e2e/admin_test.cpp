@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -235,10 +236,11 @@ protected:
         if (mounted_) (void)run("/bin/umount", {tmp / "small"});
     }
 
-    void configure(const std::string& mailDir, const std::string& spoolDir, const std::string& action)
+    void configure(const std::string& mailDir, const std::string& spoolDir, const std::string& action,
+                   const std::string& layout = "MAILDIR")
     {
         writeFile(tmp / "etc/QUILLPST.CFG", "MAILDIR = " + mailDir + "\r\nSPOOLDIR = " + spoolDir +
-                                                "\r\nPOP3TYPE = MAILDIR\r\nUSERS = anna\r\n");
+                                                "\r\nPOP3TYPE = " + layout + "\r\nUSERS = anna\r\n");
         writeFile(tmp / "etc/QUILLPS2.CFG", "CONFIG = inbound\r\nFROM = *\r\nTO = *\r\nACTION = " + action + "\r\n");
     }
 
@@ -254,6 +256,10 @@ protected:
     std::string why_;
 };
 
+// A kind that makes a file of its own names that file (under the name it
+// is written with, gone again once the delivery is rolled back); an append
+// kind names its mailbox file, and the copy of standard input, which has no
+// name, the folder it is made in.
 TEST_F(MdaFullDiskE2E, TheReasonNamesWhatWasBeingWritten)
 {
     if (!mounted_) QP_SKIP_OR_FAIL(why_);
@@ -265,22 +271,32 @@ TEST_F(MdaFullDiskE2E, TheReasonNamesWhatWasBeingWritten)
         std::string mailDir;
         std::string spoolDir;
         std::string action;
+        std::string layout;
         bool fromStandardInput;
         std::string where;
+        const char* leaf;  // the pattern of the file's name in `where`, if one is named
     } cases[] = {
-        {"the mailbox", small, tmp / "spool/", "POP3\r\nTARGET = anna", false, small + "anna/tmp/"},
-        {"SPOOLDIR", tmp / "mail/", small, "POP3\r\nTARGET = anna", true, small},
-        {"a spool target", tmp / "mail/", tmp / "spool/", "SPOOL\r\nTARGET = " + small, false, small},
+        {"a Maildir file", small, tmp / "spool/", "POP3\r\nTARGET = anna", "MAILDIR", false, small + "anna/tmp/",
+         "[0-9]+\\.[^/]+"},
+        {"an MBOX mailbox", small, tmp / "spool/", "POP3\r\nTARGET = anna", "MBOX", false, small + "anna", ""},
+        {"SPOOLDIR", tmp / "mail/", small, "POP3\r\nTARGET = anna", "MAILDIR", true, small, ""},
+        {"a spool target's file", tmp / "mail/", tmp / "spool/", "SPOOL\r\nTARGET = " + small, "MAILDIR", false,
+         small, "\\.qp[0-9]+-[0-9]+\\.MSG\\.tmp"},
     };
+    const std::string head = "quillpost-mda: cannot write ";
+    const std::string tail = ": no space left on device\n";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         (void)::system(("rm -rf " + small + "* " + small + ".[!.]*").c_str());
-        configure(c.mailDir, c.spoolDir, c.action);
+        configure(c.mailDir, c.spoolDir, c.action, c.layout);
         std::vector<std::string> args{"-c", tmp / "etc/QUILLPST.CFG", "inbound"};
         if (!c.fromStandardInput) args.push_back(tmp / "in/big.txt");
         const RunResult r = run(QUILLPOST_MDA_BINARY, args, inDirectory(tmp.path(), c.fromStandardInput ? big : ""));
         EXPECT_EQ(r.exitCode, 75);
-        EXPECT_EQ(r.err, "quillpost-mda: cannot write " + c.where + ": no space left on device\n");
+        const std::string prefix = head + c.where;
+        ASSERT_TRUE(r.err.starts_with(prefix) && r.err.ends_with(tail)) << r.err;
+        const std::string leaf = r.err.substr(prefix.size(), r.err.size() - prefix.size() - tail.size());
+        EXPECT_TRUE(std::regex_match(leaf, std::regex(c.leaf))) << leaf;
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(readFile(tmp / "in/big.txt"), big);
     }
