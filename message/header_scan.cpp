@@ -321,6 +321,7 @@ void scanHeaders(MessageContext& context)
     completeTransferEncoding(context, state);
 
     if (file.lastEndNotCrLf()) context.lineEndsNotCrLf = true;
+    // Only read, never written: closing it can lose nothing.
     (void)file.closeBuffered();
 }
 

@@ -64,6 +64,7 @@ bool rewriteRecord(const AliasGroups& groups, AddressRecord& record)
             if (word.front() == '@') {
                 Str255 localPart;
                 Str255 domain;
+                // wordMatches found an "@" in the address: the split succeeds.
                 (void)splitAddress(record.address.view(), localPart, domain);
                 record.address = localPart + target;
             } else {
