@@ -633,6 +633,21 @@ void AddressList::clear()
     size_ = 0;
 }
 
+std::size_t AddressList::recordsMade() const
+{
+    std::size_t made = 0;
+    for (const std::unique_ptr<Segment>& segment : segments_) {
+        if (!segment->parsed()) {
+            made += segment->count;
+            continue;
+        }
+        for (std::size_t chunk = 0; chunk < segment->chunks.size(); ++chunk) {
+            if (segment->chunks[chunk] != nullptr) made += std::min(kChunkRecords, segment->count - chunk * kChunkRecords);
+        }
+    }
+    return made;
+}
+
 const AddressList::Segment& AddressList::segmentOf(std::size_t index) const
 {
     // The last segment whose first record is at or before `index`.

@@ -165,6 +165,10 @@ public:
     AddressRecord& front() { return at(0); }
     const AddressRecord& front() const { return at(0); }
 
+    // How many records are made and kept (stored ones included): for tests
+    // and benchmarks of the memory a list takes.
+    std::size_t recordsMade() const;
+
     // Visits the records from `from` in order until `visit` returns true:
     // the index of that record, or size(). A record not made yet is made for
     // the call only; a reference to it must not outlive the call.

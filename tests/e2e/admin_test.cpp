@@ -9,8 +9,8 @@
 
 #include <cstdlib>
 #include <ctime>
-#include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -213,6 +213,20 @@ TEST(AdminE2E, AMissingSpoolDirIsFoundAtLoad)
     EXPECT_FALSE(fileExists(dir / "mail/anna")) << "nothing delivered";
 }
 
+// Whether `text` has the shape `shape`: "#" stands for one or more digits,
+// "*" for one or more bytes other than "/", anything else for itself.
+bool hasShape(std::string_view text, std::string_view shape)
+{
+    if (shape.empty()) return text.empty();
+    const char mark = shape.front();
+    if (mark != '#' && mark != '*') return !text.empty() && text.front() == mark && hasShape(text.substr(1), shape.substr(1));
+    const auto fits = [mark](char c) { return mark == '#' ? c >= '0' && c <= '9' : c != '/'; };
+    for (std::size_t n = 1; n <= text.size() && fits(text[n - 1]); ++n) {
+        if (hasShape(text.substr(n), shape.substr(1))) return true;
+    }
+    return false;
+}
+
 // A full disk, under quillpost-mda: the reason line names what was being
 // written and says why, on standard error only; the run defers (75).
 class MdaFullDiskE2E : public ::testing::Test {
@@ -274,14 +288,14 @@ TEST_F(MdaFullDiskE2E, TheReasonNamesWhatWasBeingWritten)
         std::string layout;
         bool fromStandardInput;
         std::string where;
-        const char* leaf;  // the pattern of the file's name in `where`, if one is named
+        const char* leaf;  // the shape of the file's name in `where` (see hasShape), if one is named
     } cases[] = {
         {"a Maildir file", small, tmp / "spool/", "POP3\r\nTARGET = anna", "MAILDIR", false, small + "anna/tmp/",
-         "[0-9]+\\.[^/]+"},
+         "#.*"},
         {"an MBOX mailbox", small, tmp / "spool/", "POP3\r\nTARGET = anna", "MBOX", false, small + "anna", ""},
         {"SPOOLDIR", tmp / "mail/", small, "POP3\r\nTARGET = anna", "MAILDIR", true, small, ""},
         {"a spool target's file", tmp / "mail/", tmp / "spool/", "SPOOL\r\nTARGET = " + small, "MAILDIR", false,
-         small, "\\.qp[0-9]+-[0-9]+\\.MSG\\.tmp"},
+         small, ".qp#-#.MSG.tmp"},
     };
     const std::string head = "quillpost-mda: cannot write ";
     const std::string tail = ": no space left on device\n";
@@ -296,7 +310,7 @@ TEST_F(MdaFullDiskE2E, TheReasonNamesWhatWasBeingWritten)
         const std::string prefix = head + c.where;
         ASSERT_TRUE(r.err.starts_with(prefix) && r.err.ends_with(tail)) << r.err;
         const std::string leaf = r.err.substr(prefix.size(), r.err.size() - prefix.size() - tail.size());
-        EXPECT_TRUE(std::regex_match(leaf, std::regex(c.leaf))) << leaf;
+        EXPECT_TRUE(hasShape(leaf, c.leaf)) << leaf;
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(readFile(tmp / "in/big.txt"), big);
     }
