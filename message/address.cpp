@@ -518,7 +518,7 @@ namespace {
 // Makes records [skip, ...) of chunk `chunk` of a parsed segment, handing
 // each to `emit`, which returns false to stop.
 template <typename Emit>
-bool parseChunk(const AddressList::Segment& segment, std::size_t chunk, std::size_t skip, Emit emit)
+void parseChunk(const AddressList::Segment& segment, std::size_t chunk, std::size_t skip, Emit emit)
 {
     class ChunkSink final : public ItemSink {
     public:
@@ -534,13 +534,8 @@ bool parseChunk(const AddressList::Segment& segment, std::size_t chunk, std::siz
                 --skip_;
                 return true;
             }
-            if (!emit_(recordOf(item, text_, block_))) {
-                stopped = true;
-                return false;
-            }
-            return left_ != 0;
+            return emit_(recordOf(item, text_, block_)) && left_ != 0;
         }
-        bool stopped = false;
 
     private:
         std::string_view text_;
@@ -552,8 +547,7 @@ bool parseChunk(const AddressList::Segment& segment, std::size_t chunk, std::siz
     const std::size_t first = chunk * AddressList::kChunkRecords;
     const std::size_t count = std::min(AddressList::kChunkRecords, segment.count - first);
     ChunkSink sink(segment.text(), segment.block, count, skip, emit);
-    (void)parseValues(segment.text(), (*segment.starts)[chunk], true, sink);
-    return !sink.stopped;
+    parseValues(segment.text(), (*segment.starts)[chunk], true, sink);
 }
 
 // The chunk of a parsed segment, made now if it was not yet.
@@ -564,7 +558,7 @@ Chunk& chunkOf(const AddressList::Segment& segment, std::size_t chunk)
     if (made == nullptr) {
         auto records = std::make_unique<Chunk>();
         std::size_t next = 0;
-        (void)parseChunk(segment, chunk, 0, [&](AddressRecord record) {
+        parseChunk(segment, chunk, 0, [&](AddressRecord record) {
             (*records)[next++] = std::move(record);
             return true;
         });
@@ -695,7 +689,7 @@ std::size_t AddressList::scan(std::size_t from, std::size_t to, bool (*visit)(vo
                 continue;
             }
             bool found = false;
-            (void)parseChunk(segment, chunk, offset % kChunkRecords, [&](const AddressRecord& record) {
+            parseChunk(segment, chunk, offset % kChunkRecords, [&](const AddressRecord& record) {
                 if (index >= chunkEnd) return false;
                 if (visit(context, record)) {
                     found = true;
@@ -716,7 +710,7 @@ void appendParsedValue(AddressList& list, std::uint16_t block, std::size_t maxRe
 {
     const std::size_t room = maxRecords > list.size_ ? maxRecords - list.size_ : 0;
     CountingSink counting(room);
-    (void)parseValues(store().blocks[block].bytes.view(), 0, true, counting);
+    parseValues(store().blocks[block].bytes.view(), 0, true, counting);
     if (counting.count == 0) return;
     auto segment = std::make_unique<AddressList::Segment>();
     retain(block);
@@ -735,7 +729,7 @@ void parseAddressList(AddressList& list, std::string_view text, std::size_t maxR
     // feeds in it are bytes as any other.
     text = text.substr(0, Str255::capacity);
     AddingSink sink(list, text, 0, maxRecords);
-    (void)ItemParser(text, 0, false, false, sink).run();
+    ItemParser(text, 0, false, false, sink).run();
 }
 
 void parseAddressLines(AddressList& list, TextList& valueLines, std::size_t totalLength, std::size_t maxRecords)
@@ -768,7 +762,7 @@ void parseAddressValue(AddressList& list, AddressBytes&& value, std::size_t maxR
     // Offsets into a block are 32-bit: a larger value is parsed into copies.
     if (value.size() > 0xFFFFFFFFu) {
         AddingSink sink(list, value.view(), 0, maxRecords);
-        (void)parseValues(value.view(), 0, true, sink);
+        parseValues(value.view(), 0, true, sink);
         return;
     }
     const std::uint16_t block = newBlock(std::move(value));
@@ -780,7 +774,7 @@ void parseAddressValue(AddressList& list, AddressBytes&& value, std::size_t maxR
 bool hasAddress(std::string_view value)
 {
     AnySink sink;
-    (void)parseValues(value, 0, true, sink);
+    parseValues(value, 0, true, sink);
     return sink.found;
 }
 
