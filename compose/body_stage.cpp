@@ -90,6 +90,8 @@ public:
     void finish(ByteSink& out) override
     {
         if (held_ == 0) return;
+        // At the end nothing is held back: translate takes every byte and
+        // the count it returns is all of them.
         if (!faulted_) (void)translate(held_, true);
         out.write(buffer_.get(), held_);
         held_ = 0;

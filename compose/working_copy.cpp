@@ -71,9 +71,6 @@ void writeHeaderLine(CopyWriter& writer, std::string_view line)
     writeTextLine(writer, headerText(writer, line));
 }
 
-const AddressRecord& record(const AddressRecord& item) { return item; }
-const AddressRecord& record(const AddressRecord* item) { return *item; }
-
 std::string addressItem(const AddressRecord& entry)
 {
     std::string item;
@@ -98,9 +95,10 @@ void writeAddressHeader(CopyWriter& writer, std::string_view fieldName, const Ra
     bool fresh = true;
     bool firstLine = true;
     std::size_t remaining = list.size();
-    for (const auto& element : list) {
+    // Walked without keeping the records a header list makes from its text.
+    (void)list.findIf(0, [&](const AddressRecord& entry) {
         --remaining;
-        std::string item = " " + addressItem(record(element));
+        std::string item = " " + addressItem(entry);
         if (remaining != 0) item += ",";
         if (line.size() + item.size() > kFoldWidth) {
             if (fresh) {
@@ -114,7 +112,8 @@ void writeAddressHeader(CopyWriter& writer, std::string_view fieldName, const Ra
         }
         line += item;
         if (!item.empty()) fresh = false;
-    }
+        return false;
+    });
     // A continuation line that received no entry (the seven blanks alone) is
     // never written. Any line holding an entry is, even one that ends in a
     // blank: "x@y ," is x@y followed by an empty name. The field's first
@@ -269,7 +268,7 @@ void writeHeldHeader(CopyWriter& writer, BufferedTextFile& in, const MessageCont
     std::int64_t skip = 0;  // lines of a replaced run still to drop
     const auto lineAt = [&](std::size_t index) { return lineNumber + static_cast<std::int64_t>(index) + 1; };
     while (i < held.lines.size() || !held.complete) {
-        if (i == held.lines.size()) {
+        if (i >= held.lines.size()) {
             // Beyond what was held: line by line, nothing translated.
             std::string line = readHeaderLine(in);
             if (endsHeader(line)) break;

@@ -17,6 +17,7 @@
 #include "config/run_state.hpp"
 #include "message/recipients.hpp"
 #include "compose/time_stamps.hpp"
+#include "delivery/file_being_written.hpp"
 #include "delivery/mailbox.hpp"
 #include "delivery/same_file.hpp"
 
@@ -160,10 +161,13 @@ Str255 copyMessageAside(const Str255& messageFile)
 {
     platform::File copy;
     const Str255 name = makeUniqueFile(spoolDir(), "", copy);
+    noteFileBeingWritten(name.view());
     platform::File in;
     const platform::OpenMode mode{platform::Access::readOnly, platform::Share::denyNone};
     if (const ErrorCode rc = platform::openFile(messageFile.view(), platform::OpenAction::openExisting, mode, in);
         rc != platform::kNoError) {
+        // Undoing the empty copy before the failure is reported; its removal
+        // is registered for the fatal end as well.
         (void)copy.close();
         (void)platform::deleteFile(name.view());
         checkIo("Cannot open file " + messageFile.str(), rc);
@@ -171,10 +175,13 @@ Str255 copyMessageAside(const Str255& messageFile)
     const auto block = std::make_unique_for_overwrite<char[]>(kBufferSize);
     platform::CopyProgress progress;
     ErrorCode rc = platform::copyFileData(in, copy, block.get(), kBufferSize, progress);
+    // Only read: its close loses nothing. The copy's close is checked.
     (void)in.close();
     const ErrorCode closed = copy.close();
     if (rc == platform::kNoError) rc = closed;
     if (rc != platform::kNoError) {
+        // Undoing a copy whose failure is reported next; its removal is
+        // registered for the fatal end as well.
         (void)platform::deleteFile(name.view());
         checkIo(progress.readFailed ? readErrorText(messageFile) : "", rc);
     }
@@ -184,7 +191,9 @@ Str255 copyMessageAside(const Str255& messageFile)
 void routeErrorMessage(const Str255& spoolName, const Str255& address)
 {
     if (errorMailRouter == nullptr) {
-        // Nothing would ever pick the file up again.
+        // Nothing would ever pick the file up again. A removal that fails
+        // leaves a stray file in SPOOLDIR, no message lost: the error mail
+        // has no reader either way.
         (void)platform::deleteFile(spoolName.view());
         return;
     }
@@ -237,6 +246,8 @@ void sendErrorMessage(MessageContext& context, const Str255& address, bool toPos
         const Str255 spoolName = makeUniqueFile(spoolDir(), "", file);
         SpoolSink sink(file);
         if (mode == ErrorReport::FILE) saveFailedMessage(context.messageFile, text, durable);
+        // Named after the copy in BAD, which notes its own file.
+        noteFileBeingWritten(spoolName.view());
         writeErrorHeader(sink, from, to, text, mode, false);
         if (mode != ErrorReport::FILE) quoteFailedMessage(sink, context.messageFile, mode);
         checkIo("", file.close());
@@ -256,15 +267,21 @@ void sendErrorMessage(MessageContext& context, const Str255& address, bool toPos
     Str255 aside;
     if (sourceIsMailboxOf(user, context.messageFile)) aside = copyMessageAside(context.messageFile);
     const Str255& quoted = aside.empty() ? context.messageFile : aside;
+    // The mailbox file of an append kind; a kind that makes a file of its
+    // own notes that file when it makes it.
+    noteFileBeingWritten(destination.path.view());
     {
         MailboxWriter mailbox(destination);
         if (mailbox.open(problem)) {
             if (mode == ErrorReport::FILE) saveFailedMessage(quoted, text, durable);
             writeErrorHeader(mailbox, from, to, text, mode, true);
             if (mode != ErrorReport::FILE) quoteFailedMessage(mailbox, quoted, mode);
+            // The file's name is not needed; a commit that fails ends the run.
             (void)mailbox.commit();
         }
     }
+    // The copy was only read by the quote; a removal that fails leaves a
+    // stray copy in SPOOLDIR and takes nothing from the mailbox.
     if (!aside.empty()) (void)platform::deleteFile(aside.view());
 }
 
@@ -312,6 +329,7 @@ void quoteFailedMessage(MessageSink& sink, const Str255& messageFile, ErrorRepor
         putLine(sink, line);
     }
     if (mode != ErrorReport::HEADER) copyRestRaw(in, sink, messageFile);
+    // Only read: its close loses nothing.
     (void)in.closeBuffered();
 
     if (mode == ErrorReport::FILE) return;

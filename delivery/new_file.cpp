@@ -3,6 +3,7 @@
 #include "platform/ownership.hpp"
 #include "log/log.hpp"
 #include "delivery/group_flush.hpp"
+#include "delivery/file_being_written.hpp"
 
 namespace qp {
 namespace {
@@ -82,6 +83,7 @@ bool NewFileBackend::createFile()
             if (rc == platform::kNoError) tempRemovalSlot_ = platform::addRemovalInOnFailure(writtenIn(), tempLeaf_);
         }
         if (rc == platform::kNoError) {
+            noteFileBeingWritten(writtenInPath() + tempLeaf_);
             open_ = true;
             return true;
         }

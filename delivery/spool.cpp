@@ -9,6 +9,7 @@
 #include "support/text.hpp"
 #include "log/log.hpp"
 #include "delivery/error_mail.hpp"
+#include "delivery/file_being_written.hpp"
 #include "delivery/outcome.hpp"
 
 namespace qp {
@@ -37,6 +38,8 @@ Str255 cleanField(const Str255& field)
 // goes again and the run ends as for any failed write.
 [[noreturn]] void failIndex(const MailboxWriter& message, ErrorCode code)
 {
+    // Should the removal fail, the removal registered for an early end
+    // tries again on the fatal path that follows.
     (void)message.directory().removeIn(message.fileNameInDirectory());
     fatalIoError("", code == platform::kNoError ? platform::kDiskFull : code);
 }
@@ -52,20 +55,24 @@ void appendIndexLine(const MailboxWriter& message, const Str255& dir, const Str2
     OpenTarget target = OpenTarget::in(home, kIndexList, dir + kIndexList);
     target.append = true;
     openWithRetry(index, target, created);
+    noteFileBeingWritten((dir + kIndexList).view());
     std::uint64_t size = 0;
     ErrorCode rc = index.size(size);
     if (rc != platform::kNoError) failIndex(message, rc);
     const int slot = platform::addTruncationOnFailure(index, size);
     rc = index.writeAll(line.data(), line.size());
     if (rc == platform::kNoError && durable) rc = index.sync();
+    // The hold keeps a way to cut the line back should the close fail; a
+    // hold that cannot be had (no descriptor left) fails the delivery here,
+    // while the file is still open to be cut through.
     platform::FileHold hold;
-    if (rc == platform::kNoError) {
-        (void)hold.hold(index);
-        rc = index.close();
-    }
+    if (rc == platform::kNoError) rc = hold.hold(index);
+    if (rc == platform::kNoError) rc = index.close();
     // A new index is a new entry of the directory, which must last as well.
     if (rc == platform::kNoError && durable && created) rc = home.sync();
     if (rc != platform::kNoError) {
+        // Undoing a failure that failIndex reports next: a cut that fails
+        // too can only be left, and the message file goes either way.
         if (index.isOpen()) {
             (void)index.truncate(size);
         } else {
@@ -124,6 +131,7 @@ void spoolToDirectory(const Str255& dir, int indexKind, const Delivery& delivery
     MailboxWriter message(destination);
     Str255 refusal;
     if (!message.open(refusal)) {
+        // The working copy was only read.
         (void)copy.closeBuffered();
         reportDeliveryError(delivery.context, refusal, FailureKind::other);
         return;
@@ -148,6 +156,7 @@ void spoolToDirectory(const Str255& dir, int indexKind, const Delivery& delivery
             failIndex(message, platform::kAccessDenied);
         }
         index.put(line.view());
+        // The index file's name is not needed; a commit that fails ends the run.
         (void)index.commit();
     }
     platform::dropCleanup(slot);

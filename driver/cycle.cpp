@@ -86,8 +86,7 @@ void routePasses(MessageContext& context)
         }
         return;
     }
-    context.passRecipients.clear();
-    for (AddressRecord& recipient : context.recipients) context.passRecipients.push_back(&recipient);
+    context.passRecipients.selectAll();
     runRoutePass(context);
 }
 

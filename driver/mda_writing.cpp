@@ -6,6 +6,7 @@
 #include "support/system.hpp"
 #include "config/main_config.hpp"
 #include "config/run_state.hpp"
+#include "delivery/file_being_written.hpp"
 #include "delivery/layout.hpp"
 #include "delivery/mailbox.hpp"
 
@@ -23,20 +24,32 @@ Str255& writingTo()
 }
 
 // Names the place for the duration of one step; the step may nest (error
-// mail routed from inside a pass), so the place before it comes back after.
+// mail routed from inside a pass), so the place before it, and the file the
+// outer step was writing, come back after. A file the step creates (noted
+// by the delivery layer) names the write more exactly than the place.
 class WritingTo {
 public:
-    explicit WritingTo(const Str255& where) : saved_(writingTo()) { writingTo() = where; }
-    ~WritingTo() { writingTo() = saved_; }
+    explicit WritingTo(const Str255& where) : saved_(writingTo()), savedFile_(fileBeingWritten())
+    {
+        writingTo() = where;
+        forgetFileBeingWritten();
+    }
+    ~WritingTo()
+    {
+        writingTo() = saved_;
+        noteFileBeingWritten(savedFile_);
+    }
     WritingTo(const WritingTo&) = delete;
     WritingTo& operator=(const WritingTo&) = delete;
 
 private:
     Str255 saved_;
+    std::string savedFile_;
 };
 
 // The folder that receives the files of the mailbox of `user`, or its file:
-// a Maildir's tmp/, where the message is written before it is published.
+// a Maildir's tmp/, where the message is written before it is published
+// (named while its file is not yet made, or when making it fails).
 Str255 mailboxBeingWritten(const Str255& user, const Delivery& delivery)
 {
     Destination destination;
@@ -96,17 +109,18 @@ void noteWritingTo(const Str255& place)
 }
 
 // A failed write says "File error:" and the system's text: the reason line
-// says what was being written, and a full disk in the words of the host.
+// says what was being written (the file itself where one was made, else the
+// place), and a full disk in the words of the host.
 std::string namedWriteFailure(std::string_view text)
 {
     constexpr std::string_view kFileError = "File error:\r\n";
-    const Str255& where = writingTo();
+    const std::string where = fileBeingWritten().empty() ? writingTo().str() : fileBeingWritten();
     if (!text.starts_with(kFileError) || where.empty()) return std::string(text);
     const std::string_view system = text.substr(kFileError.size());
     if (system == systemMessageText(platform::kDiskFull).view()) {
-        return "cannot write " + where.str() + ": no space left on device";
+        return "cannot write " + where + ": no space left on device";
     }
-    return "cannot write " + where.str() + ": " + std::string(system);
+    return "cannot write " + where + ": " + std::string(system);
 }
 
 }  // namespace qp

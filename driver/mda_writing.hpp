@@ -6,9 +6,12 @@
 // step noting the place it writes: the working copy in SPOOLDIR, a
 // mailbox file or a Maildir's tmp/, a spool target, error mail in
 // SPOOLDIR. The front door notes SPOOLDIR itself before it copies standard
-// input. namedWriteFailure turns such a fatal text into the reason line
-// "cannot write <place>: no space left on device" (or the system's text for
-// another failure); every other text comes back as it is.
+// input. Where a step makes a file of its own (a Maildir or message file,
+// a spool target's file, error mail), the delivery layer notes that file
+// (delivery/file_being_written.hpp) and it is named instead of the place.
+// namedWriteFailure turns such a fatal text into the reason line
+// "cannot write <file or place>: no space left on device" (or the system's
+// text for another failure); every other text comes back as it is.
 //
 // Called by driver/mda.cpp only. Nothing here changes what is written.
 #pragma once

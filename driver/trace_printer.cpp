@@ -146,6 +146,7 @@ void requireWorkingCopy(const Delivery& delivery)
 {
     BufferedTextFile copy;
     openWorkingCopy(copy, delivery.workingCopy);
+    // Opened only to show that it opens: nothing read or written is lost.
     (void)copy.closeBuffered();
 }
 

@@ -53,11 +53,16 @@ struct ScanState {
     std::int64_t lineNumber = 0;
     std::int64_t runStart = 0;
     std::int64_t runLineCount = 0;
-    // The unfolded value of an open address header, kept as one string and
-    // handed whole to the parser, whose records then point into it: held as
-    // a list of folded lines it would cost a string per line, more than the
-    // bytes of the header itself. The other kinds keep their value lines.
-    std::string addressValue;
+    // The unfolded values of each address kind, separated by line feeds,
+    // handed whole to the parser when the header block ends, whose records
+    // then point into them: one text per kind however many headers of that
+    // kind the message has (held as a list of folded lines, or a block per
+    // header, they would cost more than the bytes of the header itself).
+    // The open header's value starts at addressValueStart. The other kinds
+    // keep their value lines.
+    AddressBytes addressValues[kLastAddressKind + 1];
+    std::size_t addressValueStart = 0;
+    bool addressFound[kLastAddressKind + 1] = {};
     TextList valueLines;
     std::size_t totalLength = 0;
     // An open Content-Transfer-Encoding header and its unfolded value.
@@ -135,7 +140,7 @@ void addValueText(ScanState& state, std::string_view text)
     // The others keep a prefix, as the join would.
     text = text.substr(0, limit - state.totalLength);
     if (state.currentKind >= 1 && state.currentKind <= kLastAddressKind) {
-        state.addressValue += text;
+        state.addressValues[state.currentKind].append(text);
     } else {
         listAddString(state.valueLines, text);
     }
@@ -219,9 +224,12 @@ void completeHeader(MessageContext& context, ScanState& state)
     if (kind >= 1 && kind <= kLastAddressKind) {
         HeaderSlot& slot = context.headers[kind];
         recordRun(slot, state);
-        parseAddressValue(slot.addresses, std::move(state.addressValue));
-        state.addressValue = std::string();
-        if (slot.addresses.empty()) slot.firstLine = 0;
+        // A run of headers of the kind without a single address so far
+        // marks no header to rewrite.
+        if (hasAddress(state.addressValues[kind].view().substr(state.addressValueStart))) {
+            state.addressFound[kind] = true;
+        }
+        if (!state.addressFound[kind]) slot.firstLine = 0;
     } else if (kind == static_cast<std::size_t>(HeaderKind::contentType)) {
         completeContentType(context, state);
     } else if (kind == static_cast<std::size_t>(HeaderKind::received)) {
@@ -270,7 +278,11 @@ bool scanLine(MessageContext& context, ScanState& state, const Str255& raw)
         const std::string_view value =
             blank == std::string_view::npos ? std::string_view() : trimmed.view().substr(blank + 1);
         listClear(state.valueLines);
-        state.addressValue = std::string();
+        if (kind <= kLastAddressKind) {
+            AddressBytes& values = state.addressValues[kind];
+            if (!values.empty()) values.append('\n');
+            state.addressValueStart = values.size();
+        }
         state.totalLength = 0;
         addValueText(state, value);
     }
@@ -319,8 +331,12 @@ void scanHeaders(MessageContext& context)
     // header: a message of headers alone keeps its final To: or From:.
     if (state.currentKind != 0) completeHeader(context, state);
     completeTransferEncoding(context, state);
+    for (std::size_t kind = 1; kind <= kLastAddressKind; ++kind) {
+        parseAddressValue(context.headers[kind].addresses, std::move(state.addressValues[kind]));
+    }
 
     if (file.lastEndNotCrLf()) context.lineEndsNotCrLf = true;
+    // Only read, never written: closing it can lose nothing.
     (void)file.closeBuffered();
 }
 

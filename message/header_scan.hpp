@@ -25,8 +25,9 @@ struct HeaderName {
 // its slot keeps every address: a dropped address would be a recipient
 // never routed and a field written back shorter. What the scan holds for
 // one message thus grows with its header block (never with its body): the
-// unfolded value of the open header while it is parsed, and one record per
-// address. Received keeps only the 255 bytes that count; Content-Type keeps
+// unfolded values of each address kind, once, which the records are made
+// from when they are asked for (message/address.hpp), and a few bytes per
+// 64 addresses. Received keeps only the 255 bytes that count; Content-Type keeps
 // 255 bytes in contentType, but its charset parameter is looked for in up
 // to 64 KiB of the value, in every form RFC 2045 and RFC 2231 allow, and
 // counts only on a text type (a charset on a multipart names nothing).

@@ -35,6 +35,15 @@ bool wildcardMatch(std::string_view pattern, std::string_view text)
 
 namespace {
 
+AddressRecord& recordAt(AddressList& list, std::size_t index)
+{
+    return list.at(index);
+}
+AddressRecord& recordAt(AddressView& list, std::size_t index)
+{
+    return *list[index];
+}
+
 bool wordMatches(std::string_view word, const AddressRecord& record)
 {
     if (!word.empty() && word.front() == '@') {
@@ -46,52 +55,78 @@ bool wordMatches(std::string_view word, const AddressRecord& record)
     return equalsUpper(record.address.view(), word);
 }
 
-// Rewrites one record through the first group word that matches it.
-bool rewriteRecord(const AliasGroups& groups, AddressRecord& record)
+// The group word that rewrites the record and its group's target, or null:
+// the first word of any group that matches it, unless that word is the
+// target itself (an address already in its target form stays as it is, and
+// no later group is asked about it).
+const std::string* rewritingWord(const AliasGroups& groups, const AddressRecord& record, const std::string*& target)
 {
-    if (record.rewritten) return false;
+    if (record.rewritten) return nullptr;
     for (const AliasGroup& group : groups) {
         if (group.empty()) continue;
-        const std::string& target = group.front();
         bool first = true;
         for (const std::string& word : group) {
             const bool isTarget = first;
             first = false;
             if (!wordMatches(word, record)) continue;
-            // An address already in its target form stays as it is, and no
-            // later group is asked about it.
-            if (isTarget) return false;
-            if (word.front() == '@') {
-                Str255 localPart;
-                Str255 domain;
-                (void)splitAddress(record.address.view(), localPart, domain);
-                record.address = localPart + target;
-            } else {
-                record.address = target;
-            }
-            record.rewritten = true;
-            return true;
+            if (isTarget) return nullptr;
+            target = &group.front();
+            return &word;
         }
     }
-    return false;
+    return nullptr;
+}
+
+// Rewrites one record through the first group word that matches it.
+bool rewriteRecord(const AliasGroups& groups, AddressRecord& record)
+{
+    const std::string* target = nullptr;
+    const std::string* word = rewritingWord(groups, record, target);
+    if (word == nullptr) return false;
+    if (word->front() == '@') {
+        Str255 localPart;
+        Str255 domain;
+        // wordMatches found an "@" in the address: the split succeeds.
+        (void)splitAddress(record.address.view(), localPart, domain);
+        record.address = localPart + *target;
+    } else {
+        record.address = *target;
+    }
+    record.rewritten = true;
+    return true;
+}
+
+bool wouldRewrite(const AliasGroups& groups, const AddressRecord& record)
+{
+    const std::string* target = nullptr;
+    return rewritingWord(groups, record, target) != nullptr;
+}
+
+// The records are walked without being kept; only one that is rewritten is
+// made to stay (a header of a million addresses of which one is an alias
+// costs one chunk of records).
+template <typename Records>
+bool applyAliasesTo(const AliasGroups& groups, Records& list)
+{
+    if (groups.empty()) return false;
+    bool changed = false;
+    const auto rewrites = [&groups](const AddressRecord& record) { return wouldRewrite(groups, record); };
+    for (std::size_t index = list.findIf(0, rewrites); index < list.size(); index = list.findIf(index + 1, rewrites)) {
+        changed = rewriteRecord(groups, recordAt(list, index)) || changed;
+    }
+    return changed;
 }
 
 }  // namespace
 
 bool applyAliases(const AliasGroups& groups, AddressList& list)
 {
-    bool changed = false;
-    for (AddressRecord& record : list) changed = rewriteRecord(groups, record) || changed;
-    return changed;
+    return applyAliasesTo(groups, list);
 }
 
 bool applyAliases(const AliasGroups& groups, AddressView& list)
 {
-    bool changed = false;
-    for (AddressRecord* record : list) {
-        if (record != nullptr) changed = rewriteRecord(groups, *record) || changed;
-    }
-    return changed;
+    return applyAliasesTo(groups, list);
 }
 
 void applyAliasesToHeaders(MessageContext& context, const AliasGroups& groups)

@@ -81,7 +81,10 @@ void releaseSlot(CleanupSlot& slot)
 
 // Async-signal-safe: ftruncate, unlink and unlinkat only. Each action is taken out of
 // its slot before it is carried out, so it runs once even when a signal
-// arrives while the fatal path is already cleaning up.
+// arrives while the fatal path is already cleaning up. Their results are
+// not looked at: this is the undoing of a run that is ending, whose failure
+// is reported already (or in a signal handler, which can report nothing),
+// and each action is the last thing that can be tried for its file.
 void carryOut()
 {
     for (CleanupSlot& slot : slots) {
@@ -108,6 +111,8 @@ void endBySignal(int signalNumber)
     sigset_t only;
     sigemptyset(&only);
     sigaddset(&only, signalNumber);
+    // raise and sigprocmask fail only for an invalid signal or operation;
+    // should the signal still not end the process, _exit does.
     (void)::raise(signalNumber);
     (void)::sigprocmask(SIG_UNBLOCK, &only, nullptr);
     ::_exit(128 + signalNumber);
@@ -117,6 +122,8 @@ void onTerminationSignal(int signalNumber)
 {
     if (holdDepth.load() > 0) {
         int none = 0;
+        // Only the first signal is kept: a later one finds a signal held and
+        // ends the run the same way.
         (void)heldSignal.compare_exchange_strong(none, signalNumber);
         return;
     }
@@ -227,6 +234,8 @@ TerminationSignalsHeld::TerminationSignalsHeld()
         sigaddset(&previous, SIGKILL);
     } else {
         const sigset_t held = terminationSet();
+        // sigprocmask fails only for an invalid operation (EINVAL), which
+        // none of the calls here passes.
         (void)::sigprocmask(SIG_BLOCK, &held, &previous);
     }
     std::memcpy(saved_, &previous, sizeof previous);
@@ -237,6 +246,7 @@ TerminationSignalsHeld::~TerminationSignalsHeld()
     sigset_t previous;
     std::memcpy(&previous, saved_, sizeof previous);
     if (sigismember(&previous, SIGKILL) != 1) {
+        // A valid operation on a saved mask: sigprocmask cannot fail.
         (void)::sigprocmask(SIG_SETMASK, &previous, nullptr);
         return;
     }
@@ -247,6 +257,7 @@ TerminationSignalsHeld::~TerminationSignalsHeld()
     if (signalNumber == 0) return;
     sigset_t all;
     sigfillset(&all);
+    // A valid operation: sigprocmask cannot fail (and the run ends anyway).
     (void)::sigprocmask(SIG_BLOCK, &all, nullptr);
     endBySignal(signalNumber);
 }
@@ -315,6 +326,7 @@ void runCleanup()
     const sigset_t held = terminationSet();
     sigset_t previous;
     sigemptyset(&previous);
+    // Valid operations: neither sigprocmask call here can fail.
     (void)::sigprocmask(SIG_BLOCK, &held, &previous);
     carryOut();
     for (CleanupSlot& slot : slots) {
@@ -336,6 +348,8 @@ void installHandlers()
     struct sigaction action {};
     action.sa_handler = onTerminationSignal;
     sigfillset(&action.sa_mask);
+    // sigaction fails only for a signal that cannot be caught or does not
+    // exist; these are all catchable termination signals.
     for (const int signalNumber : kTerminationSignals) (void)::sigaction(signalNumber, &action, nullptr);
 }
 
@@ -359,6 +373,8 @@ void createdFileClosed(int slot)
 
 void forgetRemovalOf(const std::string& hostPath)
 {
+    // A path never registered has nothing to forget: not finding it is no
+    // failure.
     (void)forgetRemovalAt(hostPath);
 }
 

@@ -144,8 +144,9 @@ ErrorCode checkPinned(int pin, int fd)
     if (!validPin(pin)) return kNoError;
     struct stat info {};
     if (::fstat(fd, &info) != 0) return errorFromErrno(errno);
-    FileIdentity now;
-    (void)identityFrom(info, now);
+    // The descriptor is the pinned file itself, a regular file when it was
+    // pinned: its type cannot have changed, so no type check is made.
+    const FileIdentity now = identityOf(info);
     const FileIdentity& then = pins[pin].identity;
     if (pins[pin].lengthOnly) return now.size >= then.size ? kNoError : kFileChanged;
     const bool same = now.size == then.size && now.modifiedSeconds == then.modifiedSeconds &&

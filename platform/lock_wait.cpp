@@ -36,6 +36,9 @@ void setTimer(long firstMicroseconds, long periodMicroseconds)
     timer.it_value.tv_usec = firstMicroseconds % 1000000;
     timer.it_interval.tv_sec = periodMicroseconds / 1000000;
     timer.it_interval.tv_usec = periodMicroseconds % 1000000;
+    // setitimer fails only for a bad timer or values out of range; the
+    // microseconds are below a million and the seconds come from a 32-bit
+    // count of milliseconds.
     (void)::setitimer(ITIMER_REAL, &timer, nullptr);
 }
 
@@ -71,6 +74,7 @@ int lockWithin(int fd, ::flock& lock, std::uint32_t milliseconds)
             break;
         }
     }
+    // Putting back the action saved by the successful call above cannot fail.
     (void)::sigaction(SIGALRM, &saved, nullptr);
     return result;
 }

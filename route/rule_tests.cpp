@@ -52,18 +52,16 @@ const AddressRecord* recordOf(const AddressRecord* record)
     return record;
 }
 
+// The records are walked without being kept (see AddressList::findIf);
+// only the one that matched is made to stay, for the pointer.
 template <typename Records>
 const std::string* firstMatch(const TextList& patterns, const Records& records, const AddressRecord*& matched)
 {
-    for (const auto& item : records) {
-        const AddressRecord* record = recordOf(item);
-        if (record == nullptr) continue;
-        if (const std::string* pattern = matchingPattern(patterns, *record)) {
-            matched = record;
-            return pattern;
-        }
-    }
-    return nullptr;
+    const std::string* pattern = nullptr;
+    const std::size_t index = records.findIf(
+        0, [&](const AddressRecord& record) { return (pattern = matchingPattern(patterns, record)) != nullptr; });
+    if (pattern != nullptr) matched = recordOf(records[index]);
+    return pattern;
 }
 
 }  // namespace

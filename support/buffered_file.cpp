@@ -87,7 +87,9 @@ std::unique_ptr<BufferedTextFile::Block, BufferedTextFile::ReturnBlock> Buffered
 ErrorCode BufferedTextFile::openBuffered(std::string_view name, BufferedMode mode)
 {
     // A record opened again lets go of its earlier file first, so that a
-    // failed open always leaves it closed.
+    // failed open always leaves it closed. Its user is done with that file:
+    // a writer flushes and closes it with a check of its own, so a close
+    // here ends a file that was only read.
     if (isOpen()) (void)closeBuffered();
     platform::File opened;
     const ErrorCode code = name.empty()
@@ -108,6 +110,7 @@ ErrorCode BufferedTextFile::openBuffered(std::string_view name, BufferedMode mod
 
 void BufferedTextFile::adoptFile(platform::File&& file)
 {
+    // As for openBuffered: an earlier file here was only read.
     if (isOpen()) (void)closeBuffered();
     file_ = std::move(file);
     buffer_ = takeBlock();

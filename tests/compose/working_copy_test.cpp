@@ -373,6 +373,18 @@ TEST_F(WorkingCopy, HeaderCutShortGetsItsEnd)
                                   "charset=IBM866\r\nContent-Transfer-Encoding: 8bit\r\n\r\n");
 }
 
+TEST_F(WorkingCopy, RewriteOfAHeaderLargerThanWhatIsHeld)
+{
+    // A header block of more than 4 MiB is held in part; the lines after
+    // that part are copied one by one, each after the one before, and a
+    // rewritten run there is replaced in place.
+    std::string pad;
+    for (int i = 0; i < 70000; ++i) pad += "X-Pad-" + std::to_string(i) + ": " + std::string(60, 'p') + "\r\n";
+    received("From: a@b\r\n" + pad + "To: c@d\r\nX-After: 1\r\nX-After: 2\r\n\r\nbody\r\n");
+    rewriteTo({address("e@f")});
+    EXPECT_EQ(copy(), "From: a@b\r\n" + pad + "To: e@f\r\nX-After: 1\r\nX-After: 2\r\n\r\nbody\r\n");
+}
+
 TEST_F(WorkingCopy, BlankOnlyLineEndsTheHeader)
 {
     // The scanner ends the header block at a line of blanks and tabs; the

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -212,6 +213,20 @@ TEST(AdminE2E, AMissingSpoolDirIsFoundAtLoad)
     EXPECT_FALSE(fileExists(dir / "mail/anna")) << "nothing delivered";
 }
 
+// Whether `text` has the shape `shape`: "#" stands for one or more digits,
+// "*" for one or more bytes other than "/", anything else for itself.
+bool hasShape(std::string_view text, std::string_view shape)
+{
+    if (shape.empty()) return text.empty();
+    const char mark = shape.front();
+    if (mark != '#' && mark != '*') return !text.empty() && text.front() == mark && hasShape(text.substr(1), shape.substr(1));
+    const auto fits = [mark](char c) { return mark == '#' ? c >= '0' && c <= '9' : c != '/'; };
+    for (std::size_t n = 1; n <= text.size() && fits(text[n - 1]); ++n) {
+        if (hasShape(text.substr(n), shape.substr(1))) return true;
+    }
+    return false;
+}
+
 // A full disk, under quillpost-mda: the reason line names what was being
 // written and says why, on standard error only; the run defers (75).
 class MdaFullDiskE2E : public ::testing::Test {
@@ -235,10 +250,11 @@ protected:
         if (mounted_) (void)run("/bin/umount", {tmp / "small"});
     }
 
-    void configure(const std::string& mailDir, const std::string& spoolDir, const std::string& action)
+    void configure(const std::string& mailDir, const std::string& spoolDir, const std::string& action,
+                   const std::string& layout = "MAILDIR")
     {
         writeFile(tmp / "etc/QUILLPST.CFG", "MAILDIR = " + mailDir + "\r\nSPOOLDIR = " + spoolDir +
-                                                "\r\nPOP3TYPE = MAILDIR\r\nUSERS = anna\r\n");
+                                                "\r\nPOP3TYPE = " + layout + "\r\nUSERS = anna\r\n");
         writeFile(tmp / "etc/QUILLPS2.CFG", "CONFIG = inbound\r\nFROM = *\r\nTO = *\r\nACTION = " + action + "\r\n");
     }
 
@@ -254,6 +270,10 @@ protected:
     std::string why_;
 };
 
+// A kind that makes a file of its own names that file (under the name it
+// is written with, gone again once the delivery is rolled back); an append
+// kind names its mailbox file, and the copy of standard input, which has no
+// name, the folder it is made in.
 TEST_F(MdaFullDiskE2E, TheReasonNamesWhatWasBeingWritten)
 {
     if (!mounted_) QP_SKIP_OR_FAIL(why_);
@@ -265,22 +285,32 @@ TEST_F(MdaFullDiskE2E, TheReasonNamesWhatWasBeingWritten)
         std::string mailDir;
         std::string spoolDir;
         std::string action;
+        std::string layout;
         bool fromStandardInput;
         std::string where;
+        const char* leaf;  // the shape of the file's name in `where` (see hasShape), if one is named
     } cases[] = {
-        {"the mailbox", small, tmp / "spool/", "POP3\r\nTARGET = anna", false, small + "anna/tmp/"},
-        {"SPOOLDIR", tmp / "mail/", small, "POP3\r\nTARGET = anna", true, small},
-        {"a spool target", tmp / "mail/", tmp / "spool/", "SPOOL\r\nTARGET = " + small, false, small},
+        {"a Maildir file", small, tmp / "spool/", "POP3\r\nTARGET = anna", "MAILDIR", false, small + "anna/tmp/",
+         "#.*"},
+        {"an MBOX mailbox", small, tmp / "spool/", "POP3\r\nTARGET = anna", "MBOX", false, small + "anna", ""},
+        {"SPOOLDIR", tmp / "mail/", small, "POP3\r\nTARGET = anna", "MAILDIR", true, small, ""},
+        {"a spool target's file", tmp / "mail/", tmp / "spool/", "SPOOL\r\nTARGET = " + small, "MAILDIR", false,
+         small, ".qp#-#.MSG.tmp"},
     };
+    const std::string head = "quillpost-mda: cannot write ";
+    const std::string tail = ": no space left on device\n";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         (void)::system(("rm -rf " + small + "* " + small + ".[!.]*").c_str());
-        configure(c.mailDir, c.spoolDir, c.action);
+        configure(c.mailDir, c.spoolDir, c.action, c.layout);
         std::vector<std::string> args{"-c", tmp / "etc/QUILLPST.CFG", "inbound"};
         if (!c.fromStandardInput) args.push_back(tmp / "in/big.txt");
         const RunResult r = run(QUILLPOST_MDA_BINARY, args, inDirectory(tmp.path(), c.fromStandardInput ? big : ""));
         EXPECT_EQ(r.exitCode, 75);
-        EXPECT_EQ(r.err, "quillpost-mda: cannot write " + c.where + ": no space left on device\n");
+        const std::string prefix = head + c.where;
+        ASSERT_TRUE(r.err.starts_with(prefix) && r.err.ends_with(tail)) << r.err;
+        const std::string leaf = r.err.substr(prefix.size(), r.err.size() - prefix.size() - tail.size());
+        EXPECT_TRUE(hasShape(leaf, c.leaf)) << leaf;
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(readFile(tmp / "in/big.txt"), big);
     }

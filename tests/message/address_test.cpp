@@ -276,3 +276,112 @@ TEST(AddressView, RunOfItsListThenAnyRecords)
 
 }  // namespace
 }  // namespace qp
+
+namespace qp {
+namespace {
+
+// The scanner hands every value of one header kind over as one text, the
+// values separated by line feeds: each is parsed exactly as it would be on
+// its own, however the one before it ends (an open quote or bracket, a
+// trailing comma, blanks).
+TEST(ParseAddressValue, LineFeedsSeparateValuesEachParsedOnItsOwn)
+{
+    std::string joined;
+    std::string alone;
+    for (const ParseCase& c : kParseCases) {
+        SCOPED_TRACE(c.label);
+        joined += std::string(joined.empty() ? "" : "\n") + c.text;
+        AddressList one;
+        parseAddressValue(one, std::string_view(c.text));
+        const std::string described = describe(one);
+        if (!described.empty()) alone += (alone.empty() ? "" : "; ") + described;
+    }
+    AddressList all;
+    parseAddressValue(all, std::string_view(joined));
+    EXPECT_EQ(describe(all), alone);
+    // A record list of one Str255 text knows no values: a line feed there
+    // is a byte of the address.
+    AddressList single;
+    parseAddressList(single, "a@b\nc@d, e@f");
+    EXPECT_EQ(describe(single), "a@b\nc@d||0; e@f||0");
+}
+
+// Records of a parsed value are made a chunk at a time from where the
+// chunk starts; made in any order, they are what a walk from the first
+// sees, across chunk and value boundaries alike.
+TEST(AddressList, RecordsMadeInAnyOrderMatchAWalk)
+{
+    std::string value;
+    std::vector<std::string> expected;
+    for (int i = 0; i < 300; ++i) {
+        const std::string address = "u" + std::to_string(i) + "@x";
+        // Forms that end an item in every way, and values of their own.
+        const std::string item = i % 3 == 0 ? "\"N, " + std::to_string(i) + "\" <" + address + ">"
+                                 : i % 3 == 1 ? address + " (c)"
+                                              : "<" + address + ">";
+        if (i != 0) value += i % 50 == 0 ? "\n" : ", ";
+        value += item;
+        if (i % 7 == 0) value += ", ,";  // empty items take no record
+        expected.push_back(address);
+    }
+    AddressList list;
+    parseAddressValue(list, std::string_view(value));
+    ASSERT_EQ(list.size(), expected.size());
+    EXPECT_EQ(list.recordsMade(), 0u) << "nothing made until asked for";
+
+    std::vector<std::string> walked;
+    EXPECT_EQ(list.findIf(0, [&](const AddressRecord& r) { walked.push_back(r.address.str()); return false; }),
+              list.size());
+    EXPECT_EQ(walked, expected);
+    EXPECT_EQ(list.recordsMade(), 0u) << "a walk keeps nothing";
+
+    for (const std::size_t index : {299u, 64u, 63u, 0u, 130u, 200u}) {
+        SCOPED_TRACE(index);
+        AddressRecord& record = list.at(index);
+        EXPECT_EQ(record.address.str(), expected[index]);
+        EXPECT_EQ(&list.at(index), &record) << "made once, kept where it is";
+    }
+    EXPECT_EQ(list.recordsMade(), 300u) << "the chunks of 0, 63-64, 130, 200 and 299: all five";
+    EXPECT_EQ(list.findIf(10, [](const AddressRecord& r) { return r.address == "u250@x"; }), 250u);
+    EXPECT_EQ(list.findIf(251, 299, [](const AddressRecord& r) { return r.address == "u299@x"; }), 299u)
+        << "the end is not visited";
+
+    // A change to a made record is what every later reader sees, walks too;
+    // a copy shares the text and keeps its own records from then on.
+    list.at(130).address = "changed@y";
+    AddressList copy;
+    copyAddresses(copy, list);
+    EXPECT_EQ(copy.findIf(0, [](const AddressRecord& r) { return r.address == "changed@y"; }), 130u);
+    copy.at(130).address = "copy@y";
+    copy.at(5).rewritten = true;
+    EXPECT_EQ(list.at(130).address, "changed@y");
+    EXPECT_FALSE(list.at(5).rewritten);
+    EXPECT_EQ(copy.at(299).address, "u299@x");
+    std::size_t position = 0;
+    for (const AddressRecord& r : copy) {
+        EXPECT_EQ(r.address.str(), position == 130 ? "copy@y" : expected[position]) << position;
+        ++position;
+    }
+}
+
+// A view bound to its list walks a run of it without making records, up
+// to the run's end; a view of pointers skips a null.
+TEST(AddressView, AWalkOfTheRunMakesNothing)
+{
+    AddressList list;
+    parseAddressValue(list, std::string_view("a@x, b@x, c@x, d@x"));
+    AddressView view(list);
+    view.selectAll();
+    EXPECT_EQ(view.size(), 4u);
+    EXPECT_EQ(view.findIf(0, [](const AddressRecord& r) { return r.address == "c@x"; }), 2u);
+    EXPECT_EQ(list.recordsMade(), 0u);
+    view.clear();
+    view.push_back(&list.at(0));
+    view.push_back(&list.at(1));
+    EXPECT_EQ(view.findIf(0, [](const AddressRecord& r) { return r.address == "c@x"; }), 2u) << "not in the run";
+    AddressView loose{nullptr, &list.at(3)};
+    EXPECT_EQ(loose.findIf(0, [](const AddressRecord& r) { return r.address == "d@x"; }), 1u);
+}
+
+}  // namespace
+}  // namespace qp

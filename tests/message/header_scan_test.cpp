@@ -296,6 +296,21 @@ TEST_F(HeaderScan, HugeHeadersKeepEveryAddress)
         EXPECT_EQ((--to.addresses.end())->address, lastAddress);
     }
 
+    // As many To: headers as the text blocks once had room for, and more:
+    // every value of a kind goes into one text, so none runs short. A run
+    // of them without an address, then one with, marks the run.
+    std::string many = "To: \r\nTo: (none)\r\n";
+    const int lines = 70000;
+    for (int i = 0; i < lines; ++i) many += "To: u" + std::to_string(i) + "@x\r\n";
+    many += "\r\n";
+    MessageContext& c = scan(many);
+    const HeaderSlot& to = c.header(HeaderKind::to);
+    ASSERT_EQ(to.addresses.size(), static_cast<std::size_t>(lines) + 1) << "(none) is an address";
+    EXPECT_EQ(to.addresses.at(1).address, "u0@x");
+    EXPECT_EQ((--to.addresses.end())->address, "u69999@x");
+    EXPECT_EQ(to.firstLine, 1);
+    EXPECT_EQ(to.lineCount, lines + 2);
+
     std::string received;
     const std::size_t headers = 5000;
     for (std::size_t i = 0; i < headers; ++i) received += "Received: by b for <x@y, z@w>\r\n";
