@@ -9,6 +9,7 @@
 #include "platform/platform.hpp"
 #include "support/buffered_file.hpp"
 #include "support/str255.hpp"
+#include "support/system.hpp"
 #include "support/text.hpp"
 #include "log/log.hpp"
 #include "delivery/group_flush.hpp"
@@ -232,6 +233,46 @@ void captureStandardInput(platform::File target)
     const ErrorCode closed = target.close();
     if (failure == platform::kNoError) failure = closed;
     checkIo("", failure);
+}
+
+namespace {
+
+// The names of the standard-input copy: digits, as makeUniqueFile names the
+// spool directory's files, drawn from the same range.
+constexpr std::uint32_t kStandInNameRange = 100000000;
+constexpr int kStandInNameAttempts = 64;
+
+}  // namespace
+
+Str255 captureStandardInputIn(const Str255& spoolDir)
+{
+    // The copy is a file without a name, and so is the name that stands for
+    // it: no file is made under it, so none has to go again and a run
+    // killed in any way (kill -9 too) leaves nothing in SPOOLDIR. A name
+    // already taken there is never used.
+    for (int attempt = 0; attempt < kStandInNameAttempts; ++attempt) {
+        Str255 name = spoolDir;
+        name += intToStr(randomBelow(kStandInNameRange)).view();
+        platform::File unnamed;
+        const ErrorCode made = platform::makeUnnamedFileAs(name.view(), unnamed);
+        if (made == platform::kFileExists) continue;
+        if (made != platform::kNoError) break;
+        // A regular file on standard input is read where it lies.
+        if (platform::readStandardInputAs(name.view(), false)) return name;
+        checkIo(withName("Cannot open temporary file ", name), platform::standInForUnnamed(name.view(), unnamed));
+        ErrorCode failure = copyStandardInput(unnamed);
+        const ErrorCode closed = unnamed.close();
+        if (failure == platform::kNoError) failure = closed;
+        checkIo("", failure);
+        platform::pinStandardInputCopy();
+        return name;
+    }
+    // No unnamed file here (or no free name): a named copy, made and
+    // reported as every file of the spool directory is.
+    platform::File copy;
+    runSettings().filename = makeUniqueFile(spoolDir, "", copy);
+    captureStandardInput(std::move(copy));
+    return runSettings().filename;
 }
 
 void deleteAndClear(Str255& name)

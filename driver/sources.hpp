@@ -41,6 +41,12 @@ void processListFile();
 // file runSettings().filename, open for writing. A write that stores less than was read (a full
 // disk) is fatal like a write error, so a partial copy is never processed.
 void captureStandardInput(platform::File target);
+// Copies all of standard input, byte for byte, into a file of no name in
+// `spoolDir` (a regular file is read where it lies instead) and returns the
+// name, free in `spoolDir`, that stands for it from now on; where the file
+// system has no unnamed files, a named copy made by makeUniqueFile and
+// captureStandardInput. Every failure is fatal as there.
+Str255 captureStandardInputIn(const Str255& spoolDir);
 // Deletes the file (ignoring every error) and empties the name; an empty name
 // does nothing.
 void deleteAndClear(Str255& name);

@@ -179,7 +179,10 @@ enum class WriteBehind : std::uint8_t { no, yes };
 // deleteFile of the name removes the placeholder and ends the standing-in.
 // Standard input is left at its end, as a copy leaves it. Returns false when
 // the message must be copied.
-bool readStandardInputAs(std::string_view placeholder);
+// `placeholderExists` false: the caller made no file of that name (a free
+// name), which then stands for standard input's file as for the unnamed
+// copy below.
+bool readStandardInputAs(std::string_view placeholder, bool placeholderExists = true);
 // Removes the placeholder file of readStandardInputAs, so that a run killed
 // in any way leaves nothing behind; its name still stands for standard
 // input's file, as for the unnamed copy below (deleteFile then only ends
@@ -201,6 +204,10 @@ void dropStandardInputName();
 // name to remove; the file goes with its last descriptor). The copy is
 // pinned (identity.hpp) once it is complete, by pinStandardInputCopy.
 [[nodiscard]] ErrorCode makeUnnamedFile(std::string_view beside, File& file);
+// makeUnnamedFileAs makes that file in the directory of the system path
+// `name`, which is to stand for it: kFileExists when an entry of that name
+// is there already (no file of the name is made, nor ever exists).
+[[nodiscard]] ErrorCode makeUnnamedFileAs(std::string_view name, File& file);
 [[nodiscard]] ErrorCode standInForUnnamed(std::string_view placeholder, const File& file);
 void pinStandardInputCopy();
 

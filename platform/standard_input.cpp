@@ -49,7 +49,7 @@ int inPlaceDescriptor()
 
 }  // namespace
 
-bool readStandardInputAs(std::string_view placeholder)
+bool readStandardInputAs(std::string_view placeholder, bool placeholderExists)
 {
     dropStandardInputName();
     const int fd = inPlaceDescriptor();
@@ -67,6 +67,7 @@ bool readStandardInputAs(std::string_view placeholder)
     ::close(probe);
     state.fd = fd;
     state.host = hostPath(placeholder);
+    state.unnamed = !placeholderExists;
     // The bytes the run analyses are the bytes it delivers, whatever a rule's
     // program does to the caller's file meanwhile.
     const File view = detail::FileAccess::make(::fcntl(fd, F_DUPFD_CLOEXEC, 0), -1);
@@ -107,6 +108,24 @@ ErrorCode makeUnnamedFile(std::string_view beside, File& file)
     if (place.refused != kNoError) return place.refused;
     const int fd = detail::openPathBeneath(place.dirFd, place.name, O_TMPFILE | O_RDWR, place.beneath);
     if (fd < 0) return detail::errorForEntry(errno, place.dirFd, place.name);
+    file = detail::FileAccess::make(fd, -1);
+    return kNoError;
+}
+
+ErrorCode makeUnnamedFileAs(std::string_view name, File& file)
+{
+    const detail::Place place = detail::placeOf(hostPath(name));
+    if (place.refused != kNoError) return place.refused;
+    detail::ParentAt parent;
+    if (const ErrorCode error = detail::parentOf(place, parent); error != kNoError) return error;
+    // The name is only looked at: no file of it is made, so a kill leaves
+    // nothing, and none has to be made and removed again (on ext4 a create
+    // where files come and go is the dearest call of a short run).
+    struct stat info {};
+    if (::fstatat(parent.fd, parent.leaf.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) return kFileExists;
+    if (errno != ENOENT) return detail::errorForEntry(errno, parent.fd, parent.leaf);
+    const int fd = detail::openPathBeneath(parent.fd, ".", O_TMPFILE | O_RDWR, place.beneath);
+    if (fd < 0) return detail::errorForEntry(errno, parent.fd, ".");
     file = detail::FileAccess::make(fd, -1);
     return kNoError;
 }
