@@ -5,6 +5,7 @@
 // kernel.
 #include "delivery/append_file.hpp"
 
+#include <cstdint>
 #include <string_view>
 
 #include "delivery/dot_lock.hpp"
@@ -13,13 +14,33 @@
 namespace qp {
 namespace {
 
+// How often the copy looks whether a piece is ready to be written behind.
+constexpr std::uint64_t kWriteBehindLook = std::uint64_t{4} << 20;
+
 class MboxBackend final : public AppendBackend {
 public:
     explicit MboxBackend(const Destination& destination) : AppendBackend(destination), filter_(out_) {}
 
     void put(std::string_view bytes) override { filter_.put(bytes); }
 
-    // putRest is MessageSink's: block by block through put.
+    // Block by block through put; a mailbox that is flushed at the end has
+    // the writing of each few MiB started as soon as they are written, so
+    // that the disk works while a large message is still being copied.
+    ErrorCode putRest(platform::File& from, char* block, std::size_t blockSize,
+                      platform::CopyProgress& progress) override
+    {
+        progress = platform::CopyProgress{};
+        std::uint64_t behind = startSize_;
+        std::uint64_t sinceLook = 0;
+        ErrorCode rc = platform::kNoError;
+        while (putNextBlock(*this, from, block, blockSize, progress, rc)) {
+            if (!to_.durable || progress.copied - sinceLook < kWriteBehindLook) continue;
+            sinceLook = progress.copied;
+            out_.flush();
+            platform::startWriteBehind(file_, behind);
+        }
+        return rc;
+    }
 
 private:
     bool readsTail() const override { return true; }

@@ -966,6 +966,17 @@ ErrorCode copyFileData(File& from, File& to, char* buffer, std::size_t bufferSiz
     }
 }
 
+void startWriteBehind(File& file, std::uint64_t& behind)
+{
+    const off_t at = ::lseek(file.descriptor(), 0, SEEK_CUR);
+    if (at < 0 || static_cast<std::uint64_t>(at) < behind + kWriteBehindChunk) return;
+    const std::uint64_t length = static_cast<std::uint64_t>(at) - behind;
+    // Only a start: errors show in the caller's flush.
+    (void)::sync_file_range(file.descriptor(), static_cast<off_t>(behind), static_cast<off_t>(length),
+                            SYNC_FILE_RANGE_WRITE);
+    behind = static_cast<std::uint64_t>(at);
+}
+
 void setIoFaults(const IoFaults* faults)
 {
     faultState = FaultState{};

@@ -149,6 +149,13 @@ enum class WriteBehind : std::uint8_t { no, yes };
 [[nodiscard]] ErrorCode copyFileData(File& from, File& to, char* buffer, std::size_t bufferSize,
                                      CopyProgress& progress, WriteBehind writeBehind = WriteBehind::no);
 
+// The same start of the writing for a file written piece by piece: the
+// bytes from `behind` up to the file's current position go to the disk
+// (started, not waited for) once they make a whole piece of a few MiB, and
+// `behind` moves past them. Only a start: errors show in the caller's
+// flush, and a file with no position starts nothing.
+void startWriteBehind(File& file, std::uint64_t& behind);
+
 // Opens `name` (a system path, resolved as resolvePath does). A file that is
 // created gets mode 0600 less the umask; a symbolic link at the name is never
 // followed when the open creates or writes (kAccessDenied). Below a trusted
