@@ -5,7 +5,9 @@
 // kernel.
 #include "delivery/append_file.hpp"
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string_view>
 
 #include "delivery/dot_lock.hpp"
@@ -16,6 +18,7 @@ namespace {
 
 // How often the copy looks whether a piece is ready to be written behind.
 constexpr std::uint64_t kWriteBehindLook = std::uint64_t{4} << 20;
+constexpr std::size_t kLargeBlockBytes = std::size_t{1} << 20;
 
 class MboxBackend final : public AppendBackend {
 public:
@@ -34,6 +37,14 @@ public:
         std::uint64_t sinceLook = 0;
         ErrorCode rc = platform::kNoError;
         while (putNextBlock(*this, from, block, blockSize, progress, rc)) {
+            // A message longer than the caller's block goes on through a
+            // larger one of its own: a fixed size, whatever the message's,
+            // with a sixteenth of the reads and writes.
+            if (blockSize < kLargeBlockBytes && progress.copied == blockSize) {
+                large_ = std::make_unique_for_overwrite<char[]>(kLargeBlockBytes);
+                block = large_.get();
+                blockSize = kLargeBlockBytes;
+            }
             if (!to_.durable || progress.copied - sinceLook < kWriteBehindLook) continue;
             sinceLook = progress.copied;
             out_.flush();
@@ -57,6 +68,7 @@ private:
 
     MboxFilter filter_;
     DotLock lock_;
+    std::unique_ptr<char[]> large_;
 };
 
 }  // namespace
