@@ -1,5 +1,6 @@
 #include "driver/sources.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -7,6 +8,7 @@
 #include <string_view>
 
 #include "platform/platform.hpp"
+#include "platform/probes.hpp"
 #include "support/buffered_file.hpp"
 #include "support/str255.hpp"
 #include "support/system.hpp"
@@ -241,6 +243,35 @@ namespace {
 // spool directory's files, drawn from the same range.
 constexpr std::uint32_t kStandInNameRange = 100000000;
 constexpr int kStandInNameAttempts = 64;
+// A message up to this size is kept in memory: no file is made on disk for
+// it at all. A longer one goes on into a file in SPOOLDIR, so the memory a
+// run needs stays the same whatever the message.
+constexpr std::uint64_t kInMemoryBytes = 128 * 1024;
+
+// The bytes of the memory copy, from its first, at the position of `disk`.
+ErrorCode moveToDisk(platform::File& memory, std::uint64_t size, platform::File& disk, char* buffer,
+                     std::size_t bufferSize)
+{
+    for (std::uint64_t at = 0; at < size;) {
+        std::size_t got = 0;
+        const std::size_t asked = static_cast<std::size_t>(std::min<std::uint64_t>(bufferSize, size - at));
+        if (const ErrorCode rc = platform::readAt(memory, at, buffer, asked, got); rc != platform::kNoError) return rc;
+        if (got == 0) return platform::kFileChanged;
+        if (const ErrorCode rc = disk.writeAll(buffer, got); rc != platform::kNoError) return rc;
+        at += got;
+    }
+    return platform::kNoError;
+}
+
+// The copy into `disk` (its position at 0), the bytes already in `memory`
+// first.
+ErrorCode copyIntoDisk(platform::File& input, platform::File& memory, std::uint64_t held, platform::File& disk,
+                       char* buffer, std::size_t bufferSize)
+{
+    if (const ErrorCode rc = moveToDisk(memory, held, disk, buffer, bufferSize); rc != platform::kNoError) return rc;
+    platform::CopyProgress progress;
+    return platform::copyFileData(input, disk, buffer, bufferSize, progress);
+}
 
 }  // namespace
 
@@ -250,28 +281,60 @@ Str255 captureStandardInputIn(const Str255& spoolDir)
     // it: no file is made under it, so none has to go again and a run
     // killed in any way (kill -9 too) leaves nothing in SPOOLDIR. A name
     // already taken there is never used.
-    for (int attempt = 0; attempt < kStandInNameAttempts; ++attempt) {
-        Str255 name = spoolDir;
+    Str255 name;
+    ErrorCode looked = platform::kFileExists;
+    for (int attempt = 0; attempt < kStandInNameAttempts && looked == platform::kFileExists; ++attempt) {
+        name = spoolDir;
         name += intToStr(randomBelow(kStandInNameRange)).view();
-        platform::File unnamed;
-        const ErrorCode made = platform::makeUnnamedFileAs(name.view(), unnamed);
-        if (made == platform::kFileExists) continue;
-        if (made != platform::kNoError) break;
-        // A regular file on standard input is read where it lies.
-        if (platform::readStandardInputAs(name.view(), false)) return name;
+        looked = platform::checkStandInName(name.view());
+    }
+    // A regular file on standard input is read where it lies.
+    if (looked == platform::kNoError && platform::readStandardInputAs(name.view(), false)) return name;
+
+    platform::File memory;
+    std::uint64_t held = 0;
+    auto buffer = std::make_unique_for_overwrite<std::array<char, kBufferSize>>();
+    platform::File input;
+    checkIo("Error reading StdIn", platform::openStandardInput(input));
+    if (looked == platform::kNoError && platform::makeMemoryFile(memory) == platform::kNoError) {
+        platform::CopyProgress progress;
+        checkIo("", platform::copyFileData(input, memory, buffer->data(), buffer->size(), progress,
+                                           platform::WriteBehind::no, kInMemoryBytes));
+        held = progress.copied;
+        if (held < kInMemoryBytes) {
+            // All of it: the memory copy is the message.
+            checkIo(withName("Cannot open temporary file ", name), platform::standInForUnnamed(name.view(), memory));
+            checkIo("", memory.close());
+            platform::pinStandardInputCopy();
+            return name;
+        }
+    }
+
+    // A large message, or no memory file: an unnamed file in SPOOLDIR.
+    platform::File unnamed;
+    if (looked == platform::kNoError && platform::makeUnnamedFileAs(name.view(), unnamed) == platform::kNoError) {
         checkIo(withName("Cannot open temporary file ", name), platform::standInForUnnamed(name.view(), unnamed));
-        ErrorCode failure = copyStandardInput(unnamed);
+        ErrorCode failure = copyIntoDisk(input, memory, held, unnamed, buffer->data(), buffer->size());
         const ErrorCode closed = unnamed.close();
         if (failure == platform::kNoError) failure = closed;
         checkIo("", failure);
         platform::pinStandardInputCopy();
         return name;
     }
+
     // No unnamed file here (or no free name): a named copy, made and
     // reported as every file of the spool directory is.
     platform::File copy;
     runSettings().filename = makeUniqueFile(spoolDir, "", copy);
-    captureStandardInput(std::move(copy));
+    if (!memory.isOpen()) {
+        (void)input.close();   // captureStandardInput reads standard input afresh
+        captureStandardInput(std::move(copy));
+        return runSettings().filename;
+    }
+    ErrorCode failure = copyIntoDisk(input, memory, held, copy, buffer->data(), buffer->size());
+    const ErrorCode closed = copy.close();
+    if (failure == platform::kNoError) failure = closed;
+    checkIo("", failure);
     return runSettings().filename;
 }
 

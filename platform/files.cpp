@@ -887,7 +887,7 @@ bool notAvailable(int hostErrno)
 }  // namespace
 
 ErrorCode copyFileData(File& from, File& to, char* buffer, std::size_t bufferSize, CopyProgress& progress,
-                       WriteBehind writeBehind)
+                       WriteBehind writeBehind, std::uint64_t upTo)
 {
     progress = CopyProgress{};
     const int in = from.descriptor();
@@ -909,7 +909,9 @@ ErrorCode copyFileData(File& from, File& to, char* buffer, std::size_t bufferSiz
     // its end is checked by the read loop below, whose read does that.
     const int pin = detail::FileAccess::pin(from);
     while (how != KernelCopy::none) {
+        if (progress.copied >= upTo) return kNoError;
         std::size_t asked = chunk;
+        if (upTo - progress.copied < asked) asked = static_cast<std::size_t>(upTo - progress.copied);
         if (pin >= 0) {
             const std::uint64_t limit = detail::pinnedSize(pin);
             const std::uint64_t at = detail::FileAccess::position(from);
@@ -953,8 +955,10 @@ ErrorCode copyFileData(File& from, File& to, char* buffer, std::size_t bufferSiz
         how = how == KernelCopy::copy_file_range ? KernelCopy::splice : KernelCopy::none;
     }
     for (;;) {
+        if (progress.copied >= upTo) return kNoError;
         std::size_t got = 0;
-        const ErrorCode readCode = from.read(buffer, bufferSize, got);
+        const std::uint64_t left = upTo - progress.copied;
+        const ErrorCode readCode = from.read(buffer, left < bufferSize ? static_cast<std::size_t>(left) : bufferSize, got);
         if (readCode != kNoError) {
             progress.readFailed = true;
             return readCode;

@@ -8,6 +8,7 @@
 #include "platform/internal.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -112,11 +113,14 @@ ErrorCode makeUnnamedFile(std::string_view beside, File& file)
     return kNoError;
 }
 
-ErrorCode makeUnnamedFileAs(std::string_view name, File& file)
+namespace {
+
+// The look at a stand-in's name, and the directory it lies in (`parent`,
+// for making the unnamed file there).
+ErrorCode lookAtName(std::string_view name, detail::Place& place, detail::ParentAt& parent)
 {
-    const detail::Place place = detail::placeOf(hostPath(name));
+    place = detail::placeOf(hostPath(name));
     if (place.refused != kNoError) return place.refused;
-    detail::ParentAt parent;
     if (const ErrorCode error = detail::parentOf(place, parent); error != kNoError) return error;
     // The name is only looked at: no file of it is made, so a kill leaves
     // nothing, and none has to be made and removed again (on ext4 a create
@@ -124,8 +128,33 @@ ErrorCode makeUnnamedFileAs(std::string_view name, File& file)
     struct stat info {};
     if (::fstatat(parent.fd, parent.leaf.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) return kFileExists;
     if (errno != ENOENT) return detail::errorForEntry(errno, parent.fd, parent.leaf);
+    return kNoError;
+}
+
+}  // namespace
+
+ErrorCode checkStandInName(std::string_view name)
+{
+    detail::Place place;
+    detail::ParentAt parent;
+    return lookAtName(name, place, parent);
+}
+
+ErrorCode makeUnnamedFileAs(std::string_view name, File& file)
+{
+    detail::Place place;
+    detail::ParentAt parent;
+    if (const ErrorCode looked = lookAtName(name, place, parent); looked != kNoError) return looked;
     const int fd = detail::openPathBeneath(parent.fd, ".", O_TMPFILE | O_RDWR, place.beneath);
     if (fd < 0) return detail::errorForEntry(errno, parent.fd, ".");
+    file = detail::FileAccess::make(fd, -1);
+    return kNoError;
+}
+
+ErrorCode makeMemoryFile(File& file)
+{
+    const int fd = ::memfd_create("quillpost-message", MFD_CLOEXEC);
+    if (fd < 0) return errorFromErrno(errno);
     file = detail::FileAccess::make(fd, -1);
     return kNoError;
 }
