@@ -42,6 +42,7 @@ bool AppendBackend::open(Str255& refusal)
 {
     // A run ended by a signal during the write undoes it first.
     platform::installTerminationHandlers();
+    beforeOpen();
     if (!openFile(refusal)) return false;
     begin();
     return true;

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "delivery/dot_lock.hpp"
@@ -56,12 +57,17 @@ public:
 private:
     bool readsTail() const override { return true; }
 
+    // The envelope line, dated when the delivery starts, is made before the
+    // mailbox is locked: the local time costs a look at the time zone, which
+    // every other writer of the mailbox would otherwise wait for.
+    void beforeOpen() override { fromLine_ = mboxFromLine(to_.sender.view(), platform::localDateTime()); }
+
     // The dot-lock is taken after the fcntl lock, as mbox readers take theirs.
     void begin() override
     {
         const ErrorCode rc = lock_.take(to_.path.str());
         if (rc != platform::kNoError) fail("Cannot open file " + DotLock::nameFor(to_.path.view()), rc);
-        filter_.begin(tail(), mboxFromLine(to_.sender.view(), platform::localDateTime()));
+        filter_.begin(tail(), fromLine_);
     }
     void end() override { filter_.finish(); }
     void release() override { lock_.release(); }
@@ -69,6 +75,7 @@ private:
     MboxFilter filter_;
     DotLock lock_;
     std::unique_ptr<char[]> large_;
+    std::string fromLine_;
 };
 
 }  // namespace
