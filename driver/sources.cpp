@@ -164,15 +164,18 @@ void processListFile()
     while (!list.atEnd()) {
         const ErrorCode code = list.readLine(line, Str255::capacity + 1);
         if (code != platform::kNoError) {
+            // Read only: the read error is the one to report.
             (void)list.closeBuffered();
             checkIo("", code);
         }
         if (!fitsName(line.size())) {
+            // Read only: a failed close loses nothing.
             (void)list.closeBuffered();
             notFound(Str255(line).view());
         }
         processPattern(Str255(line));
     }
+    // Read only, and read to its end: a failed close loses nothing.
     (void)list.closeBuffered();
     batch.close();
 
@@ -191,6 +194,7 @@ ErrorCode copyStandardInput(platform::File& target)
     // socket goes through the buffer.
     platform::CopyProgress progress;
     const ErrorCode failure = platform::copyFileData(input, target, buffer->data(), buffer->size(), progress);
+    // A second descriptor of standard input, only read: its close says nothing.
     (void)input.close();
     return failure;
 }
@@ -206,6 +210,8 @@ void captureStandardInput(platform::File target)
     if (target.isOpen() && platform::readStandardInputAs(filename.view())) {
         checkIo("", target.close());
         // Nor does the empty file stay: a killed run leaves nothing behind.
+        // Where it cannot go, it stays an empty file of the run's name,
+        // which the deletion at the end of the run removes.
         (void)platform::removeStandardInputPlaceholder();
         return;
     }
@@ -217,6 +223,7 @@ void captureStandardInput(platform::File target)
     platform::File unnamed;
     if (platform::makeUnnamedFile(filename.view(), unnamed) == platform::kNoError) {
         if (platform::deleteFile(filename) == platform::kNoError) {
+            // Empty and nameless now: nothing of it can be lost.
             (void)target.close();
             checkIo(withName("Cannot open temporary file ", filename),
                          platform::standInForUnnamed(filename.view(), unnamed));
@@ -227,6 +234,7 @@ void captureStandardInput(platform::File target)
             platform::pinStandardInputCopy();
             return;
         }
+        // Empty, never written: the named copy below is used instead.
         (void)unnamed.close();
     }
 
@@ -327,7 +335,9 @@ Str255 captureStandardInputIn(const Str255& spoolDir)
     platform::File copy;
     runSettings().filename = makeUniqueFile(spoolDir, "", copy);
     if (!memory.isOpen()) {
-        (void)input.close();   // captureStandardInput reads standard input afresh
+        // Only read, and unread so far: captureStandardInput reads standard
+        // input afresh through a descriptor of its own.
+        (void)input.close();
         captureStandardInput(std::move(copy));
         return runSettings().filename;
     }

@@ -74,6 +74,7 @@ bool readStandardInputAs(std::string_view placeholder, bool placeholderExists)
     const File view = detail::FileAccess::make(::fcntl(fd, F_DUPFD_CLOEXEC, 0), -1);
     if (view.isOpen()) state.pin = pinOpenFile(view);
     // Standard input is left as a copy would leave it: read to its end.
+    // Nothing reads it afterwards, so a failed seek changes nothing.
     (void)::lseek(0, 0, SEEK_END);
     return true;
 }
