@@ -522,6 +522,8 @@ Str255 writeWorkingCopy(MessageContext& context, TableNumber translation, CodePa
 
     std::int64_t lineNumber = 0;
     if (context.rmailPreamble) {
+        // The preamble's lines are skipped, not used: a read error among them
+        // shows again on the next read, which is checked.
         for (; lineNumber < 5; ++lineNumber) (void)readHeaderLine(in);
     }
     if (context.buildMode) {
@@ -559,12 +561,14 @@ Str255 writeWorkingCopy(MessageContext& context, TableNumber translation, CodePa
         if (copiesUnchanged(top) && !top.relabel && !top.addLabel && !headerRewritten(false, context) &&
             !recodesWords(held, target)) {
             // Nothing in this copy changes after all: the message as it is.
+            // The message is only read: a failed close loses nothing.
             (void)in.closeBuffered();
             if (const ErrorCode code = in.openBuffered(context.messageFile.view(), BufferedMode::processDefault);
                 code != platform::kNoError) {
                 checkIo("Cannot open file " + context.messageFile.str(), code);
             }
             if (context.rmailPreamble) {
+                // Skipped as above; the next read is checked.
                 for (int i = 0; i < 5; ++i) (void)readHeaderLine(in);
             }
             copyBodyUnchanged(writer, in);
@@ -584,6 +588,7 @@ Str255 writeWorkingCopy(MessageContext& context, TableNumber translation, CodePa
         copyBodyUnchanged(writer, in);
     }
 
+    // The message is only read: a failed close loses nothing.
     (void)in.closeBuffered();
     // Nothing is left in the buffer, but the close tells whether the data
     // reached the file.

@@ -42,6 +42,7 @@ bool AppendBackend::open(Str255& refusal)
 {
     // A run ended by a signal during the write undoes it first.
     platform::installTerminationHandlers();
+    beforeOpen();
     if (!openFile(refusal)) return false;
     begin();
     return true;
@@ -70,6 +71,7 @@ bool AppendBackend::openFile(Str255& refusal)
     // Until it is known nothing may be cut: a failure only closes the file.
     const ErrorCode rc = file_.seekToEnd(startSize_);
     if (rc != platform::kNoError) {
+        // Nothing was written: the seek's failure is the one reported.
         (void)file_.close();
         checkIo("", rc);
     }
@@ -90,7 +92,8 @@ bool AppendBackend::refusedOwner(Str255& refusal)
 {
     std::uint32_t owner = 0;
     if (platform::fileOwner(file_, owner) != platform::kNoError || platform::isTrustedOwner(owner)) return false;
-    // Nothing was written: the file is left untouched, not even cut.
+    // Nothing was written: the file is left untouched, not even cut, and
+    // its close loses nothing.
     (void)file_.close();
     refusal = refusalText(to_.path.view(), kForeignOwner);
     return true;
@@ -117,6 +120,8 @@ Str255 AppendBackend::commit()
     }
     // A close that fails may have lost data: a second descriptor still
     // cuts the mailbox back then.
+    // A hold that cannot be made (no descriptor left) leaves the close's own
+    // report, without the cut.
     platform::FileHold hold;
     (void)hold.hold(file_);
     release();
@@ -135,6 +140,9 @@ Str255 AppendBackend::commit()
 }
 
 // After the close: the cut goes through the hold.
+// The failure reported is `rc`: the undoing is as far as it gets. A cut
+// that fails leaves a part of the message at the end, and the next
+// delivery starts on a clean line after it.
 void AppendBackend::failClose(ErrorCode rc, platform::FileHold& hold)
 {
     (void)hold.truncate(startSize_);
@@ -145,6 +153,8 @@ void AppendBackend::failClose(ErrorCode rc, platform::FileHold& hold)
     checkIo("", rc);
 }
 
+// Undoing a delivery that already failed, as failClose does: its failure is
+// the one reported.
 void AppendBackend::rollBack()
 {
     if (!open_) return;

@@ -29,6 +29,9 @@ public:
     std::string destinationShown() const final { return to_.path.str(); }
 
 protected:
+    // Before the mailbox is opened and locked: what the kind can make
+    // ready outside the lock, so that other writers wait less.
+    virtual void beforeOpen() {}
     // Whether the kind reads the end of the mailbox before it writes.
     virtual bool readsTail() const { return false; }
     // Once the file is open and its end known: locks, then the bytes in

@@ -76,6 +76,7 @@ private:
     std::string writtenInPath() const override { return home() + "tmp" + separatorOf(home()); }
     std::string publishedInPath() const override { return home() + "new" + separatorOf(home()); }
     // tmp/ holds only files being written: it is looked through every time.
+    // What the sweep could not remove waits for the next one.
     void sweep() override { (void)tmpDir_.removeStaleFiles(isOwnMaildirTemp, kStaleTempSeconds); }
     std::string temporaryLeaf() override { return stem_ = freshName(); }
     std::string finalLeaf(int attempt) override

@@ -103,6 +103,8 @@ ErrorCode DotLock::take(const std::string& mailbox)
         const platform::TerminationSignalsHeld held;
         platform::dropCleanup(slot_);
         slot_ = -1;
+        // A staged lock that cannot go is no lock (its name is not the
+        // lock's) and is replaced by the next writer's.
         (void)directory_.removeIn(staged);
     }
     entry_.clear();
@@ -134,12 +136,16 @@ ErrorCode DotLock::stage(std::string& staged)
             break;
         }
         if (rc != platform::kFileExists) break;
+        // A killed writer's staged lock: when it cannot go, the second
+        // create fails and says why.
         (void)directory_.removeIn(staged);
     }
     if (rc != platform::kNoError) {
         staged.clear();
         return rc;
     }
+    // A holder that cannot be written leaves a lock judged by its age alone
+    // (see above): it still excludes, which is all a lock must do.
     (void)lock.writeAll(content.data(), content.size());
     (void)lock.close();
     return platform::kNoError;
@@ -208,6 +214,8 @@ void DotLock::release()
         const platform::TerminationSignalsHeld held;
         platform::dropCleanup(slot_);
         slot_ = -1;
+        // A lock that cannot be removed names this process as its holder:
+        // once it has ended, the next writer takes the lock over at once.
         (void)directory_.removeIn(entry_);
     }
     entry_.clear();

@@ -143,6 +143,8 @@ Str255 NewFileBackend::commit()
     if (durable()) {
         const ErrorCode synced = publishedIn().sync();
         if (synced != platform::kNoError) {
+            // The flush's failure is what the run reports; a file that cannot
+            // be taken back stays a whole message, only not known durable.
             (void)publishedIn().removeIn(finalLeaf_);
             checkIo("", synced);
         }
@@ -154,6 +156,10 @@ void NewFileBackend::rollBack()
 {
     if (!open_) return;
     out_.discard();
+    // Undoing a write that already failed: its failure is the one reported.
+    // The file is thrown away, so its close says nothing, and a temporary
+    // that cannot be removed is in tmp/ only, where no reader takes it for
+    // a message and the next delivery's sweep removes it once stale.
     if (file_.isOpen()) (void)file_.close();
     (void)writtenIn().removeIn(tempLeaf_);
     platform::dropCleanup(tempRemovalSlot_);

@@ -34,7 +34,7 @@ public:
 
 protected:
     // Inside the checked home directory: what the kind needs there.
-    virtual bool prepare(Str255& refusal) { (void)refusal; return true; }
+    virtual bool prepare(Str255& /*refusal*/) { return true; }
     // Where the file is written, and where it gets its final name.
     virtual const platform::Directory& writtenIn() const { return home_; }
     virtual const platform::Directory& publishedIn() const { return home_; }

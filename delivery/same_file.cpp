@@ -36,6 +36,7 @@ bool readIdentity(std::string_view name, platform::FileIdentity& identity)
     const platform::OpenMode mode{platform::Access::readOnly, platform::Share::denyNone};
     if (platform::openFile(name, platform::OpenAction::openExisting, mode, file) != platform::kNoError) return false;
     const bool known = platform::fileIdentity(file, identity) == platform::kNoError;
+    // Opened only to be looked at: its close loses nothing.
     (void)file.close();
     return known;
 }

@@ -48,9 +48,7 @@ int runEngine(int argc, char** argv, const FrontDoor& door)
     // No message file named: the message arrives on standard input and is
     // kept in the spool directory only while it is processed.
     if (settings.filename.empty()) {
-        platform::File copy;
-        settings.filename = makeUniqueFile(spoolDir(), "", copy);
-        captureStandardInput(std::move(copy));
+        settings.filename = captureStandardInputIn(spoolDir());
         settings.killMessages = true;
     }
     if (settings.buildMode && settings.encoding == kXlatAbsent) settings.encoding = config.buildEnc;

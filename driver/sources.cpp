@@ -1,5 +1,6 @@
 #include "driver/sources.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -7,8 +8,10 @@
 #include <string_view>
 
 #include "platform/platform.hpp"
+#include "platform/probes.hpp"
 #include "support/buffered_file.hpp"
 #include "support/str255.hpp"
+#include "support/system.hpp"
 #include "support/text.hpp"
 #include "log/log.hpp"
 #include "delivery/group_flush.hpp"
@@ -161,15 +164,18 @@ void processListFile()
     while (!list.atEnd()) {
         const ErrorCode code = list.readLine(line, Str255::capacity + 1);
         if (code != platform::kNoError) {
+            // Read only: the read error is the one to report.
             (void)list.closeBuffered();
             checkIo("", code);
         }
         if (!fitsName(line.size())) {
+            // Read only: a failed close loses nothing.
             (void)list.closeBuffered();
             notFound(Str255(line).view());
         }
         processPattern(Str255(line));
     }
+    // Read only, and read to its end: a failed close loses nothing.
     (void)list.closeBuffered();
     batch.close();
 
@@ -188,6 +194,7 @@ ErrorCode copyStandardInput(platform::File& target)
     // socket goes through the buffer.
     platform::CopyProgress progress;
     const ErrorCode failure = platform::copyFileData(input, target, buffer->data(), buffer->size(), progress);
+    // A second descriptor of standard input, only read: its close says nothing.
     (void)input.close();
     return failure;
 }
@@ -203,6 +210,8 @@ void captureStandardInput(platform::File target)
     if (target.isOpen() && platform::readStandardInputAs(filename.view())) {
         checkIo("", target.close());
         // Nor does the empty file stay: a killed run leaves nothing behind.
+        // Where it cannot go, it stays an empty file of the run's name,
+        // which the deletion at the end of the run removes.
         (void)platform::removeStandardInputPlaceholder();
         return;
     }
@@ -214,6 +223,7 @@ void captureStandardInput(platform::File target)
     platform::File unnamed;
     if (platform::makeUnnamedFile(filename.view(), unnamed) == platform::kNoError) {
         if (platform::deleteFile(filename) == platform::kNoError) {
+            // Empty and nameless now: nothing of it can be lost.
             (void)target.close();
             checkIo(withName("Cannot open temporary file ", filename),
                          platform::standInForUnnamed(filename.view(), unnamed));
@@ -224,6 +234,7 @@ void captureStandardInput(platform::File target)
             platform::pinStandardInputCopy();
             return;
         }
+        // Empty, never written: the named copy below is used instead.
         (void)unnamed.close();
     }
 
@@ -232,6 +243,109 @@ void captureStandardInput(platform::File target)
     const ErrorCode closed = target.close();
     if (failure == platform::kNoError) failure = closed;
     checkIo("", failure);
+}
+
+namespace {
+
+// The names of the standard-input copy: digits, as makeUniqueFile names the
+// spool directory's files, drawn from the same range.
+constexpr std::uint32_t kStandInNameRange = 100000000;
+constexpr int kStandInNameAttempts = 64;
+// A message up to this size is kept in memory: no file is made on disk for
+// it at all. A longer one goes on into a file in SPOOLDIR, so the memory a
+// run needs stays the same whatever the message.
+constexpr std::uint64_t kInMemoryBytes = 128 * 1024;
+
+// The bytes of the memory copy, from its first, at the position of `disk`.
+ErrorCode moveToDisk(platform::File& memory, std::uint64_t size, platform::File& disk, char* buffer,
+                     std::size_t bufferSize)
+{
+    for (std::uint64_t at = 0; at < size;) {
+        std::size_t got = 0;
+        const std::size_t asked = static_cast<std::size_t>(std::min<std::uint64_t>(bufferSize, size - at));
+        if (const ErrorCode rc = platform::readAt(memory, at, buffer, asked, got); rc != platform::kNoError) return rc;
+        if (got == 0) return platform::kFileChanged;
+        if (const ErrorCode rc = disk.writeAll(buffer, got); rc != platform::kNoError) return rc;
+        at += got;
+    }
+    return platform::kNoError;
+}
+
+// The copy into `disk` (its position at 0), the bytes already in `memory`
+// first.
+ErrorCode copyIntoDisk(platform::File& input, platform::File& memory, std::uint64_t held, platform::File& disk,
+                       char* buffer, std::size_t bufferSize)
+{
+    if (const ErrorCode rc = moveToDisk(memory, held, disk, buffer, bufferSize); rc != platform::kNoError) return rc;
+    platform::CopyProgress progress;
+    return platform::copyFileData(input, disk, buffer, bufferSize, progress);
+}
+
+}  // namespace
+
+Str255 captureStandardInputIn(const Str255& spoolDir)
+{
+    // The copy is a file without a name, and so is the name that stands for
+    // it: no file is made under it, so none has to go again and a run
+    // killed in any way (kill -9 too) leaves nothing in SPOOLDIR. A name
+    // already taken there is never used.
+    Str255 name;
+    ErrorCode looked = platform::kFileExists;
+    for (int attempt = 0; attempt < kStandInNameAttempts && looked == platform::kFileExists; ++attempt) {
+        name = spoolDir;
+        name += intToStr(randomBelow(kStandInNameRange)).view();
+        looked = platform::checkStandInName(name.view());
+    }
+    // A regular file on standard input is read where it lies.
+    if (looked == platform::kNoError && platform::readStandardInputAs(name.view(), false)) return name;
+
+    platform::File memory;
+    std::uint64_t held = 0;
+    auto buffer = std::make_unique_for_overwrite<std::array<char, kBufferSize>>();
+    platform::File input;
+    checkIo("Error reading StdIn", platform::openStandardInput(input));
+    if (looked == platform::kNoError && platform::makeMemoryFile(memory) == platform::kNoError) {
+        platform::CopyProgress progress;
+        checkIo("", platform::copyFileData(input, memory, buffer->data(), buffer->size(), progress,
+                                           platform::WriteBehind::no, kInMemoryBytes));
+        held = progress.copied;
+        if (held < kInMemoryBytes) {
+            // All of it: the memory copy is the message.
+            checkIo(withName("Cannot open temporary file ", name), platform::standInForUnnamed(name.view(), memory));
+            checkIo("", memory.close());
+            platform::pinStandardInputCopy();
+            return name;
+        }
+    }
+
+    // A large message, or no memory file: an unnamed file in SPOOLDIR.
+    platform::File unnamed;
+    if (looked == platform::kNoError && platform::makeUnnamedFileAs(name.view(), unnamed) == platform::kNoError) {
+        checkIo(withName("Cannot open temporary file ", name), platform::standInForUnnamed(name.view(), unnamed));
+        ErrorCode failure = copyIntoDisk(input, memory, held, unnamed, buffer->data(), buffer->size());
+        const ErrorCode closed = unnamed.close();
+        if (failure == platform::kNoError) failure = closed;
+        checkIo("", failure);
+        platform::pinStandardInputCopy();
+        return name;
+    }
+
+    // No unnamed file here (or no free name): a named copy, made and
+    // reported as every file of the spool directory is.
+    platform::File copy;
+    runSettings().filename = makeUniqueFile(spoolDir, "", copy);
+    if (!memory.isOpen()) {
+        // Only read, and unread so far: captureStandardInput reads standard
+        // input afresh through a descriptor of its own.
+        (void)input.close();
+        captureStandardInput(std::move(copy));
+        return runSettings().filename;
+    }
+    ErrorCode failure = copyIntoDisk(input, memory, held, copy, buffer->data(), buffer->size());
+    const ErrorCode closed = copy.close();
+    if (failure == platform::kNoError) failure = closed;
+    checkIo("", failure);
+    return runSettings().filename;
 }
 
 void deleteAndClear(Str255& name)

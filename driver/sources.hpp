@@ -1,7 +1,8 @@
 // sources.hpp - where the messages come from.
 //
 // A file name or wildcard pattern, a list file of patterns (-l), or standard
-// input copied into a file in the spool directory. Every message found goes
+// input copied into a file of no name (in memory, or in the spool directory
+// for a large message). Every message found goes
 // to processMessage with the settings of the command line; from the second
 // message of a pattern or list file on, the Maildir deliveries are flushed
 // in groups (delivery/group_flush.hpp), and the batch ends with a flush. A pattern that
@@ -41,6 +42,13 @@ void processListFile();
 // file runSettings().filename, open for writing. A write that stores less than was read (a full
 // disk) is fatal like a write error, so a partial copy is never processed.
 void captureStandardInput(platform::File target);
+// Copies all of standard input, byte for byte, into a file of no name: in
+// memory up to 128 KiB, past that in `spoolDir` (a regular file is read
+// where it lies instead). Returns the name, free in `spoolDir`, that stands
+// for it from now on; where the file system has no unnamed files, a named
+// copy made by makeUniqueFile and captureStandardInput. Every failure is
+// fatal as there.
+Str255 captureStandardInputIn(const Str255& spoolDir);
 // Deletes the file (ignoring every error) and empties the name; an empty name
 // does nothing.
 void deleteAndClear(Str255& name);

@@ -662,6 +662,9 @@ ErrorCode openFile(std::string_view name, OpenAction action, OpenMode mode, File
     // The placeholder standing for standard input (or its unnamed copy)
     // opens standard input's file itself; the link in /proc is the
     // system's own, so it is followed.
+    // Nor is a new file ever made under that name: it is taken, though no
+    // file of it exists, and a file made there would not be reached again.
+    if (action == OpenAction::createNew && detail::standardInputPathFor(name) != nullptr) return kFileExists;
     if (action == OpenAction::openExisting) {
         if (const std::string* standardInput = detail::standardInputPathFor(name)) {
             int openErrno = 0;
@@ -858,6 +861,11 @@ constexpr std::size_t kKernelChunk = std::size_t{1} << 30;
 // piece and 0.17-0.21 s in pieces of 8 MiB).
 constexpr std::size_t kWriteBehindChunk = std::size_t{8} << 20;
 
+// What a pipe holds unless told otherwise, and what it is grown to for a
+// large message (the most an unprivileged process may ask for by default).
+constexpr std::size_t kPipeBytes = 65536;
+constexpr std::size_t kGrownPipeBytes = std::size_t{1} << 20;
+
 enum class KernelCopy : std::uint8_t { copy_file_range, splice, none };
 
 // One kernel call moving up to kKernelChunk bytes from `in` to `out` at
@@ -886,7 +894,7 @@ bool notAvailable(int hostErrno)
 }  // namespace
 
 ErrorCode copyFileData(File& from, File& to, char* buffer, std::size_t bufferSize, CopyProgress& progress,
-                       WriteBehind writeBehind)
+                       WriteBehind writeBehind, std::uint64_t upTo)
 {
     progress = CopyProgress{};
     const int in = from.descriptor();
@@ -894,6 +902,12 @@ ErrorCode copyFileData(File& from, File& to, char* buffer, std::size_t bufferSiz
     if (in < 0 || out < 0) return errorFromErrno(EBADF);
     const IoFaults* faults = testSeams().ioFaults;
     KernelCopy how = faults != nullptr && !faults->kernelCopies ? KernelCopy::none : KernelCopy::copy_file_range;
+    // A pipe is spliced at once (copy_file_range only refuses it), and may
+    // grow once it proves to bring more than it holds.
+    struct stat source {};
+    const bool pipe = ::fstat(in, &source) == 0 && S_ISFIFO(source.st_mode);
+    if (pipe && how != KernelCopy::none) how = KernelCopy::splice;
+    bool grown = !pipe;
     // Where the pieces start in the target, for starting their writing; -1
     // when the target has no position (nothing is started then).
     off_t behind = writeBehind == WriteBehind::yes ? ::lseek(out, 0, SEEK_CUR) : -1;
@@ -902,7 +916,9 @@ ErrorCode copyFileData(File& from, File& to, char* buffer, std::size_t bufferSiz
     // its end is checked by the read loop below, whose read does that.
     const int pin = detail::FileAccess::pin(from);
     while (how != KernelCopy::none) {
+        if (progress.copied >= upTo) return kNoError;
         std::size_t asked = chunk;
+        if (upTo - progress.copied < asked) asked = static_cast<std::size_t>(upTo - progress.copied);
         if (pin >= 0) {
             const std::uint64_t limit = detail::pinnedSize(pin);
             const std::uint64_t at = detail::FileAccess::position(from);
@@ -913,6 +929,13 @@ ErrorCode copyFileData(File& from, File& to, char* buffer, std::size_t bufferSiz
         const ssize_t n = moveInKernel(how, in, out, asked);
         if (n > 0) {
             progress.copied += static_cast<std::uint64_t>(n);
+            // A pipe that came full holds a large message: a larger pipe
+            // moves it in fewer calls, with fewer switches to its writer.
+            // Only a saving: a pipe that cannot grow is read as it is.
+            if (!grown && static_cast<std::size_t>(n) >= kPipeBytes) {
+                grown = true;
+                (void)::fcntl(in, F_SETPIPE_SZ, static_cast<int>(kGrownPipeBytes));
+            }
             if (pin >= 0) detail::FileAccess::position(from) += static_cast<std::uint64_t>(n);
             // Only whole pieces are started, so a small copy is left to the
             // flush alone (started early, a few KiB would go to the disk in
@@ -939,8 +962,10 @@ ErrorCode copyFileData(File& from, File& to, char* buffer, std::size_t bufferSiz
         how = how == KernelCopy::copy_file_range ? KernelCopy::splice : KernelCopy::none;
     }
     for (;;) {
+        if (progress.copied >= upTo) return kNoError;
         std::size_t got = 0;
-        const ErrorCode readCode = from.read(buffer, bufferSize, got);
+        const std::uint64_t left = upTo - progress.copied;
+        const ErrorCode readCode = from.read(buffer, left < bufferSize ? static_cast<std::size_t>(left) : bufferSize, got);
         if (readCode != kNoError) {
             progress.readFailed = true;
             return readCode;
@@ -950,6 +975,17 @@ ErrorCode copyFileData(File& from, File& to, char* buffer, std::size_t bufferSiz
         if (written != kNoError) return written;
         progress.copied += got;
     }
+}
+
+void startWriteBehind(File& file, std::uint64_t& behind)
+{
+    const off_t at = ::lseek(file.descriptor(), 0, SEEK_CUR);
+    if (at < 0 || static_cast<std::uint64_t>(at) < behind + kWriteBehindChunk) return;
+    const std::uint64_t length = static_cast<std::uint64_t>(at) - behind;
+    // Only a start: errors show in the caller's flush.
+    (void)::sync_file_range(file.descriptor(), static_cast<off_t>(behind), static_cast<off_t>(length),
+                            SYNC_FILE_RANGE_WRITE);
+    behind = static_cast<std::uint64_t>(at);
 }
 
 void setIoFaults(const IoFaults* faults)

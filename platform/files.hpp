@@ -145,9 +145,21 @@ struct CopyProgress {
 // the disk is started (not waited for) as soon as it is copied, so that the
 // disk works while a large copy goes on and the flush has little left to
 // wait for. Nothing else changes: the flush itself is still the caller's.
+//
+// `upTo`: the copy stops once that many bytes are copied (the rest of the
+// source is left where it is, for a later copy).
 enum class WriteBehind : std::uint8_t { no, yes };
+inline constexpr std::uint64_t kWholeFile = ~std::uint64_t{0};
 [[nodiscard]] ErrorCode copyFileData(File& from, File& to, char* buffer, std::size_t bufferSize,
-                                     CopyProgress& progress, WriteBehind writeBehind = WriteBehind::no);
+                                     CopyProgress& progress, WriteBehind writeBehind = WriteBehind::no,
+                                     std::uint64_t upTo = kWholeFile);
+
+// The same start of the writing for a file written piece by piece: the
+// bytes from `behind` up to the file's current position go to the disk
+// (started, not waited for) once they make a whole piece of a few MiB, and
+// `behind` moves past them. Only a start: errors show in the caller's
+// flush, and a file with no position starts nothing.
+void startWriteBehind(File& file, std::uint64_t& behind);
 
 // Opens `name` (a system path, resolved as resolvePath does). A file that is
 // created gets mode 0600 less the umask; a symbolic link at the name is never
@@ -179,7 +191,10 @@ enum class WriteBehind : std::uint8_t { no, yes };
 // deleteFile of the name removes the placeholder and ends the standing-in.
 // Standard input is left at its end, as a copy leaves it. Returns false when
 // the message must be copied.
-bool readStandardInputAs(std::string_view placeholder);
+// `placeholderExists` false: the caller made no file of that name (a free
+// name), which then stands for standard input's file as for the unnamed
+// copy below.
+bool readStandardInputAs(std::string_view placeholder, bool placeholderExists = true);
 // Removes the placeholder file of readStandardInputAs, so that a run killed
 // in any way leaves nothing behind; its name still stands for standard
 // input's file, as for the unnamed copy below (deleteFile then only ends
@@ -201,6 +216,18 @@ void dropStandardInputName();
 // name to remove; the file goes with its last descriptor). The copy is
 // pinned (identity.hpp) once it is complete, by pinStandardInputCopy.
 [[nodiscard]] ErrorCode makeUnnamedFile(std::string_view beside, File& file);
+// makeUnnamedFileAs makes that file in the directory of the system path
+// `name`, which is to stand for it: kFileExists when an entry of that name
+// is there already (no file of the name is made, nor ever exists).
+[[nodiscard]] ErrorCode makeUnnamedFileAs(std::string_view name, File& file);
+// Whether the system path `name` is free to stand for such a file:
+// kNoError when nothing of that name is in its directory, kFileExists when
+// something is, another code when the directory cannot be looked at.
+[[nodiscard]] ErrorCode checkStandInName(std::string_view name);
+// An unnamed file in memory (memfd), open for reading and writing, for a
+// copy of standard input small enough to be kept there; a code where the
+// system has none.
+[[nodiscard]] ErrorCode makeMemoryFile(File& file);
 [[nodiscard]] ErrorCode standInForUnnamed(std::string_view placeholder, const File& file);
 void pinStandardInputCopy();
 

@@ -8,6 +8,7 @@
 #include "platform/internal.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -49,7 +50,7 @@ int inPlaceDescriptor()
 
 }  // namespace
 
-bool readStandardInputAs(std::string_view placeholder)
+bool readStandardInputAs(std::string_view placeholder, bool placeholderExists)
 {
     dropStandardInputName();
     const int fd = inPlaceDescriptor();
@@ -67,11 +68,13 @@ bool readStandardInputAs(std::string_view placeholder)
     ::close(probe);
     state.fd = fd;
     state.host = hostPath(placeholder);
+    state.unnamed = !placeholderExists;
     // The bytes the run analyses are the bytes it delivers, whatever a rule's
     // program does to the caller's file meanwhile.
     const File view = detail::FileAccess::make(::fcntl(fd, F_DUPFD_CLOEXEC, 0), -1);
     if (view.isOpen()) state.pin = pinOpenFile(view);
     // Standard input is left as a copy would leave it: read to its end.
+    // Nothing reads it afterwards, so a failed seek changes nothing.
     (void)::lseek(0, 0, SEEK_END);
     return true;
 }
@@ -107,6 +110,52 @@ ErrorCode makeUnnamedFile(std::string_view beside, File& file)
     if (place.refused != kNoError) return place.refused;
     const int fd = detail::openPathBeneath(place.dirFd, place.name, O_TMPFILE | O_RDWR, place.beneath);
     if (fd < 0) return detail::errorForEntry(errno, place.dirFd, place.name);
+    file = detail::FileAccess::make(fd, -1);
+    return kNoError;
+}
+
+namespace {
+
+// The look at a stand-in's name, and the directory it lies in (`parent`,
+// for making the unnamed file there).
+ErrorCode lookAtName(std::string_view name, detail::Place& place, detail::ParentAt& parent)
+{
+    place = detail::placeOf(hostPath(name));
+    if (place.refused != kNoError) return place.refused;
+    if (const ErrorCode error = detail::parentOf(place, parent); error != kNoError) return error;
+    // The name is only looked at: no file of it is made, so a kill leaves
+    // nothing, and none has to be made and removed again (on ext4 a create
+    // where files come and go is the dearest call of a short run).
+    struct stat info {};
+    if (::fstatat(parent.fd, parent.leaf.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) return kFileExists;
+    if (errno != ENOENT) return detail::errorForEntry(errno, parent.fd, parent.leaf);
+    return kNoError;
+}
+
+}  // namespace
+
+ErrorCode checkStandInName(std::string_view name)
+{
+    detail::Place place;
+    detail::ParentAt parent;
+    return lookAtName(name, place, parent);
+}
+
+ErrorCode makeUnnamedFileAs(std::string_view name, File& file)
+{
+    detail::Place place;
+    detail::ParentAt parent;
+    if (const ErrorCode looked = lookAtName(name, place, parent); looked != kNoError) return looked;
+    const int fd = detail::openPathBeneath(parent.fd, ".", O_TMPFILE | O_RDWR, place.beneath);
+    if (fd < 0) return detail::errorForEntry(errno, parent.fd, ".");
+    file = detail::FileAccess::make(fd, -1);
+    return kNoError;
+}
+
+ErrorCode makeMemoryFile(File& file)
+{
+    const int fd = ::memfd_create("quillpost-message", MFD_CLOEXEC);
+    if (fd < 0) return errorFromErrno(errno);
     file = detail::FileAccess::make(fd, -1);
     return kNoError;
 }

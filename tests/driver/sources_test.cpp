@@ -103,6 +103,11 @@ std::string messageBytes(const std::string& name)
     }
 }
 
+bool allDigitsName(const std::string& name)
+{
+    return !name.empty() && name.find_first_not_of("0123456789") == std::string::npos;
+}
+
 // Files of this process cannot grow past `bytes`; a write beyond stores less.
 void limitFileSize(rlim_t bytes)
 {
@@ -389,6 +394,64 @@ TEST_F(SourcesTest, RegularStandardInputIsReadWhereItLies)
         }
         EXPECT_EQ(messageBytes(target), message);
         (void)platform::deleteFile(target);
+    }
+}
+
+// The capture names its copy without making a file of that name: the name
+// is free in the spool directory, nothing appears there, a name a caller's
+// file already has is passed over (that file stays as it was), and no file
+// is ever created under the name while it stands for the copy. Piped
+// messages of every size around the part kept in memory (128 KiB) and a
+// regular file alike hold every byte.
+TEST_F(SourcesTest, StandardInputCopyTakesAFreeNameAndMakesNoFile)
+{
+    const std::string spool = tmp / "spool/";
+    makeDirectory(spool);
+    std::string large;
+    for (std::size_t i = 0; large.size() < 300000; ++i) large += static_cast<char>((i * 7 + i / 256) & 0xFF);
+    const std::size_t kept = 128 * 1024;
+    const struct {
+        const char* label;
+        std::size_t size;
+        bool piped;
+    } cases[] = {
+        {"empty", 0, true},          {"small", 2000, true},         {"one block", 65536, true},
+        {"all kept", kept - 1, true}, {"just kept", kept, true},     {"one more", kept + 1, true},
+        {"large", large.size(), true}, {"regular file", 200000, false},
+    };
+    const std::string source = tmp / "stdin";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string bytes = large.substr(0, c.size);
+        writeFile(source, bytes);
+        // The first name the capture will draw is a caller's file already.
+        seedRandomWith(7);
+        const std::string taken = spool + std::to_string(randomBelow(100000000));
+        writeFile(taken, "a caller's own message");
+        seedRandomWith(7);
+        std::string name;
+        if (c.piped) {
+            const PipedInput input(source);
+            name = captureStandardInputIn(Str255(spool)).str();
+        } else {
+            const StandardInputFrom input(source);
+            name = captureStandardInputIn(Str255(spool)).str();
+        }
+        EXPECT_NE(name, taken);
+        EXPECT_EQ(name.rfind(spool, 0), 0u) << name;
+        EXPECT_TRUE(allDigitsName(name.substr(spool.size()))) << name;
+        EXPECT_EQ(listDirectory(spool), std::vector<std::string>{taken.substr(spool.size())});
+        EXPECT_TRUE(messageBytes(name) == bytes);
+
+        platform::File made;
+        const platform::OpenMode mode{platform::Access::writeOnly, platform::Share::denyNone};
+        EXPECT_EQ(platform::openFile(name, platform::OpenAction::createNew, mode, made), platform::kFileExists)
+            << "a file made under the name would never be reached again";
+        EXPECT_EQ(platform::deleteFile(name), platform::kNoError);
+        EXPECT_EQ(messageBytes(name), "<none>") << "the standing-in ended with the delete";
+        EXPECT_EQ(readFile(taken), "a caller's own message");
+        EXPECT_EQ(listDirectory(spool), std::vector<std::string>{taken.substr(spool.size())});
+        (void)platform::deleteFile(taken);
     }
 }
 
