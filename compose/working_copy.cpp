@@ -9,6 +9,7 @@
 
 #include "platform/probes.hpp"
 #include "platform/test_seams.hpp"
+#include "support/file_being_written.hpp"
 #include "support/buffered_file.hpp"
 #include "support/text.hpp"
 #include "log/log.hpp"
@@ -512,6 +513,7 @@ Str255 writeWorkingCopy(MessageContext& context, TableNumber translation, CodePa
 {
     platform::File created;
     const Str255 name = makeUniqueFile(spoolDir(), "", created);
+    noteFileBeingWritten(name.view());
     const CopyPlan plan = effectivePlan(context, translation);
     CopyWriter writer;
     writer.out.adoptFile(std::move(created));
@@ -594,6 +596,7 @@ Str255 writeWorkingCopy(MessageContext& context, TableNumber translation, CodePa
     // reached the file.
     checkIo("", writer.out.closeBuffered());
     context.size = writer.size;
+    forgetFileBeingWritten();
     return name;
 }
 

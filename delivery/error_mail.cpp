@@ -17,7 +17,7 @@
 #include "config/run_state.hpp"
 #include "message/recipients.hpp"
 #include "compose/time_stamps.hpp"
-#include "delivery/file_being_written.hpp"
+#include "support/file_being_written.hpp"
 #include "delivery/mailbox.hpp"
 #include "delivery/same_file.hpp"
 

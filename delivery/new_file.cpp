@@ -3,7 +3,7 @@
 #include "platform/ownership.hpp"
 #include "log/log.hpp"
 #include "delivery/group_flush.hpp"
-#include "delivery/file_being_written.hpp"
+#include "support/file_being_written.hpp"
 
 namespace qp {
 namespace {

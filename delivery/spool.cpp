@@ -9,7 +9,7 @@
 #include "support/text.hpp"
 #include "log/log.hpp"
 #include "delivery/error_mail.hpp"
-#include "delivery/file_being_written.hpp"
+#include "support/file_being_written.hpp"
 #include "delivery/outcome.hpp"
 
 namespace qp {

@@ -6,7 +6,7 @@
 #include "support/system.hpp"
 #include "config/main_config.hpp"
 #include "config/run_state.hpp"
-#include "delivery/file_being_written.hpp"
+#include "support/file_being_written.hpp"
 #include "delivery/layout.hpp"
 #include "delivery/mailbox.hpp"
 

@@ -8,7 +8,7 @@
 // SPOOLDIR. The front door notes SPOOLDIR itself before it copies standard
 // input. Where a step makes a file of its own (a Maildir or message file,
 // a spool target's file, error mail), the delivery layer notes that file
-// (delivery/file_being_written.hpp) and it is named instead of the place.
+// (support/file_being_written.hpp) and it is named instead of the place.
 // namedWriteFailure turns such a fatal text into the reason line
 // "cannot write <file or place>: no space left on device" (or the system's
 // text for another failure); every other text comes back as it is.

@@ -251,16 +251,16 @@ protected:
     }
 
     void configure(const std::string& mailDir, const std::string& spoolDir, const std::string& action,
-                   const std::string& layout = "MAILDIR")
+                   const std::string& layout = "MAILDIR", const std::string& more = "")
     {
         writeFile(tmp / "etc/QUILLPST.CFG", "MAILDIR = " + mailDir + "\r\nSPOOLDIR = " + spoolDir +
-                                                "\r\nPOP3TYPE = " + layout + "\r\nUSERS = anna\r\n");
+                                                "\r\nPOP3TYPE = " + layout + "\r\nUSERS = anna\r\n" + more);
         writeFile(tmp / "etc/QUILLPS2.CFG", "CONFIG = inbound\r\nFROM = *\r\nTO = *\r\nACTION = " + action + "\r\n");
     }
 
-    static std::string bigMessage()
+    static std::string bigMessage(const std::string& moreHeader = "")
     {
-        std::string text = "From: joe@host1\r\nTo: anna@localhost\r\nSubject: big\r\n\r\n";
+        std::string text = "From: joe@host1\r\nTo: anna@localhost\r\nSubject: big\r\n" + moreHeader + "\r\n";
         while (text.size() < 200000) text += "a line that fills the small disk " + std::to_string(text.size()) + "\r\n";
         return text;
     }
@@ -273,12 +273,15 @@ protected:
 // A kind that makes a file of its own names that file (under the name it
 // is written with, gone again once the delivery is rolled back); an append
 // kind names its mailbox file, and the copy of standard input, which has no
-// name, the folder it is made in.
+// name, the folder it is made in; a working copy in SPOOLDIR is named too.
 TEST_F(MdaFullDiskE2E, TheReasonNamesWhatWasBeingWritten)
 {
     if (!mounted_) QP_SKIP_OR_FAIL(why_);
     const std::string big = bigMessage();
     writeFile(tmp / "in/big.txt", big);
+    // A page the main XLAT translates: the pass writes a working copy.
+    const std::string translated = bigMessage("Content-Type: text/plain; charset=windows-1251\r\n");
+    writeFile(tmp / "in/translated.txt", translated);
     const std::string small = tmp / "small/";
     struct Case {
         const char* label;
@@ -289,6 +292,8 @@ TEST_F(MdaFullDiskE2E, TheReasonNamesWhatWasBeingWritten)
         bool fromStandardInput;
         std::string where;
         const char* leaf;  // the shape of the file's name in `where` (see hasShape), if one is named
+        const char* message = "big.txt";
+        const char* more = "";  // main configuration lines
     } cases[] = {
         {"a Maildir file", small, tmp / "spool/", "POP3\r\nTARGET = anna", "MAILDIR", false, small + "anna/tmp/",
          "#.*"},
@@ -296,15 +301,17 @@ TEST_F(MdaFullDiskE2E, TheReasonNamesWhatWasBeingWritten)
         {"SPOOLDIR", tmp / "mail/", small, "POP3\r\nTARGET = anna", "MAILDIR", true, small, ""},
         {"a spool target's file", tmp / "mail/", tmp / "spool/", "SPOOL\r\nTARGET = " + small, "MAILDIR", false,
          small, ".qp#-#.MSG.tmp"},
+        {"a working copy", tmp / "mail/", small, "POP3\r\nTARGET = anna", "MAILDIR", false, small, "#",
+         "translated.txt", "XLAT = KOI\r\n"},
     };
     const std::string head = "quillpost-mda: cannot write ";
     const std::string tail = ": no space left on device\n";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         (void)::system(("rm -rf " + small + "* " + small + ".[!.]*").c_str());
-        configure(c.mailDir, c.spoolDir, c.action, c.layout);
+        configure(c.mailDir, c.spoolDir, c.action, c.layout, c.more);
         std::vector<std::string> args{"-c", tmp / "etc/QUILLPST.CFG", "inbound"};
-        if (!c.fromStandardInput) args.push_back(tmp / "in/big.txt");
+        if (!c.fromStandardInput) args.push_back(tmp / ("in/" + std::string(c.message)));
         const RunResult r = run(QUILLPOST_MDA_BINARY, args, inDirectory(tmp.path(), c.fromStandardInput ? big : ""));
         EXPECT_EQ(r.exitCode, 75);
         const std::string prefix = head + c.where;
@@ -313,6 +320,7 @@ TEST_F(MdaFullDiskE2E, TheReasonNamesWhatWasBeingWritten)
         EXPECT_TRUE(hasShape(leaf, c.leaf)) << leaf;
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(readFile(tmp / "in/big.txt"), big);
+        EXPECT_EQ(readFile(tmp / "in/translated.txt"), translated);
     }
 }
 

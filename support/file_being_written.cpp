@@ -1,4 +1,4 @@
-#include "delivery/file_being_written.hpp"
+#include "support/file_being_written.hpp"
 
 namespace qp {
 
