@@ -589,7 +589,17 @@ std::string refusalDescription(const TrustRefusal& refusal)
 ErrorCode checkTrustedDirectory(std::string_view systemPath, TrustRefusal& refusal)
 {
     clearTrustRefusal();
-    std::string path = resolvePath(systemPath);
+    // A registered directory, or one below it, as written needs no lookup:
+    // its held descriptor (or the walk that makes it) answers.
+    std::string path;
+    if (detail::asWrittenCandidate(systemPath, false, path)) {
+        const detail::Place place = detail::placeOf(withoutClosingSeparator(path));
+        if (place.beneath || place.refused != kNoError) {
+            if (place.refused == kAccessDenied) (void)lastTrustRefusal(refusal);
+            return place.refused;
+        }
+    }
+    path = resolvePath(systemPath);
     if (path.empty()) path = ".";
     const detail::Place place = detail::placeOf(withoutClosingSeparator(path));
     ErrorCode error = place.refused;

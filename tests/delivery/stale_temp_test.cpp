@@ -81,18 +81,36 @@ bool ownHidden(std::string_view name)
 TEST(StaleTempTest, RemoveStaleFilesTakesOldRegularFilesOfTheSchemeOnly)
 {
     TempDir dir;
-    writeFile(dir / ".qp1-1.MSG.tmp", "x");
-    writeFile(dir / ".qp1-2.MSG.tmp", "x");
-    writeFile(dir / "12345678.MSG", "x");
-    makeDirectory(dir / ".qpdir");
-    ageBy(dir / ".qp1-1.MSG.tmp", 40);
-    ageBy(dir / "12345678.MSG", 40);
-    ageBy(dir / ".qpdir", 40);
+    const std::string box = dir / "box/";
+    makeDirectory(box);
+    writeFile(box + ".qp1-1.MSG.tmp", "x");
+    writeFile(box + ".qp1-2.MSG.tmp", "x");
+    writeFile(box + "12345678.MSG", "x");
+    makeDirectory(box + ".qpdir");
+    ageBy(box + ".qp1-1.MSG.tmp", 40);
+    ageBy(box + "12345678.MSG", 40);
+    ageBy(box + ".qpdir", 40);
     platform::Directory handle;
     platform::DirectoryLink link = platform::DirectoryLink::none;
-    ASSERT_EQ(handle.open(dir.path(), link), platform::kNoError);
+    ASSERT_EQ(handle.open(box, link), platform::kNoError);
     EXPECT_EQ(handle.removeStaleFiles(ownHidden, 36 * 3600), 1u);
-    EXPECT_EQ(listDirectory(dir.path()), (std::vector<std::string>{".qp1-2.MSG.tmp", ".qpdir", "12345678.MSG"}));
+    EXPECT_EQ(listDirectory(box), (std::vector<std::string>{".qp1-2.MSG.tmp", ".qpdir", "12345678.MSG"}));
+
+    // A later sweep through the same handle, or a copy of it, reads the
+    // directory from its beginning again; so does one through a handle
+    // opened in its parent (which lists through its own descriptor).
+    platform::Directory parent;
+    platform::Directory inParent;
+    ASSERT_EQ(parent.open(dir.path(), link), platform::kNoError);
+    ASSERT_EQ(inParent.openIn(parent, "box", link), platform::kNoError);
+    platform::Directory copy;
+    ASSERT_EQ(inParent.duplicate(copy), platform::kNoError);
+    for (const platform::Directory* through : {&copy, &inParent, &inParent, &handle}) {
+        writeFile(box + ".qp1-3.MSG.tmp", "x");
+        ageBy(box + ".qp1-3.MSG.tmp", 40);
+        EXPECT_EQ(through->removeStaleFiles(ownHidden, 36 * 3600), 1u);
+        EXPECT_FALSE(fileExists(box + ".qp1-3.MSG.tmp"));
+    }
 }
 
 }  // namespace
