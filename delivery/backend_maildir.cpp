@@ -95,19 +95,29 @@ private:
 
 bool MaildirBackend::prepare(Str255& refusal)
 {
-    bool made = false;
-    for (const char* sub : {"tmp", "new", "cur"}) made = home_.createDirectoryIn(sub) == platform::kNoError || made;
-    if (made) checkIo("", home_.sync());
-    for (const auto& [sub, handle] : {std::pair{"tmp", &tmpDir_}, std::pair{"new", &newDir_}}) {
-        platform::DirectoryLink link = platform::DirectoryLink::none;
-        platform::clearTrustRefusal();
-        const ErrorCode rc = handle->openIn(home_, sub, link);
-        if (link == platform::DirectoryLink::foreign) {
-            refusal = refusalText(home() + sub, refusalReason(kForeignLink));
-            return false;
+    // tmp/ and new/ usually exist: they are opened first, and the three
+    // subdirectories are made only when one of them is missing.
+    for (const bool afterMaking : {false, true}) {
+        bool missing = false;
+        for (const auto& [sub, handle] : {std::pair{"tmp", &tmpDir_}, std::pair{"new", &newDir_}}) {
+            platform::DirectoryLink link = platform::DirectoryLink::none;
+            platform::clearTrustRefusal();
+            const ErrorCode rc = handle->openIn(home_, sub, link);
+            if (link == platform::DirectoryLink::foreign) {
+                refusal = refusalText(home() + sub, refusalReason(kForeignLink));
+                return false;
+            }
+            if (rc == platform::kPathNotFound && !afterMaking) {
+                missing = true;
+                continue;
+            }
+            if (rc == platform::kPathNotFound) fatalError("Invalid path: " + to_.path.str());
+            if (rc != platform::kNoError) fatalIoError("Cannot open file " + home() + sub, rc);
         }
-        if (rc == platform::kPathNotFound) fatalError("Invalid path: " + to_.path.str());
-        if (rc != platform::kNoError) fatalIoError("Cannot open file " + home() + sub, rc);
+        if (!missing) return true;
+        bool made = false;
+        for (const char* sub : {"tmp", "new", "cur"}) made = home_.createDirectoryIn(sub) == platform::kNoError || made;
+        if (made) checkIo("", home_.sync());
     }
     return true;
 }
