@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <ctime>
 #include <deque>
 #include <string>
 #include <vector>
@@ -34,7 +35,8 @@ struct TrustedDirectory {
     std::string key;
     std::string resolved;
     int fd = -1;
-    bool owned = false;   // else the descriptor is a passed directory's (below)
+    bool owned = false;          // else the descriptor is a passed directory's (below)
+    std::int64_t checkedAt = 0;  // when it was last found still there (stillThere)
 };
 
 std::vector<TrustedDirectory>& trustedDirectories()
@@ -224,6 +226,30 @@ bool removedSince(int fd)
 {
     struct stat info {};
     return ::fstat(fd, &info) != 0 || info.st_nlink == 0;
+}
+
+// A registered directory is looked at again (removedSince) once this long
+// has passed since it was last found there, not at every use: a short run
+// uses SPOOLDIR many times within a millisecond of its walk, a long one (a
+// batch) still notices a directory that went.
+constexpr std::int64_t kRecheckMilliseconds = 100;
+
+std::int64_t nowMilliseconds()
+{
+    timespec now {};
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// Whether the held descriptor `fd`, last found there at `checkedAt`, may
+// still be used: true at once within the recheck time, else after a look.
+bool stillThere(int fd, std::int64_t& checkedAt)
+{
+    const std::int64_t now = nowMilliseconds();
+    if (now - checkedAt < kRecheckMilliseconds) return true;
+    if (removedSince(fd)) return false;
+    checkedAt = now;
+    return true;
 }
 
 // Forgets every passed directory that was removed since, keeping its
@@ -498,7 +524,7 @@ Walked walkFrom(const std::string& path, ErrorCode& error, bool judgeLast)
 int heldDescriptor(TrustedDirectory& directory, ErrorCode& error)
 {
     error = kNoError;
-    if (directory.fd >= 0 && !removedSince(directory.fd)) return directory.fd;
+    if (directory.fd >= 0 && stillThere(directory.fd, directory.checkedAt)) return directory.fd;
     if (directory.fd >= 0) {
         // A descriptor given out once stays open for the run: a clean-up
         // registration may still name an entry through it.
@@ -510,6 +536,7 @@ int heldDescriptor(TrustedDirectory& directory, ErrorCode& error)
     if (walked.fd < 0) return -1;
     directory.fd = walked.fd;
     directory.owned = !walked.borrowed;
+    directory.checkedAt = nowMilliseconds();
     // The walk met every component as it is spelled on the disk; with no
     // link on the way that is the resolved spelling of the key.
     if (!walked.followedLink && directory.key.front() == '/') {
@@ -549,7 +576,7 @@ void addTrustedDirectory(std::string_view systemPath)
     for (const TrustedDirectory& directory : trustedDirectories()) {
         if (directory.key == key) return;
     }
-    trustedDirectories().push_back(TrustedDirectory{std::move(key), {}, -1, false});
+    trustedDirectories().push_back(TrustedDirectory{std::move(key), {}, -1, false, 0});
 }
 
 void clearTrustedDirectories()

@@ -177,10 +177,14 @@ TEST_F(TrustedTest, ADirectoryRemovedAndMadeAgainWithinTheRunIsWalkedAgain)
     File file;
     ASSERT_EQ(openFile(tmp / "base/mail/one", OpenAction::createNew, kWriter, file), kNoError);
     (void)file.close();
-    // The whole way below the temporary directory goes, and comes back.
+    // The whole way below the temporary directory goes, and comes back; a
+    // held directory is looked at again once a tenth of a second has passed
+    // since it was last found there.
     std::filesystem::remove_all(tmp / "base");
     makeDirectory(tmp / "base");
     makeDirectory(tmp / "base/mail");
+    const timespec pause{0, 200'000'000};
+    ::nanosleep(&pause, nullptr);
     ASSERT_EQ(openFile(tmp / "base/mail/two", OpenAction::createNew, kWriter, file), kNoError);
     (void)file.close();
     EXPECT_TRUE(fileExists(tmp / "base/mail/two"));
