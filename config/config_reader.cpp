@@ -87,6 +87,7 @@ bool readAllLines(ConfigReader& reader, std::uint64_t limit)
             return false;
         }
     }
+    // Only read: its close has nothing left to lose.
     (void)reader.file.closeBuffered();
     reader.lines = std::move(lines);
     return complete;
@@ -109,6 +110,7 @@ ErrorCode openConfig(std::string_view name, ConfigReader& reader)
     // A configuration file is read whole once: the read that reaches the
     // size the open found is its end, with no further read to prove it.
     if (code == platform::kNoError) reader.file.endAtOpenedSize();
+    // setStatus answers with the status it set, which the caller has.
     (void)setStatus(reader, code == platform::kNoError ? ConfigStatus::ok : ConfigStatus::readError, code);
     return code;
 }
@@ -140,12 +142,13 @@ ErrorCode openConfigCopy(std::string_view name, ConfigCopy& copy, ConfigReader& 
 
 void closeConfig(ConfigReader& reader)
 {
+    // Only read: its close has nothing left to lose.
     if (reader.file.isOpen()) (void)reader.file.closeBuffered();
     reader.lines.reset();
     reader.linePosition = 0;
     reader.linesError = platform::kNoError;
     reader.fromCopy = false;
-    (void)setStatus(reader, ConfigStatus::ok);
+    (void)setStatus(reader, ConfigStatus::ok);   // the status it set is not needed
     reader.lineNumber = 0;
     reader.options = kOptionMask;
 }

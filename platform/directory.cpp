@@ -302,6 +302,9 @@ ErrorCode Directory::renameIn(std::string_view from, const Directory& to, std::s
     if (::linkat(fd_, source.c_str(), to.fd_, target.c_str(), 0) != 0) {
         return errno == ENOENT ? kFileNotFound : errorFromErrno(errno);
     }
+    // A source name that cannot go is a second link to the file, which no
+    // reader takes for a message; the sweep removes it once it is the only
+    // one left.
     (void)::unlinkat(fd_, source.c_str(), 0);
     return kNoError;
 }

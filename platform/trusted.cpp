@@ -622,6 +622,7 @@ ErrorCode checkTrustedDirectory(std::string_view systemPath, TrustRefusal& refus
     if (detail::asWrittenCandidate(systemPath, false, path)) {
         const detail::Place place = detail::placeOf(withoutClosingSeparator(path));
         if (place.beneath || place.refused != kNoError) {
+            // `refusal` stays empty when the walk noted none.
             if (place.refused == kAccessDenied) (void)lastTrustRefusal(refusal);
             return place.refused;
         }
@@ -634,7 +635,7 @@ ErrorCode checkTrustedDirectory(std::string_view systemPath, TrustRefusal& refus
         const Walked walked = walkFrom(path, error, true);
         if (walked.fd >= 0 && !walked.borrowed) ::close(walked.fd);
     }
-    if (error == kAccessDenied) (void)lastTrustRefusal(refusal);
+    if (error == kAccessDenied) (void)lastTrustRefusal(refusal);   // empty when none was noted
     return error;
 }
 
