@@ -1,6 +1,6 @@
 // The host's local time from its zone file (/etc/localtime, TZif as
 // RFC 8536 describes it), read once per process at the first local time
-// asked for: one open, one stat, one read.
+// asked for: one open, one read, one close.
 //
 // Only what the file answers by itself is taken from it: the offset from
 // UTC between its first and its last transition, and after the last one
@@ -13,7 +13,6 @@
 #include "platform/time.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -28,8 +27,9 @@ namespace qp::platform {
 namespace {
 
 constexpr const char* kZoneFile = "/etc/localtime";
-// A zone file is a few KiB; one far larger is not one this reader takes.
-constexpr std::size_t kLargestZoneFile = 1 << 20;
+// A zone file is a few KiB; one that fills this is not one this reader
+// takes.
+constexpr std::size_t kLargestZoneFile = 16 * 1024;
 constexpr std::size_t kHeaderSize = 44;
 
 struct Zone {
@@ -183,27 +183,23 @@ bool inZone(const Zone& zone, std::int64_t seconds, DateTime& result)
     return true;
 }
 
-// The whole zone file; empty when it cannot be read whole.
+// The zone file as one read gives it (a zone file is a few KiB). A read
+// that stopped short of the end is no risk: the file's own counts and its
+// closing line end tell a whole file, and anything less is not parsed.
 std::string readZoneFile()
 {
+    // Read once per process: a buffer of static storage, of which only the
+    // pages the read fills are ever touched.
+    static char buffer[kLargestZoneFile];
     const int fd = ::open(kZoneFile, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return {};
-    std::string data;
-    struct stat info {};
-    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0 &&
-        static_cast<std::size_t>(info.st_size) <= kLargestZoneFile) {
-        data.resize(static_cast<std::size_t>(info.st_size));
-        std::size_t got = 0;
-        while (got < data.size()) {
-            const ssize_t n = ::read(fd, data.data() + got, data.size() - got);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            got += static_cast<std::size_t>(n);
-        }
-        data.resize(got);
-    }
+    ssize_t got = -1;
+    do {
+        got = ::read(fd, buffer, sizeof buffer);
+    } while (got < 0 && errno == EINTR);
     ::close(fd);
-    return data;
+    if (got <= 0 || static_cast<std::size_t>(got) >= sizeof buffer) return {};
+    return std::string(buffer, static_cast<std::size_t>(got));
 }
 
 struct HostZone {

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/internal.hpp"
+#include "platform/time.hpp"
 #include "tests/common/test_util.hpp"
 
 namespace qp::platform {
@@ -104,6 +105,21 @@ TEST(LocalZone, AnswersAsTheCLibraryDoesForTheSameZone)
         }
         EXPECT_GT(answered, moments.size() / 2);
     }
+}
+
+// The host's own zone, as a run without TZ reads it from /etc/localtime.
+TEST(LocalZone, TheHostsZoneGivesWhatTheCLibraryGives)
+{
+    std::string saved;
+    const char* old = std::getenv("TZ");
+    if (old != nullptr) saved = old;
+    ::unsetenv("TZ");
+    ::tzset();
+    for (std::int64_t t = 1'700'000'000; t < 1'900'000'000; t += 86400 * 7 + 1801) {
+        ASSERT_EQ(shown(localDateTimeAt(t)), shown(library(t))) << t;
+    }
+    if (old != nullptr) ::setenv("TZ", saved.c_str(), 1);
+    ::tzset();
 }
 
 TEST(LocalZone, AFileItCannotBeSureOfIsLeftToTheCLibrary)
