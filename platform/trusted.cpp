@@ -73,9 +73,9 @@ struct PassedDirectory {
     bool onlyTrustedEntries = false;
 };
 
-// Enough for the paths of one configuration; further directories are
-// walked as before, one descriptor at a time.
-constexpr std::size_t kMostPassed = 64;
+// Enough for the paths of one configuration, and few descriptors beside a
+// caller's limit; further directories are walked one descriptor at a time.
+constexpr std::size_t kMostPassed = 32;
 
 std::vector<PassedDirectory>& passedDirectories()
 {

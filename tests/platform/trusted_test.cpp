@@ -196,6 +196,39 @@ TEST_F(TrustedTest, ADirectoryRemovedAndMadeAgainWithinTheRunIsWalkedAgain)
     EXPECT_EQ(checkTrustedDirectory(tmp / "base/other/", refusal), kNoError);
 }
 
+// Deeper than the directories a run keeps for later walks: the rest of the
+// way is walked and judged all the same, and what it reaches is held.
+TEST_F(TrustedTest, AWalkDeeperThanTheKeptDirectoriesIsJudgedAllTheSame)
+{
+    std::string deep = tmp.path();
+    std::string open;
+    for (int level = 0; level < 48; ++level) {
+        deep += "/d" + std::to_string(level);
+        makeDirectory(deep);
+        if (level == 44) open = deep;
+    }
+    TrustRefusal refusal;
+    ASSERT_EQ(checkTrustedDirectory(deep + "/", refusal), kNoError) << refusalDescription(refusal);
+    addTrustedDirectory(deep + "/");
+    File file;
+    ASSERT_EQ(openFile(deep + "/box", OpenAction::createNew, kWriter, file), kNoError);
+    (void)file.close();
+    EXPECT_TRUE(fileExists(deep + "/box"));
+
+    // A way through a directory that became writable by all since: from the
+    // directories kept (a sibling of the held one) and from the root.
+    const std::string sibling = deep.substr(0, deep.rfind('/')) + "/sibling";
+    makeDirectory(sibling);
+    mode(open, 0777);
+    for (const bool fresh : {false, true}) {
+        SCOPED_TRACE(fresh ? "from the root" : "from the directories kept");
+        if (fresh) clearTrustedDirectories();
+        EXPECT_EQ(checkTrustedDirectory(sibling + "/", refusal), kAccessDenied);
+        EXPECT_EQ(refusal.path, open);
+        EXPECT_EQ(refusal.reason, "a directory that every account can write");
+    }
+}
+
 TEST_F(TrustedTest, ARegisteredDirectoryIsHeldAndNothingBelowItIsReachedThroughALink)
 {
     makeDirectory(tmp / "mail");
