@@ -291,6 +291,8 @@ public:
             // The directory started from was removed since: the walk from
             // the root finds what stands at its path now.
             forgetRemovedPassed();
+            lastWasLink = false;
+            followedLink_ = false;
             todo.clear();
             pushComponents(todo, absolute);
             rc = restartAtRoot();
