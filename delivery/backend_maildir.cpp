@@ -8,6 +8,7 @@
 
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 
 #include "platform/ownership.hpp"
@@ -29,6 +30,18 @@ bool isOwnMaildirTemp(std::string_view name)
     if (host == std::string_view::npos || host + 1 >= name.size()) return false;
     return allDigits(name.substr(0, m)) && allDigits(name.substr(m + 2, p - m - 2)) &&
            allDigits(name.substr(p + 1, q - p - 1)) && allDigits(name.substr(q + 1, host - q - 1));
+}
+
+// Whether this run looked through the tmp/ of `mailbox` already: a stale
+// file is 36 hours old, so once per run is enough, and a batch, whose
+// group holds its own files in tmp/ until it is flushed, does not look at
+// each of them again with every delivery.
+bool sweptThisRun(const std::string& mailbox)
+{
+    static std::unordered_set<std::string> swept;
+    if (swept.contains(mailbox)) return true;
+    if (swept.size() < 4096) swept.insert(mailbox);
+    return false;
 }
 
 std::string freshName()
@@ -75,8 +88,12 @@ private:
     const platform::Directory& publishedIn() const override { return newDir_; }
     std::string writtenInPath() const override { return home() + "tmp" + separatorOf(home()); }
     std::string publishedInPath() const override { return home() + "new" + separatorOf(home()); }
-    // tmp/ holds only files being written: it is looked through every time.
-    void sweep() override { (void)tmpDir_.removeStaleFiles(isOwnMaildirTemp, kStaleTempSeconds); }
+    // tmp/ holds only files being written: it is looked through at the first
+    // delivery of the run into the mailbox. How many went is of no use here.
+    void sweep() override
+    {
+        if (!sweptThisRun(tmpDir_.path())) (void)tmpDir_.removeStaleFiles(isOwnMaildirTemp, kStaleTempSeconds);
+    }
     std::string temporaryLeaf() override { return stem_ = freshName(); }
     std::string finalLeaf(int attempt) override
     {

@@ -73,6 +73,34 @@ TEST(StaleTempTest, AMaildirDeliveryClearsItsOwnOldTemporaryFilesOnly)
     EXPECT_EQ(listDirectory(box + "new").size(), 1u);
 }
 
+// The sweep is made at the first delivery of a run into each mailbox,
+// whichever mailbox came first.
+TEST(StaleTempTest, EachMaildirOfARunIsSweptAtItsFirstDelivery)
+{
+    TempDir dir;
+    makeDirectory(dir / "mail");
+    MainConfig& config = mainConfig();
+    config.mailDir = Str255(dir / "mail/");
+    config.pop3Type = Pop3Type::MAILDIR;
+    const std::string copy = dir / "working.tmp";
+    writeFile(copy, "Subject: x\r\n\r\nbody\r\n");
+    for (const char* user : {"fred", "gina"}) {
+        const std::string box = dir / "mail/" + user + "/";
+        makeDirectory(box);
+        for (const char* sub : {"tmp", "new", "cur"}) makeDirectory(box + sub);
+        writeFile(box + "tmp/1700000000.M1P2Q3.host", "half");
+        ageBy(box + "tmp/1700000000.M1P2Q3.host", 40);
+    }
+    MessageContext context;
+    for (const char* user : {"fred", "gina", "fred"}) {
+        SCOPED_TRACE(user);
+        writeToMailbox(Str255(user), Delivery{context, Str255(copy), Str255("a@b"), Str255("c@d")});
+        EXPECT_FALSE(fileExists(dir / "mail/" + user + "/tmp/1700000000.M1P2Q3.host"));
+    }
+    EXPECT_EQ(listDirectory(dir / "mail/fred/new").size(), 2u);
+    EXPECT_EQ(listDirectory(dir / "mail/gina/new").size(), 1u);
+}
+
 bool ownHidden(std::string_view name)
 {
     return name.starts_with(".qp");
