@@ -108,6 +108,9 @@ ErrorCode openConfig(std::string_view name, ConfigReader& reader)
 {
     closeConfig(reader);
     const ErrorCode code = reader.file.openBuffered(name, BufferedMode::readShared);
+    // A configuration file is read whole once: the read that reaches the
+    // size the open found is its end, with no further read to prove it.
+    if (code == platform::kNoError) reader.file.endAtOpenedSize();
     setStatus(reader, code == platform::kNoError ? ConfigStatus::ok : ConfigStatus::readError, code);
     return code;
 }

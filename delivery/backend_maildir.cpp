@@ -8,6 +8,7 @@
 
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 
 #include "platform/ownership.hpp"
@@ -29,6 +30,18 @@ bool isOwnMaildirTemp(std::string_view name)
     if (host == std::string_view::npos || host + 1 >= name.size()) return false;
     return allDigits(name.substr(0, m)) && allDigits(name.substr(m + 2, p - m - 2)) &&
            allDigits(name.substr(p + 1, q - p - 1)) && allDigits(name.substr(q + 1, host - q - 1));
+}
+
+// Whether this run looked through the tmp/ of `mailbox` already: a stale
+// file is 36 hours old, so once per run is enough, and a batch, whose
+// group holds its own files in tmp/ until it is flushed, does not look at
+// each of them again with every delivery.
+bool sweptThisRun(const std::string& mailbox)
+{
+    static std::unordered_set<std::string> swept;
+    if (swept.contains(mailbox)) return true;
+    if (swept.size() < 4096) swept.insert(mailbox);
+    return false;
 }
 
 std::string freshName()
@@ -75,9 +88,12 @@ private:
     const platform::Directory& publishedIn() const override { return newDir_; }
     std::string writtenInPath() const override { return home() + "tmp" + separatorOf(home()); }
     std::string publishedInPath() const override { return home() + "new" + separatorOf(home()); }
-    // tmp/ holds only files being written: it is looked through every time.
-    // What the sweep could not remove waits for the next one.
-    void sweep() override { (void)tmpDir_.removeStaleFiles(isOwnMaildirTemp, kStaleTempSeconds); }
+    // tmp/ holds only files being written: it is looked through at the first
+    // delivery of the run into the mailbox. How many went is of no use here.
+    void sweep() override
+    {
+        if (!sweptThisRun(tmpDir_.path())) (void)tmpDir_.removeStaleFiles(isOwnMaildirTemp, kStaleTempSeconds);
+    }
     std::string temporaryLeaf() override { return stem_ = freshName(); }
     std::string finalLeaf(int attempt) override
     {
@@ -96,19 +112,29 @@ private:
 
 bool MaildirBackend::prepare(Str255& refusal)
 {
-    bool made = false;
-    for (const char* sub : {"tmp", "new", "cur"}) made = home_.createDirectoryIn(sub) == platform::kNoError || made;
-    if (made) checkIo("", home_.sync());
-    for (const auto& [sub, handle] : {std::pair{"tmp", &tmpDir_}, std::pair{"new", &newDir_}}) {
-        platform::DirectoryLink link = platform::DirectoryLink::none;
-        platform::clearTrustRefusal();
-        const ErrorCode rc = handle->openIn(home_, sub, link);
-        if (link == platform::DirectoryLink::foreign) {
-            refusal = refusalText(home() + sub, refusalReason(kForeignLink));
-            return false;
+    // tmp/ and new/ usually exist: they are opened first, and the three
+    // subdirectories are made only when one of them is missing.
+    for (const bool afterMaking : {false, true}) {
+        bool missing = false;
+        for (const auto& [sub, handle] : {std::pair{"tmp", &tmpDir_}, std::pair{"new", &newDir_}}) {
+            platform::DirectoryLink link = platform::DirectoryLink::none;
+            platform::clearTrustRefusal();
+            const ErrorCode rc = handle->openIn(home_, sub, link);
+            if (link == platform::DirectoryLink::foreign) {
+                refusal = refusalText(home() + sub, refusalReason(kForeignLink));
+                return false;
+            }
+            if (rc == platform::kPathNotFound && !afterMaking) {
+                missing = true;
+                continue;
+            }
+            if (rc == platform::kPathNotFound) fatalError("Invalid path: " + to_.path.str());
+            if (rc != platform::kNoError) fatalIoError("Cannot open file " + home() + sub, rc);
         }
-        if (rc == platform::kPathNotFound) fatalError("Invalid path: " + to_.path.str());
-        if (rc != platform::kNoError) fatalIoError("Cannot open file " + home() + sub, rc);
+        if (!missing) return true;
+        bool made = false;
+        for (const char* sub : {"tmp", "new", "cur"}) made = home_.createDirectoryIn(sub) == platform::kNoError || made;
+        if (made) checkIo("", home_.sync());
     }
     return true;
 }

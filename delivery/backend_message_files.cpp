@@ -53,6 +53,8 @@ public:
 private:
     void sweep() override
     {
+        // How many went is of no use here; a file that cannot go waits for
+        // a later sweep.
         if (randomBelow(kSweepOneIn) == 0) (void)home_.removeStaleFiles(isOwnHiddenTemp, kStaleTempSeconds);
     }
     std::string temporaryLeaf() override

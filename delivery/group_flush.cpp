@@ -70,6 +70,8 @@ Folder* folderFor(const HeldDelivery& delivery)
 [[noreturn]] void failGroup(const std::string& message, ErrorCode rc)
 {
     for (Held& h : group().held) {
+        // On the way out: a file that cannot be taken out stays in new/, a
+        // second copy at worst, since its message is not deleted.
         if (h.published) (void)h.folder->published.removeIn(h.finalLeaf);
     }
     if (rc == platform::kNoError) fatalError(message);
@@ -97,6 +99,8 @@ void publish(Held& h)
 void deleteMessageFile(std::string_view name)
 {
     if (isMailboxWrittenInRun(name)) return;
+    // As every deletion of a message: one that cannot be deleted stays,
+    // delivered, for the caller to see.
     (void)platform::deleteFile(name);
 }
 

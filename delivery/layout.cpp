@@ -109,6 +109,7 @@ void MailboxWriter::copyFrom(BufferedTextFile& copy)
     platform::CopyProgress progress;
     const ErrorCode rc = putRest(copy.rawFile(), copy.rawBuffer(), kBufferSize, progress);
     if (rc != platform::kNoError) fail("", rc);
+    // The copy was only read: its close has nothing left to lose.
     (void)copy.closeBuffered();
 }
 

@@ -43,16 +43,17 @@ bool NewFileBackend::openHome(Str255& refusal)
 {
     if (home_.isOpen()) return true;
     platform::clearTrustRefusal();
-    if (to_.mailbox) {
-        // It usually exists already; a directory that cannot be made shows
-        // up as the invalid path below. A new one is an entry of MAILDIR
-        // that must last as well.
+    platform::DirectoryLink link = platform::DirectoryLink::none;
+    ErrorCode rc = home_.open(directory_, link);
+    if (rc == platform::kPathNotFound && to_.mailbox) {
+        // It usually exists already, so it is made only when missing; a
+        // directory that cannot be made shows up as the invalid path below.
+        // A new one is an entry of MAILDIR that must last as well.
         if (platform::createDirectory(withoutSeparator(directory_)) == platform::kNoError && durable()) {
             checkIo("", platform::syncDirectory(parentOf(directory_)));
         }
+        rc = home_.open(directory_, link);
     }
-    platform::DirectoryLink link = platform::DirectoryLink::none;
-    const ErrorCode rc = home_.open(directory_, link);
     if (link == platform::DirectoryLink::foreign) {
         refusal = refusalText(to_.path.view(), refusalReason(kForeignLink));
         return false;

@@ -69,10 +69,11 @@ int runEngine(int argc, char** argv, const FrontDoor& door)
 
 void requireSpoolDir()
 {
+    // Walked now and held for the run; a refused walk is reported where the
+    // directory is first written into.
     const Str255& spoolDir = mainConfig().spoolDir;
-    platform::Directory directory;
-    platform::DirectoryLink link = platform::DirectoryLink::none;
-    if (directory.open(spoolDir.view(), link) != platform::kPathNotFound) return;
+    platform::TrustRefusal refusal;
+    if (platform::checkTrustedDirectory(spoolDir.view(), refusal) != platform::kPathNotFound) return;
     const ConfigurationScope scope;
     fatalError("Invalid path: " + spoolDir.str());
 }

@@ -96,6 +96,8 @@ void noteLogFailure(const Str255& name, const std::string& reason)
     if (line.size() > sizeof logFailure.line - 2) line.resize(sizeof logFailure.line - 2);
     line += '\n';
     std::memcpy(logFailure.line, line.c_str(), line.size() + 1);
+    // atexit fails only with its table full: the note is then lost, never
+    // the run.
     (void)std::atexit(writeLogFailure);
 }
 
@@ -382,6 +384,8 @@ Str255 makeUniqueFile(const Str255& dir, std::string_view ext, platform::File& f
         // signal between the two would leave the file behind.
         const platform::TerminationSignalsHeld held;
         rc = makeUniqueFileIn(dir, ext, name, file, mode);
+        // A full clean-up table (-1) leaves the file to the run's own
+        // removal; there is nothing else to do about it here.
         if (rc == platform::kNoError) (void)platform::addRemovalOnFailure(name.view());
     }
     if (rc == platform::kPathNotFound) fatalError(std::string("Invalid path: ") + dir.str());

@@ -26,7 +26,6 @@ struct CleanupSlot {
     std::atomic<int> kind{0};
     int fd = -1;
     off_t size = 0;
-    char path[4096] = {};
     // A removeAt whose descriptor is the slot's own duplicate (closed when
     // the slot goes), and the descriptor it was registered with, which is
     // what a later registration of the same file names.
@@ -39,6 +38,15 @@ struct CleanupSlot {
 };
 
 CleanupSlot slots[kCleanupSlots];
+// The path of each slot, apart from the slots themselves: the walks over
+// the table then read a few cache lines, not a page per slot.
+constexpr std::size_t kSlotPathSize = 4096;
+char slotPaths[kCleanupSlots][kSlotPathSize];
+
+char* pathOf(const CleanupSlot& slot)
+{
+    return slotPaths[&slot - slots];
+}
 std::atomic<bool> handlersInstalled{false};
 
 // While a TerminationSignalsHeld guard lives and the handlers are installed,
@@ -75,7 +83,7 @@ void releaseSlot(CleanupSlot& slot)
     slot.closed = false;
     slot.fd = -1;
     slot.size = 0;
-    slot.path[0] = 0;
+    pathOf(slot)[0] = 0;
     slot.state.store(static_cast<int>(SlotState::free));
 }
 
@@ -92,9 +100,9 @@ void carryOut()
         if (kind == static_cast<int>(CleanupKind::truncate)) {
             (void)::ftruncate(slot.fd, slot.size);
         } else if (kind == static_cast<int>(CleanupKind::remove)) {
-            (void)::unlink(slot.path);
+            (void)::unlink(pathOf(slot));
         } else if (kind == static_cast<int>(CleanupKind::removeAt)) {
-            (void)::unlinkat(slot.fd, slot.path, 0);
+            (void)::unlinkat(slot.fd, pathOf(slot), 0);
         }
     }
 }
@@ -143,8 +151,8 @@ sigset_t terminationSet()
 bool removes(const CleanupSlot& slot, int dirFd, const std::string& name)
 {
     const int kind = slot.kind.load();
-    if (kind == static_cast<int>(CleanupKind::remove)) return dirFd == AT_FDCWD && name == slot.path;
-    if (kind == static_cast<int>(CleanupKind::removeAt)) return slot.registeredFd == dirFd && name == slot.path;
+    if (kind == static_cast<int>(CleanupKind::remove)) return dirFd == AT_FDCWD && name == pathOf(slot);
+    if (kind == static_cast<int>(CleanupKind::removeAt)) return slot.registeredFd == dirFd && name == pathOf(slot);
     return false;
 }
 
@@ -193,11 +201,11 @@ int adoptCreation(int dirFd, const std::string& name)
 // duplicate of the descriptor (the caller's may close first).
 int publishRemoval(int dirFd, const std::string& name, bool duplicate)
 {
-    if (name.empty() || name.size() >= sizeof(slots[0].path)) return -1;
+    if (name.empty() || name.size() >= kSlotPathSize) return -1;
     const int index = claimSlot();
     if (index < 0) return -1;
     CleanupSlot& slot = slots[index];
-    std::memcpy(slot.path, name.c_str(), name.size() + 1);
+    std::memcpy(pathOf(slot), name.c_str(), name.size() + 1);
     if (dirFd == AT_FDCWD) {
         slot.kind.store(static_cast<int>(CleanupKind::remove));
         return index;

@@ -35,15 +35,23 @@ ErrorCode directoryOpenError(int hostErrno)
 // the link's target is then walked from the root as a trusted path
 // (trusted.hpp), so where it leads must be as safe as the directory that
 // holds it.
-int openDirectoryAt(int at, const std::string& name, DirectoryLink& link, ErrorCode& error)
+int openDirectoryAt(int at, const std::string& name, DirectoryLink& link, ErrorCode& error, bool& readable)
 {
     link = DirectoryLink::none;
     error = kNoError;
-    constexpr int kFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-    const int fd = ::openat(at, name.c_str(), kFlags | O_NOFOLLOW);
+    readable = false;
+    // Opened for reading where the account may read it, so that the
+    // directory is listed and flushed through this very descriptor; else
+    // O_PATH, which needs no read permission.
+    int fd = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+        readable = true;
+        return fd;
+    }
+    if (errno == EACCES) fd = ::openat(at, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd >= 0) return fd;
-    // O_PATH with O_NOFOLLOW opens a link itself, which O_DIRECTORY then
-    // refuses with ENOTDIR; ELOOP is the other kernels' answer.
+    // O_NOFOLLOW makes a link fail: ELOOP, or ENOTDIR where O_PATH opened
+    // the link itself and O_DIRECTORY then refused it.
     const int first = errno;
     if (first != ENOTDIR && first != ELOOP) {
         error = directoryOpenError(first);
@@ -123,7 +131,8 @@ Directory::~Directory()
     close();
 }
 
-Directory::Directory(Directory&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_))
+Directory::Directory(Directory&& other) noexcept
+    : fd_(other.fd_), readable_(other.readable_), listed_(other.listed_), path_(std::move(other.path_))
 {
     other.fd_ = -1;
 }
@@ -133,6 +142,8 @@ Directory& Directory::operator=(Directory&& other) noexcept
     if (this != &other) {
         close();
         fd_ = other.fd_;
+        readable_ = other.readable_;
+        listed_ = other.listed_;
         path_ = std::move(other.path_);
         other.fd_ = -1;
     }
@@ -145,18 +156,27 @@ void Directory::close()
     fd_ = -1;
 }
 
-ErrorCode Directory::open(std::string_view name, DirectoryLink& link)
+namespace {
+
+// Directory::open of the host path `host`: the descriptor, or -1 with
+// `error` (and `link` foreign for a refusal). `onlyBeneath`: a path outside
+// the trusted directories is not tried (kPathNotFound).
+int openDirectoryPath(const std::string& host, bool onlyBeneath, DirectoryLink& link, ErrorCode& error,
+                      bool& readable)
 {
-    close();
     link = DirectoryLink::none;
-    std::string host = resolvePath(name);
-    if (host.empty()) host = ".";
+    error = kNoError;
+    readable = false;
     const detail::Place place = detail::placeOf(withoutTrailingSeparators(host));
+    if (onlyBeneath && place.refused == kNoError && !place.beneath) {
+        error = kPathNotFound;
+        return -1;
+    }
     if (place.refused != kNoError) {
         link = DirectoryLink::foreign;
-        return place.refused;
+        error = place.refused;
+        return -1;
     }
-    ErrorCode error = kNoError;
     int fd = -1;
     if (place.beneath) {
         // Below a trusted directory: nothing on the way is a link; the
@@ -167,9 +187,9 @@ ErrorCode Directory::open(std::string_view name, DirectoryLink& link)
             link = DirectoryLink::foreign;
             detail::noteRefusal(host, "reached through a symbolic link");
         }
-        if (error != kNoError) return error;
+        if (error != kNoError) return -1;
         fd = parent.leaf == "." ? ::fcntl(parent.fd, F_DUPFD_CLOEXEC, 0)
-                                : openDirectoryAt(parent.fd, parent.leaf, link, error);
+                                : openDirectoryAt(parent.fd, parent.leaf, link, error, readable);
         if (fd < 0 && error == kNoError) error = errorFromErrno(errno);
     } else {
         // Anywhere else (a spool target): the whole path is walked.
@@ -178,8 +198,32 @@ ErrorCode Directory::open(std::string_view name, DirectoryLink& link)
         if (fd < 0 && error == kAccessDenied) link = DirectoryLink::foreign;
         if (fd >= 0 && lastWasLink) link = DirectoryLink::trusted;
     }
+    return fd;
+}
+
+}  // namespace
+
+ErrorCode Directory::open(std::string_view name, DirectoryLink& link)
+{
+    close();
+    // Below a trusted directory the directory as written opens without a
+    // lookup; only one missing so is resolved regardless of case. A path
+    // elsewhere is resolved first, so that its walk meets the names as
+    // they are spelled on the disk.
+    std::string host;
+    ErrorCode error = kPathNotFound;
+    int fd = -1;
+    bool readable = false;
+    if (detail::asWrittenCandidate(name, false, host)) fd = openDirectoryPath(host, true, link, error, readable);
+    if (fd < 0 && error == kPathNotFound) {
+        host = resolvePath(name);
+        if (host.empty()) host = ".";
+        fd = openDirectoryPath(host, false, link, error, readable);
+    }
     if (fd < 0) return error;
     fd_ = fd;
+    readable_ = readable;
+    listed_ = false;
     path_ = std::move(host);
     return kNoError;
 }
@@ -188,9 +232,12 @@ ErrorCode Directory::openIn(const Directory& parent, std::string_view name, Dire
 {
     close();
     ErrorCode error = kNoError;
-    const int fd = openDirectoryAt(parent.fd_, std::string(name), link, error);
+    bool readable = false;
+    const int fd = openDirectoryAt(parent.fd_, std::string(name), link, error, readable);
     if (fd < 0) return error;
     fd_ = fd;
+    readable_ = readable;
+    listed_ = false;
     path_ = parent.path_;
     if (!path_.empty() && path_.back() != '/') path_ += '/';
     path_ += name;
@@ -203,7 +250,12 @@ ErrorCode Directory::duplicate(Directory& copy) const
     if (fd_ < 0) return errorFromErrno(EBADF);
     const int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
     if (fd < 0) return errorFromErrno(errno);
+    // The two share the listing's position: a listing through either one
+    // starts by rewinding.
     copy.fd_ = fd;
+    copy.readable_ = readable_;
+    copy.listed_ = readable_;
+    listed_ = readable_;
     copy.path_ = path_;
     return kNoError;
 }
@@ -250,6 +302,9 @@ ErrorCode Directory::renameIn(std::string_view from, const Directory& to, std::s
     if (::linkat(fd_, source.c_str(), to.fd_, target.c_str(), 0) != 0) {
         return errno == ENOENT ? kFileNotFound : errorFromErrno(errno);
     }
+    // A source name that cannot go is a second link to the file, which no
+    // reader takes for a message; the sweep removes it once it is the only
+    // one left.
     (void)::unlinkat(fd_, source.c_str(), 0);
     return kNoError;
 }
@@ -262,30 +317,51 @@ bool Directory::hasEntry(std::string_view name) const
     return errno == ENOENT && !detail::caseTwinIn(fd_, entry, true).empty();
 }
 
+int Directory::listingDescriptor(bool& own) const
+{
+    own = false;
+    if (readable_) {
+        // A second listing through the same descriptor starts again at
+        // the beginning.
+        if (!listed_ || ::lseek(fd_, 0, SEEK_SET) == 0) {
+            listed_ = true;
+            return fd_;
+        }
+    }
+    own = true;
+    return ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
 std::size_t Directory::removeStaleFiles(bool (*ours)(std::string_view name), std::int64_t seconds) const
 {
-    const int listing = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    bool own = false;
+    const int listing = listingDescriptor(own);
     if (listing < 0) return 0;
-    DIR* handle = ::fdopendir(listing);
-    if (handle == nullptr) {
-        ::close(listing);
-        return 0;
-    }
     const std::int64_t now = static_cast<std::int64_t>(::time(nullptr));
+    const uid_t self = ::geteuid();
     std::size_t removed = 0;
-    while (const dirent* entry = ::readdir(handle)) {
-        if (!ours(entry->d_name)) continue;
-        // Only what this account itself left: a regular file with no other
-        // name, owned by it. A link, a hard link to some other file, a
-        // directory, a FIFO or another account's file under such a name is
-        // not ours to remove.
-        struct stat st {};
-        if (::fstatat(fd_, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-        if (st.st_nlink != 1 || st.st_uid != ::geteuid()) continue;
-        if (now - static_cast<std::int64_t>(st.st_mtime) <= seconds) continue;
-        if (::unlinkat(fd_, entry->d_name, 0) == 0) ++removed;
+    // The entries are read in blocks straight from the kernel: the listing
+    // needs no stream of its own.
+    alignas(struct dirent64) char block[16384];
+    for (;;) {
+        const ssize_t got = ::getdents64(listing, block, sizeof block);
+        if (got <= 0) break;
+        for (ssize_t at = 0; at < got;) {
+            const auto* entry = reinterpret_cast<const struct dirent64*>(block + at);
+            at += entry->d_reclen;
+            if (!ours(entry->d_name)) continue;
+            // Only what this account itself left: a regular file with no
+            // other name, owned by it. A link, a hard link to some other
+            // file, a directory, a FIFO or another account's file under such
+            // a name is not ours to remove.
+            struct stat st {};
+            if (::fstatat(fd_, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+            if (st.st_nlink != 1 || st.st_uid != self) continue;
+            if (now - static_cast<std::int64_t>(st.st_mtime) <= seconds) continue;
+            if (::unlinkat(fd_, entry->d_name, 0) == 0) ++removed;
+        }
     }
-    ::closedir(handle);
+    if (own) ::close(listing);
     return removed;
 }
 
@@ -302,6 +378,10 @@ ErrorCode Directory::sync() const
     if (fd_ < 0) return errorFromErrno(EBADF);
     const ErrorCode fault = detail::syncFaultFor(path_);
     if (fault != kNoError) return fault;
+    if (readable_) {
+        if (::fsync(fd_) != 0 && errno != EINVAL) return errorFromErrno(errno);
+        return kNoError;
+    }
     // An O_PATH descriptor cannot be flushed: the directory is opened for
     // reading through it, which reaches the very same directory.
     const int fd = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -27,8 +27,9 @@ enum class DirectoryLink : std::uint8_t {
     foreign,   // a symbolic link owned by anyone else: not opened
 };
 
-// A move-only open directory (O_PATH, close-on-exec: opening it needs no
-// read permission, as creating a file by path needs none).
+// A move-only open directory (close-on-exec; opened for reading where the
+// account may read it, else O_PATH: opening it needs no read permission,
+// as creating a file by path needs none).
 class Directory {
 public:
     Directory() = default;
@@ -88,7 +89,13 @@ public:
     int descriptor() const { return fd_; }
 
 private:
+    // The descriptor to list the directory through: fd_ itself when it
+    // was opened for reading (`own` false), else one of its own.
+    int listingDescriptor(bool& own) const;
+
     int fd_ = -1;
+    bool readable_ = false;        // fd_ was opened for reading, not O_PATH
+    mutable bool listed_ = false;  // fd_ was read from: a listing starts by rewinding
     std::string path_;
 };
 

@@ -65,23 +65,6 @@ DateTime localDateTime()
     return result;
 }
 
-DateTime localDateTimeAt(std::int64_t secondsSinceEpoch)
-{
-    const time_t seconds = static_cast<time_t>(secondsSinceEpoch);
-    struct tm local {};
-    ::localtime_r(&seconds, &local);
-    DateTime result;
-    result.year = local.tm_year + 1900;
-    result.month = local.tm_mon + 1;
-    result.day = local.tm_mday;
-    result.weekday = local.tm_wday;
-    result.hours = local.tm_hour;
-    result.minutes = local.tm_min;
-    result.seconds = local.tm_sec;
-    result.utcOffsetMinutes = static_cast<int>(local.tm_gmtoff / 60);
-    return result;
-}
-
 void sleepMilliseconds(std::uint32_t milliseconds)
 {
     timespec remaining {};

@@ -15,6 +15,7 @@
 #include "platform/files.hpp"
 #include "platform/identity.hpp"
 #include "platform/paths.hpp"
+#include "platform/time.hpp"
 #include "platform/trusted.hpp"
 
 namespace qp::platform::detail {
@@ -113,6 +114,14 @@ void noteRefusal(std::string path, std::string reason);
 std::string descriptorPath(int fd);
 // Root or the running account.
 bool trustedOwner(std::uint32_t owner);
+
+// ---------------------------------------------------------------------------
+// Local time
+
+// localDateTimeAt as the zone file `zoneFile` (the whole of a TZif file)
+// gives it: false when the file does not answer by itself (see
+// local_zone.cpp), the C library's case.
+bool localDateTimeInZoneFile(std::string_view zoneFile, std::int64_t secondsSinceEpoch, DateTime& result);
 
 // ---------------------------------------------------------------------------
 // The open core

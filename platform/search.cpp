@@ -93,16 +93,22 @@ ErrorCode DirectorySearch::first(std::string_view pattern, SearchKind kind, std:
     const std::size_t slash = host.rfind('/');
     const std::string directoryPart = slash == std::string::npos ? std::string() : host.substr(0, slash + 1);
     const std::string last = slash == std::string::npos ? host : host.substr(slash + 1);
+    std::vector<std::string> found;
+    if (kind == SearchKind::files && !last.empty() && last.front() != '.' && detail::isUnnamedStandardInput(pattern)) {
+        // The unnamed copy of standard input is found under the name that
+        // stands for it, though no entry of that name exists: nothing on
+        // the disk is asked.
+        names_.push_back(last);
+        nextIndex_ = 1;
+        open_ = true;
+        name = last;
+        return kNoError;
+    }
     const std::string directory = resolvePath(directoryPart);
     if (!isDirectory(directory)) return kPathNotFound;
     if (last.empty() || last.front() == '.') return kFileNotFound;
 
-    std::vector<std::string> found;
-    if (kind == SearchKind::files && detail::isUnnamedStandardInput(pattern)) {
-        // The unnamed copy of standard input is found under the name that
-        // stands for it, though no entry of that name exists.
-        found.push_back(last);
-    } else if (!hasWildcard(last)) {
+    if (!hasWildcard(last)) {
         // A plain name is looked up, not scanned for: the resolved path gives
         // the name in the case it exists in.
         const std::string resolved = resolvePath(directory + last);

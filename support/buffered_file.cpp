@@ -105,6 +105,8 @@ ErrorCode BufferedTextFile::openBuffered(std::string_view name, BufferedMode mod
     position_ = 0;
     count_ = 0;
     bytesRead_ = 0;
+    endAtSize_ = false;
+    endReached_ = false;
     return platform::kNoError;
 }
 
@@ -118,6 +120,8 @@ void BufferedTextFile::adoptFile(platform::File&& file)
     lastEndNotCrLf_ = false;
     position_ = 0;
     count_ = 0;
+    endAtSize_ = false;
+    endReached_ = false;
     result_ = platform::kNoError;
 }
 
@@ -137,6 +141,7 @@ ErrorCode BufferedTextFile::fill(std::size_t keep)
     if (keep != 0) (*buffer_)[0] = (*buffer_)[position_];
     position_ = 0;
     count_ = static_cast<std::uint32_t>(keep);
+    if (endReached_) return platform::kNoError;
     std::size_t got = 0;
     const ErrorCode code = file_.read(buffer_->data() + keep, kBufferSize - keep, got);
     if (code != platform::kNoError) {
@@ -145,7 +150,17 @@ ErrorCode BufferedTextFile::fill(std::size_t keep)
     }
     count_ = static_cast<std::uint32_t>(keep + got);
     bytesRead_ += got;
+    if (endAtSize_ && got < kBufferSize - keep && bytesRead_ >= endSize_) endReached_ = true;
     return platform::kNoError;
+}
+
+void BufferedTextFile::endAtOpenedSize()
+{
+    // A file that says it is empty may still give bytes (a /proc file): it
+    // is read until a read gives nothing.
+    platform::FileIdentity identity;
+    endAtSize_ = isOpen() && file_.openedIdentity(identity) && identity.size > 0;
+    endSize_ = endAtSize_ ? identity.size : 0;
 }
 
 namespace {

@@ -64,6 +64,10 @@ public:
     // True when no byte is left to read. A read error gives false and is
     // reported by the next readLine.
     bool atEnd();
+    // From now on a read that falls short once the size the open found has
+    // been read is the end: no read is made behind it (a configuration file,
+    // read whole once). Without it the end is a read that gives nothing.
+    void endAtOpenedSize();
     // How the most recent line ended: true after LF CR, a lone CR or a lone LF.
     bool lastEndNotCrLf() const { return lastEndNotCrLf_; }
 
@@ -116,6 +120,9 @@ private:
     std::uint32_t position_ = 0;
     std::uint32_t count_ = 0;
     std::uint64_t bytesRead_ = 0;  // read from the file since the open
+    std::uint64_t endSize_ = 0;    // endAtOpenedSize: the size the open found
+    bool endAtSize_ = false;
+    bool endReached_ = false;      // a short read reached endSize_
     ErrorCode result_ = platform::kNoError;
 };
 

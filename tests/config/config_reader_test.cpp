@@ -171,6 +171,58 @@ TEST(ConfigReader, LongLineIsCutAndStillCounted)
     EXPECT_EQ(configLineNumber(reader), 2);
 }
 
+// Files around the 64 KiB block the reader reads in: every line comes
+// whole, the last one too, and the end comes once the file is read.
+TEST(ConfigReader, FilesAroundTheBlockSizeAreReadWholeToTheirEnd)
+{
+    struct Case {
+        std::size_t size;
+        std::string_view lineEnd;
+        bool finalLineEnd;
+    } cases[] = {
+        {4, "\n", false},         {65535, "\n", true},   {65536, "\n", true},   {65537, "\n", true},
+        {65536, "\r\n", true},    {65537, "\r\n", true}, {65536, "\n", false},  {65537, "\r\n", false},
+        {131073, "\r\n", false}, {200000, "\n", true},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.size) + (c.lineEnd.size() == 2 ? " CR LF" : " LF") +
+                     (c.finalLineEnd ? "" : ", no final line end"));
+        // Lines "Knnnnn=vvv...", each 100 bytes with its end, the last one
+        // cut or filled to make the size; the first is shorter so that a
+        // CR LF comes to lie across each block edge in one of the cases.
+        std::string text;
+        std::vector<std::string> keys;
+        while (text.size() < c.size) {
+            std::string key = "K" + std::to_string(keys.size());
+            std::string line = key + "=";
+            const std::size_t room = c.size - text.size();
+            const std::size_t length = keys.empty() ? 99 : 100;
+            const bool last = room <= length + c.lineEnd.size() + key.size() + 1;
+            const std::size_t body = last ? room - (c.finalLineEnd ? c.lineEnd.size() : 0) : length - c.lineEnd.size();
+            if (body < line.size()) break;
+            line.resize(body, 'v');
+            text += line;
+            if (!last || c.finalLineEnd) text += c.lineEnd;
+            keys.push_back(key);
+        }
+        text.resize(c.size, 'v');
+        writeFile(dir / "cfg", text);
+        ConfigReader reader;
+        ASSERT_EQ(openConfig(dir / "cfg", reader), platform::kNoError);
+        Str255 key;
+        Str255 value;
+        std::vector<std::string> got;
+        ConfigStatus status = ok;
+        while ((status = readConfigPair(reader, key, value)) == ok) got.push_back(key.str());
+        EXPECT_EQ(status, end);
+        EXPECT_EQ(got.size(), keys.size());
+        EXPECT_EQ(got.empty() ? std::string() : got.back(), keys.empty() ? std::string() : keys.back());
+        EXPECT_EQ(configLineNumber(reader), static_cast<std::int32_t>(keys.size()));
+        closeConfig(reader);
+    }
+}
+
 struct HelperCase {
     const char* name;
     std::string input;

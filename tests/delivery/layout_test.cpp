@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <string_view>
@@ -157,6 +158,50 @@ TEST_F(LayoutTest, MboxQuotesFromLinesEndsLinesInLfAndLeavesOutTheEnvelope)
             SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(step));
             EXPECT_EQ(mboxBytes(c.input, step), c.expected);
         }
+    }
+}
+
+// The Maildir as it is found: what is missing of it is made (and its
+// entries flushed), what is there is used as it is.
+TEST_F(LayoutTest, AMaildirMissingSomeOfItsFoldersGetsThemBeforeItsMessage)
+{
+    config_->pop3Type = Pop3Type::MAILDIR;
+    struct Case {
+        const char* name;
+        std::vector<std::string> present;   // "" is the mailbox directory itself
+        std::vector<std::string> synced;
+    } cases[] = {
+        {"no mailbox", {}, {"mail", "mail/bea", "mail/bea/new"}},
+        {"an empty mailbox", {""}, {"mail/bea", "mail/bea/new"}},
+        {"only new/", {"", "new"}, {"mail/bea", "mail/bea/new"}},
+        {"tmp/ and cur/ but no new/", {"", "tmp", "cur"}, {"mail/bea", "mail/bea/new"}},
+        {"complete", {"", "tmp", "new", "cur"}, {"mail/bea/new"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string box = mailDir_ + "bea/";
+        std::filesystem::remove_all(box);
+        for (const std::string& sub : c.present) makeDirectory(box + sub);
+        std::vector<std::string> synced;
+        syncedPaths = &synced;
+        platform::IoFaults faults;
+        faults.onSync = recordSync;
+        platform::setIoFaults(&faults);
+        writeToMailbox("bea", delivery());
+        platform::setIoFaults(nullptr);
+        syncedPaths = nullptr;
+        std::vector<std::string> folders;
+        for (const std::string& path : synced) {
+            std::string inTree = path.substr(dir_.path().size() + 1);
+            if (inTree.find("/tmp/") != std::string::npos) continue;   // the message file
+            while (inTree.ends_with("/")) inTree.pop_back();
+            folders.push_back(inTree);
+        }
+        EXPECT_EQ(folders, c.synced);
+        EXPECT_EQ(listDirectory(box), (std::vector<std::string>{"cur", "new", "tmp"}));
+        EXPECT_TRUE(listDirectory(box + "tmp").empty());
+        ASSERT_EQ(listDirectory(box + "new").size(), 1u);
+        EXPECT_EQ(readFile(box + "new/" + listDirectory(box + "new")[0]), "Subject: hello\r\n\r\nbody line\r\n");
     }
 }
 

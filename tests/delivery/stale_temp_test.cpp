@@ -75,6 +75,35 @@ TEST(StaleTempTest, AMaildirDeliveryClearsItsOwnOldTemporaryFilesOnly)
     EXPECT_EQ(listDirectory(box + "new").size(), 1u);
 }
 
+// The sweep is made at the first delivery of a run into each mailbox,
+// whichever mailbox came first.
+TEST(StaleTempTest, EachMaildirOfARunIsSweptAtItsFirstDelivery)
+{
+    TempDir dir;
+    makeDirectory(dir / "mail");
+    const test::ScopedMainConfig scoped;
+    MainConfig& config = *scoped;
+    config.mailDir = Str255(dir / "mail/");
+    config.pop3Type = Pop3Type::MAILDIR;
+    const std::string copy = dir / "working.tmp";
+    writeFile(copy, "Subject: x\r\n\r\nbody\r\n");
+    for (const char* user : {"fred", "gina"}) {
+        const std::string box = dir / "mail/" + user + "/";
+        makeDirectory(box);
+        for (const char* sub : {"tmp", "new", "cur"}) makeDirectory(box + sub);
+        writeFile(box + "tmp/1700000000.M1P2Q3.host", "half");
+        ageBy(box + "tmp/1700000000.M1P2Q3.host", 40);
+    }
+    MessageContext context;
+    for (const char* user : {"fred", "gina", "fred"}) {
+        SCOPED_TRACE(user);
+        writeToMailbox(Str255(user), Delivery{context, Str255(copy), Str255("a@b"), Str255("c@d")});
+        EXPECT_FALSE(fileExists(dir / "mail/" + user + "/tmp/1700000000.M1P2Q3.host"));
+    }
+    EXPECT_EQ(listDirectory(dir / "mail/fred/new").size(), 2u);
+    EXPECT_EQ(listDirectory(dir / "mail/gina/new").size(), 1u);
+}
+
 bool ownHidden(std::string_view name)
 {
     return name.starts_with(".qp");
@@ -83,18 +112,36 @@ bool ownHidden(std::string_view name)
 TEST(StaleTempTest, RemoveStaleFilesTakesOldRegularFilesOfTheSchemeOnly)
 {
     TempDir dir;
-    writeFile(dir / ".qp1-1.MSG.tmp", "x");
-    writeFile(dir / ".qp1-2.MSG.tmp", "x");
-    writeFile(dir / "12345678.MSG", "x");
-    makeDirectory(dir / ".qpdir");
-    ageBy(dir / ".qp1-1.MSG.tmp", 40);
-    ageBy(dir / "12345678.MSG", 40);
-    ageBy(dir / ".qpdir", 40);
+    const std::string box = dir / "box/";
+    makeDirectory(box);
+    writeFile(box + ".qp1-1.MSG.tmp", "x");
+    writeFile(box + ".qp1-2.MSG.tmp", "x");
+    writeFile(box + "12345678.MSG", "x");
+    makeDirectory(box + ".qpdir");
+    ageBy(box + ".qp1-1.MSG.tmp", 40);
+    ageBy(box + "12345678.MSG", 40);
+    ageBy(box + ".qpdir", 40);
     platform::Directory handle;
     platform::DirectoryLink link = platform::DirectoryLink::none;
-    ASSERT_EQ(handle.open(dir.path(), link), platform::kNoError);
+    ASSERT_EQ(handle.open(box, link), platform::kNoError);
     EXPECT_EQ(handle.removeStaleFiles(ownHidden, 36 * 3600), 1u);
-    EXPECT_EQ(listDirectory(dir.path()), (std::vector<std::string>{".qp1-2.MSG.tmp", ".qpdir", "12345678.MSG"}));
+    EXPECT_EQ(listDirectory(box), (std::vector<std::string>{".qp1-2.MSG.tmp", ".qpdir", "12345678.MSG"}));
+
+    // A later sweep through the same handle, or a copy of it, reads the
+    // directory from its beginning again; so does one through a handle
+    // opened in its parent (which lists through its own descriptor).
+    platform::Directory parent;
+    platform::Directory inParent;
+    ASSERT_EQ(parent.open(dir.path(), link), platform::kNoError);
+    ASSERT_EQ(inParent.openIn(parent, "box", link), platform::kNoError);
+    platform::Directory copy;
+    ASSERT_EQ(inParent.duplicate(copy), platform::kNoError);
+    for (const platform::Directory* through : {&copy, &inParent, &inParent, &handle}) {
+        writeFile(box + ".qp1-3.MSG.tmp", "x");
+        ageBy(box + ".qp1-3.MSG.tmp", 40);
+        EXPECT_EQ(through->removeStaleFiles(ownHidden, 36 * 3600), 1u);
+        EXPECT_FALSE(fileExists(box + ".qp1-3.MSG.tmp"));
+    }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <ctime>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -125,6 +126,106 @@ TEST_F(TrustedTest, TheWalkRefusesWhatAnotherAccountCouldChange)
         EXPECT_EQ(refusal.path, root + "/" + c.refusedAt);
         EXPECT_EQ(refusal.reason, c.reason);
         EXPECT_EQ(refusalDescription(refusal), refusal.path + ": " + c.reason);
+    }
+}
+
+// A walk starts where an earlier walk of the run already was: what that
+// walk judged must hold for the later one too, and what it did not judge
+// (the owner of a spool target, which its caller checks) must not let the
+// later one through.
+TEST_F(TrustedTest, AWalkThatStartsWhereAnEarlierOneWasKeepsItsRules)
+{
+    if (::geteuid() != 0) QP_SKIP_OR_FAIL("entries of another account need root");
+    makeDirectory(tmp / "target");
+    makeDirectory(tmp / "target/below");
+    own(tmp / "target", kOther);
+    makeDirectory(tmp / "sticky");
+    mode(tmp / "sticky", 01777);
+    makeDirectory(tmp / "sticky/mine");
+    makeDirectory(tmp / "sticky/theirs");
+    own(tmp / "sticky/theirs", kOther);
+
+    // The spool target is walked without judging its owner, as before.
+    Directory target;
+    DirectoryLink link = DirectoryLink::none;
+    ASSERT_EQ(target.open(tmp / "target/", link), kNoError);
+    TrustRefusal refusal;
+    ASSERT_EQ(checkTrustedDirectory(tmp / "sticky/mine/", refusal), kNoError);
+
+    struct Case {
+        const char* path;
+        const char* refusedAt;
+        std::string_view reason;
+    } cases[] = {
+        {"target/below/", "target", "a directory owned by another account"},
+        {"sticky/theirs/", "sticky/theirs", "owned by another account in a directory that others can write"},
+        {"sticky/mine/../theirs/", "sticky/theirs", "owned by another account in a directory that others can write"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(checkTrustedDirectory(tmp / c.path, refusal), kAccessDenied);
+        EXPECT_EQ(refusal.path, tmp / c.refusedAt);
+        EXPECT_EQ(refusal.reason, c.reason);
+    }
+}
+
+TEST_F(TrustedTest, ADirectoryRemovedAndMadeAgainWithinTheRunIsWalkedAgain)
+{
+    makeDirectory(tmp / "base");
+    makeDirectory(tmp / "base/mail");
+    addTrustedDirectory(tmp / "base/mail/");
+    File file;
+    ASSERT_EQ(openFile(tmp / "base/mail/one", OpenAction::createNew, kWriter, file), kNoError);
+    (void)file.close();
+    // The whole way below the temporary directory goes, and comes back; a
+    // held directory is looked at again once a tenth of a second has passed
+    // since it was last found there.
+    std::filesystem::remove_all(tmp / "base");
+    makeDirectory(tmp / "base");
+    makeDirectory(tmp / "base/mail");
+    const timespec pause{0, 200'000'000};
+    ::nanosleep(&pause, nullptr);
+    ASSERT_EQ(openFile(tmp / "base/mail/two", OpenAction::createNew, kWriter, file), kNoError);
+    (void)file.close();
+    EXPECT_TRUE(fileExists(tmp / "base/mail/two"));
+    // A walk to a directory no one registered, from one that went since.
+    std::filesystem::remove_all(tmp / "base");
+    makeDirectory(tmp / "base");
+    makeDirectory(tmp / "base/other");
+    TrustRefusal refusal;
+    EXPECT_EQ(checkTrustedDirectory(tmp / "base/other/", refusal), kNoError);
+}
+
+// Deeper than the directories a run keeps for later walks: the rest of the
+// way is walked and judged all the same, and what it reaches is held.
+TEST_F(TrustedTest, AWalkDeeperThanTheKeptDirectoriesIsJudgedAllTheSame)
+{
+    std::string deep = tmp.path();
+    std::string open;
+    for (int level = 0; level < 48; ++level) {
+        deep += "/d" + std::to_string(level);
+        makeDirectory(deep);
+        if (level == 44) open = deep;
+    }
+    TrustRefusal refusal;
+    ASSERT_EQ(checkTrustedDirectory(deep + "/", refusal), kNoError) << refusalDescription(refusal);
+    addTrustedDirectory(deep + "/");
+    File file;
+    ASSERT_EQ(openFile(deep + "/box", OpenAction::createNew, kWriter, file), kNoError);
+    (void)file.close();
+    EXPECT_TRUE(fileExists(deep + "/box"));
+
+    // A way through a directory that became writable by all since: from the
+    // directories kept (a sibling of the held one) and from the root.
+    const std::string sibling = deep.substr(0, deep.rfind('/')) + "/sibling";
+    makeDirectory(sibling);
+    mode(open, 0777);
+    for (const bool fresh : {false, true}) {
+        SCOPED_TRACE(fresh ? "from the root" : "from the directories kept");
+        if (fresh) clearTrustedDirectories();
+        EXPECT_EQ(checkTrustedDirectory(sibling + "/", refusal), kAccessDenied);
+        EXPECT_EQ(refusal.path, open);
+        EXPECT_EQ(refusal.reason, "a directory that every account can write");
     }
 }
 
