@@ -351,6 +351,8 @@ Str255 captureStandardInputIn(const Str255& spoolDir)
 void deleteAndClear(Str255& name)
 {
     if (name.empty()) return;
+    // A message or working copy that cannot be deleted stays where it is,
+    // as every failed deletion of a message does: nothing is lost by it.
     (void)platform::deleteFile(name);
     name.clear();
 }
