@@ -716,6 +716,11 @@ ErrorCode openLogFile(std::string_view name, File& file)
 
 ErrorCode openStandardInput(File& file)
 {
+    // Write-only is what a closed standard input was given at start-up
+    // (keepStandardDescriptorsOpen): it cannot be read.
+    const int flags = ::fcntl(0, F_GETFL);
+    if (flags < 0) return errorFromErrno(errno);
+    if ((flags & O_ACCMODE) == O_WRONLY) return errorFromErrno(EBADF);
     const int fd = ::fcntl(0, F_DUPFD_CLOEXEC, 0);
     if (fd < 0) return errorFromErrno(errno);
     file = detail::FileAccess::make(fd, -1);

@@ -1,6 +1,7 @@
 #include "platform/process.hpp"
 #include "platform/internal.hpp"
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -149,6 +150,18 @@ ErrorCode startProgram(std::string_view program, const std::vector<std::string>&
     if (failure != 0) return errorFromErrno(failure);
     exitCode = code;
     return kNoError;
+}
+
+void keepStandardDescriptorsOpen()
+{
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // The lowest free number is `fd`, as every lower one is open; no
+        // close-on-exec, so a program started later finds it open too.
+        const int null = ::open("/dev/null", fd == 0 ? O_WRONLY : O_RDWR);
+        // Should /dev/null be missing, nothing better can be done here.
+        if (null >= 0 && null != fd) ::close(null);
+    }
 }
 
 }  // namespace qp::platform

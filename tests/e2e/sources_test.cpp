@@ -180,6 +180,44 @@ TEST_F(SourcesE2eTest, MessageThatIsItsOwnMailboxIsAppendedOnce)
     EXPECT_EQ(listDirectory(tmp / "spool"), Names{});
 }
 
+// Descriptors the caller left closed are taken by /dev/null before the run
+// opens anything: a closed standard input is a read error (it once passed
+// for an empty message, delivered as error mail), and with standard output
+// and error closed, what the run writes there reaches none of its files.
+TEST_F(SourcesE2eTest, ClosedStandardDescriptorsReachNoFileOfTheRun)
+{
+    makeDirectory(tmp / "out");
+    writeFile(tmp / "etc/QUILLPS2.CFG",
+              "CONFIG = inbound\r\nFROM = *\r\nTO = *\r\nACTION = SPOOL\r\nTARGET = " + tmp / "out/" + "\r\n");
+    const auto closing = [&](const std::string& redirections, std::vector<std::string> args) {
+        std::vector<std::string> words{"-c", "exec \"$0\" \"$@\" " + redirections, QUILLPOST_BINARY, "-c",
+                                       tmp / "etc/QUILLPST.CFG"};
+        words.insert(words.end(), args.begin(), args.end());
+        return run("/bin/sh", words, inDirectory(tmp.path()));
+    };
+
+    const RunResult closedInput = closing("<&-", {"inbound"});
+    EXPECT_EQ(closedInput.exitCode, 3) << closedInput.out;
+    EXPECT_NE(closedInput.out.find("Error reading StdIn"), std::string::npos) << closedInput.out;
+    EXPECT_EQ(listDirectory(tmp / "out"), Names{});
+    EXPECT_EQ(listDirectory(tmp / "spool"), Names{});
+
+    // A fatal error after the delivery (the second name finds nothing)
+    // writes its report to standard output while the run's files are open
+    // or were just closed.
+    writeFile(tmp / "list", tmp / "in/a.msg" + "\r\n" + tmp / "in/none*" + "\r\n");
+    const RunResult listed = closing(">&- 2>&-", {"-l", "inbound", tmp / "list"});
+    EXPECT_EQ(listed.exitCode, 3);
+    const Names out = listDirectory(tmp / "out");
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(readFile(tmp / "out/" + out[0]), kMessage);
+    EXPECT_EQ(listDirectory(tmp / "spool"), Names{});
+    EXPECT_EQ(readFile(tmp / "in/a.msg"), kMessage);
+    const std::string log = readFile(tmp / "quillpst.log");
+    EXPECT_NE(log.find("FATAL ERROR"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Quillpost Version"), std::string::npos) << log;
+}
+
 TEST_F(SourcesE2eTest, StandardInputWithoutSpoolDirectoryIsFatal)
 {
     writeConfig(tmp / "nospool/");
