@@ -101,11 +101,7 @@ int pinMessage(std::string_view name)
 
 int pinOpenFile(const File& file)
 {
-    struct stat info {};
-    if (::fstat(file.descriptor(), &info) != 0) return -1;
-    FileIdentity identity;
-    if (identityFrom(info, identity) != kNoError) return -1;
-    return pinIdentity(identity);
+    return detail::pinDescriptor(file.descriptor());
 }
 
 void unpinMessage(int pin)
@@ -114,6 +110,15 @@ void unpinMessage(int pin)
 }
 
 namespace detail {
+
+int pinDescriptor(int fd)
+{
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return -1;
+    FileIdentity identity;
+    if (identityFrom(info, identity) != kNoError) return -1;
+    return pinIdentity(identity);
+}
 
 int pinFor(const struct stat& info, bool writes)
 {

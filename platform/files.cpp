@@ -716,11 +716,9 @@ ErrorCode openLogFile(std::string_view name, File& file)
 
 ErrorCode openStandardInput(File& file)
 {
-    // Write-only is what a closed standard input was given at start-up
-    // (keepStandardDescriptorsOpen): it cannot be read.
-    const int flags = ::fcntl(0, F_GETFL);
-    if (flags < 0) return errorFromErrno(errno);
-    if ((flags & O_ACCMODE) == O_WRONLY) return errorFromErrno(EBADF);
+    // A standard input the caller closed holds /dev/null only to keep its
+    // number taken (keepStandardDescriptorsOpen): it cannot be read.
+    if (detail::standardInputWasClosed()) return errorFromErrno(EBADF);
     const int fd = ::fcntl(0, F_DUPFD_CLOEXEC, 0);
     if (fd < 0) return errorFromErrno(errno);
     file = detail::FileAccess::make(fd, -1);

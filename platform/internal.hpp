@@ -160,6 +160,12 @@ struct FileAccess {
 // The pin an open of this file reads under (-1: none); an open for writing
 // only loosens the pin to its length.
 int pinFor(const struct stat& info, bool writes);
+// pinOpenFile for a descriptor of our own (the copy of standard input held
+// by its stand-in name): its identity is read through it, nothing is opened.
+int pinDescriptor(int fd);
+
+// Whether the caller started us with descriptor 0 closed (process.cpp).
+bool standardInputWasClosed();
 // The pinned length.
 std::uint64_t pinnedSize(int pin);
 // Whether the file `fd` is still what pin `pin` recorded; kFileChanged if

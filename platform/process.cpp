@@ -152,10 +152,22 @@ ErrorCode startProgram(std::string_view program, const std::vector<std::string>&
     return kNoError;
 }
 
+namespace {
+
+bool inputClosed = false;   // plain data: set once, before anything runs
+
+}  // namespace
+
+bool detail::standardInputWasClosed()
+{
+    return inputClosed;
+}
+
 void keepStandardDescriptorsOpen()
 {
     for (int fd = 0; fd <= 2; ++fd) {
         if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        if (fd == 0) inputClosed = true;
         // The lowest free number is `fd`, as every lower one is open; no
         // close-on-exec, so a program started later finds it open too.
         const int null = ::open("/dev/null", fd == 0 ? O_WRONLY : O_RDWR);

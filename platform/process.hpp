@@ -41,9 +41,9 @@ std::uint32_t processId();
 // closed, before anything else is opened: otherwise the next file opened
 // (a directory, a mailbox, a copy of the message) takes the number, and a
 // read of standard input or a report on standard output would reach that
-// file. Standard input gets it write-only, so that reading a closed
-// standard input still fails ("Error reading StdIn") instead of passing for
-// an empty message. Called first by every front door.
+// file. A closed standard input still cannot be read ("Error reading
+// StdIn"), instead of passing for an empty message. Called first by every
+// front door.
 void keepStandardDescriptorsOpen();
 
 }  // namespace qp::platform

@@ -71,8 +71,7 @@ bool readStandardInputAs(std::string_view placeholder, bool placeholderExists)
     state.unnamed = !placeholderExists;
     // The bytes the run analyses are the bytes it delivers, whatever a rule's
     // program does to the caller's file meanwhile.
-    const File view = detail::FileAccess::make(::fcntl(fd, F_DUPFD_CLOEXEC, 0), -1);
-    if (view.isOpen()) state.pin = pinOpenFile(view);
+    state.pin = detail::pinDescriptor(fd);
     // Standard input is left as a copy would leave it: read to its end.
     // Nothing reads it afterwards, so a failed seek changes nothing.
     (void)::lseek(0, 0, SEEK_END);
@@ -178,8 +177,7 @@ void pinStandardInputCopy()
 {
     StandIn& state = standIn();
     if (!state.unnamed || state.fd < 0 || state.pin >= 0) return;
-    const File view = detail::FileAccess::make(::fcntl(state.fd, F_DUPFD_CLOEXEC, 0), -1);
-    if (view.isOpen()) state.pin = pinOpenFile(view);
+    state.pin = detail::pinDescriptor(state.fd);
 }
 
 namespace detail {
